@@ -1,0 +1,94 @@
+#include "clierrors/clierrors.hpp"
+
+#include "platform/format.hpp"
+
+namespace lumora::clierrors {
+namespace {
+
+const char kLoginHint[] = "Run: lumora auth login";
+
+}  // namespace
+
+Error ErrTokenExpired() { return Error::CLI("session expired", kLoginHint); }
+
+Error ErrTokenInvalid() { return Error::CLI("invalid token", kLoginHint); }
+
+Error ErrTokenVerification(const Error& cause) {
+  return Error::CLI("token verification failed: " + cause.text(), kLoginHint);
+}
+
+Error ErrSaveConfig(const Error& cause) {
+  return Error::CLI("failed to save config: " + cause.text(),
+                    "Check write permissions for ~/.config/lumora/");
+}
+
+Error ErrLogout(const Error& cause) {
+  return Error::CLI("failed to clear credentials: " + cause.text(),
+                    "Try deleting ~/.config/lumora/config.yml manually");
+}
+
+Error ErrNetwork(const Error& cause) {
+  return Error::CLI("network error: " + cause.text(),
+                    "Check your network connection and that the Lumora API is reachable");
+}
+
+Error ErrNetworkTimeout(const Error& cause) {
+  return Error::CLI("request timed out: " + cause.text(),
+                    "Check your network connection or try again");
+}
+
+Error ErrModelNotFound(const std::string& model_id) {
+  return Error::CLI("model " + format::Quote(model_id) + " not found",
+                    "Run: lumora models list to see available models");
+}
+
+Error ErrFetchModels(const Error& cause) {
+  return Error::CLI("failed to fetch models: " + cause.text(),
+                    "Check your network connection and try again");
+}
+
+Error ErrFetchModelSpec(const std::string& model_id, const Error& cause) {
+  return Error::CLI("failed to fetch spec for " + format::Quote(model_id) + ": " + cause.text(),
+                    "Run: lumora models list to see available models");
+}
+
+Error ErrNoAPIKey() {
+  return Error::CLI(
+      "API key not set",
+      "Run: lumora auth login to obtain an API key, or inject VASKIR_EXEC_TOKEN in managed "
+      "runtimes");
+}
+
+Error ErrManagedCredentialsOverride() {
+  return Error::CLI(
+      "credentials are managed by the runtime",
+      "Unset VASKIR_EXEC_TOKEN to manage credentials locally with lumora auth login or auth "
+      "set-key");
+}
+
+Error ErrInvalidParam(const std::string& model_id, const std::string& param,
+                      const std::string& reason) {
+  return Error::CLI("invalid value for parameter " + format::Quote(param) + ": " + reason,
+                    "Run: lumora models spec " + model_id + " to see allowed values");
+}
+
+Error ErrMissingParam(const std::string& model_id, const std::string& param) {
+  return Error::CLI("missing required parameter: " + format::Quote(param),
+                    "Run: lumora models spec " + model_id + " to see required parameters");
+}
+
+Error ErrSubmitFailed(const Error& cause) {
+  return Error::CLI("generation request failed: " + cause.text(),
+                    "Check your API key with: lumora auth status");
+}
+
+Error ErrTaskFailed(const std::string& task_id, const std::string& reason) {
+  return Error::CLI("task " + task_id + " failed: " + reason, "");
+}
+
+Error ErrTaskTimeout(const std::string& task_id) {
+  return Error::CLI("task " + task_id + " timed out waiting for result",
+                    "Run: lumora task status " + task_id + " to check later");
+}
+
+}  // namespace lumora::clierrors

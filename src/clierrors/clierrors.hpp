@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.hpp"
+
+// User-facing errors: a message and a one-line hint naming what helps.
+namespace lumora::clierrors {
+
+Error ErrTokenExpired();
+Error ErrTokenInvalid();
+Error ErrTokenVerification(const Error& cause);
+Error ErrSaveConfig(const Error& cause);
+Error ErrLogout(const Error& cause);
+Error ErrNetwork(const Error& cause);
+Error ErrNetworkTimeout(const Error& cause);
+Error ErrModelNotFound(const std::string& model_id);
+Error ErrFetchModels(const Error& cause);
+Error ErrFetchModelSpec(const std::string& model_id, const Error& cause);
+Error ErrNoAPIKey();
+Error ErrManagedCredentialsOverride();
+Error ErrInvalidParam(const std::string& model_id, const std::string& param,
+                      const std::string& reason);
+Error ErrMissingParam(const std::string& model_id, const std::string& param);
+Error ErrSubmitFailed(const Error& cause);
+Error ErrTaskFailed(const std::string& task_id, const std::string& reason);
+Error ErrTaskTimeout(const std::string& task_id);
+
+}  // namespace lumora::clierrors

@@ -1,0 +1,197 @@
+#include "platform/format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace lumora::format {
+namespace {
+
+// Code points that are not printable although they are valid: C1 controls,
+// format characters and separators other than the ASCII space.
+bool isNonPrintable(std::int32_t r) {
+  if (r < 0x20 || r == 0x7f) return true;
+  if (r >= 0x80 && r <= 0xa0) return true;
+  if (r == 0xad || r == 0x034f || r == 0x061c || r == 0x180e) return true;
+  if (r >= 0x2000 && r <= 0x200f) return true;
+  if (r >= 0x2028 && r <= 0x202f) return true;
+  if (r >= 0x205f && r <= 0x206f) return true;
+  if (r == 0x3000 || r == 0xfeff) return true;
+  if (r >= 0xfff9 && r <= 0xfffb) return true;
+  if (r >= 0xd800 && r <= 0xdfff) return true;
+  if ((r & 0xfffe) == 0xfffe) return true;
+  if (r >= 0xe000 && r <= 0xf8ff) return true;
+  if (r >= 0xe0000 && r <= 0xe007f) return true;
+  return false;
+}
+
+void appendHex(std::string& out, const char* prefix, unsigned value, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
+  out += buf;
+}
+
+}  // namespace
+
+std::int32_t DecodeRune(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len = 0;
+  std::int32_t r = 0;
+  std::int32_t min = 0;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, r = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, r = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    ++pos;
+    return -1;
+  }
+  if (pos + len > s.size()) {
+    ++pos;
+    return -1;
+  }
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xc0) != 0x80) {
+      ++pos;
+      return -1;
+    }
+    r = (r << 6) | (b & 0x3f);
+  }
+  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) {
+    ++pos;
+    return -1;
+  }
+  pos += len;
+  return r;
+}
+
+std::size_t RuneCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) DecodeRune(text, pos);
+  return count;
+}
+
+void AppendRune(std::string& out, std::int32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const std::int32_t r = DecodeRune(text, pos);
+    if (r < 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[start]), 2);
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r == ' ' || !isNonPrintable(r)) {
+      out.append(text.substr(start, pos - start));
+    } else if (r < 0x80) {
+      appendHex(out, "\\x", static_cast<unsigned>(r), 2);
+    } else if (r < 0x10000) {
+      appendHex(out, "\\u", static_cast<unsigned>(r), 4);
+    } else {
+      appendHex(out, "\\U", static_cast<unsigned>(r), 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string G(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);  // e.g. "-1.2345e+06"
+  const auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  const int exp = std::stoi(sci.substr(epos + 1));
+  if (exp < -4 || exp >= 6) {
+    std::string out = mant + 'e' + (exp < 0 ? '-' : '+');
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  }
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fend);
+}
+
+std::string Duration(std::int64_t seconds) {
+  std::string out;
+  if (seconds < 0) {
+    out += '-';
+    seconds = -seconds;
+  }
+  const std::int64_t h = seconds / 3600;
+  const std::int64_t m = (seconds / 60) % 60;
+  const std::int64_t s = seconds % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+std::string List(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace lumora::format

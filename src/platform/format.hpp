@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The placeholders of the program's message formats.
+namespace lumora::format {
+
+// %q: the text in double quotes, with backslash escapes for '"', '\\' and
+// non-printable characters; printable non-ASCII stays as it is. Invalid UTF-8
+// bytes are written as \xNN.
+std::string Quote(std::string_view text);
+
+// %g: the fewest digits that read back to the same double; plain notation when
+// the decimal exponent is from -4 to 5, otherwise exponent form with a sign and
+// at least two exponent digits (1e+06, 2.5e-05). NaN and infinities print as
+// NaN, +Inf and -Inf.
+std::string G(double value);
+
+// A duration in whole seconds as hours, minutes and seconds with their unit
+// letters, leading zero units left out: 0s, 45s, 1m30s, 10m0s, 1h0m0s.
+std::string Duration(std::int64_t seconds);
+
+// %v of a list of texts: the items separated by single spaces inside brackets.
+std::string List(const std::vector<std::string>& items);
+
+// Removes white space (space, tab, newline, CR, FF, VT) at both ends.
+std::string_view TrimSpace(std::string_view text);
+
+// ASCII lower-casing.
+std::string Lower(std::string_view text);
+
+// Decodes one UTF-8 code point at `pos`; returns the code point and advances
+// `pos`, or returns -1 and advances by one byte for an invalid sequence.
+std::int32_t DecodeRune(std::string_view text, std::size_t& pos);
+
+// The number of code points (an invalid byte counts as one).
+std::size_t RuneCount(std::string_view text);
+
+// Appends the UTF-8 encoding of a code point.
+void AppendRune(std::string& out, std::int32_t rune);
+
+}  // namespace lumora::format

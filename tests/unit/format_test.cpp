@@ -1,0 +1,57 @@
+#include "platform/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace lumora::format {
+namespace {
+
+TEST(FormatQuote, EscapesLikeTheMessageFormats) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"05", "\"05\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+      {std::string("\x01", 1), "\"\\x01\""},
+      {"\x7f", "\"\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+      {"soft\xc2\xad", "\"soft\\u00ad\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(FormatG, ShortestDigitsPlainOrExponent) {
+  const std::pair<double, std::string> cases[] = {
+      {0, "0"},          {1, "1"},          {1.5, "1.5"},          {-2.25, "-2.25"},
+      {123456, "123456"}, {1e6, "1e+06"},   {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {2.5e-05, "2.5e-05"}, {1e21, "1e+21"},  {1e100, "1e+100"},
+      {0.1, "0.1"},      {100, "100"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(G(in), want) << want;
+}
+
+TEST(FormatDuration, LeadingZeroUnitsLeftOut) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "0s"}, {45, "45s"}, {90, "1m30s"}, {600, "10m0s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Duration(in), want);
+}
+
+TEST(FormatList, BracketsAndSpaces) {
+  EXPECT_EQ(List({}), "[]");
+  EXPECT_EQ(List({"a=1", "b=x y"}), "[a=1 b=x y]");
+}
+
+TEST(FormatText, TrimAndRunes) {
+  EXPECT_EQ(TrimSpace(" \t a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(RuneCount("h\xc3\xa9llo"), 5u);
+  EXPECT_EQ(RuneCount("\xe2\x9c\x93\xe2\x9c\x93\xe2\x9c\x93\xe2\x9c\x93"), 4u);
+  EXPECT_EQ(Lower("AbC-1"), "abc-1");
+}
+
+}  // namespace
+}  // namespace lumora::format

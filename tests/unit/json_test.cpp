@@ -1,0 +1,97 @@
+#include "platform/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/json_any.hpp"
+
+namespace lumora::json {
+namespace {
+
+TEST(JsonWriter, IndentedLayoutAndEmptyContainers) {
+  Writer w(true);
+  w.BeginObject();
+  w.Key("id");
+  w.String("t1");
+  w.Key("list");
+  w.BeginArray();
+  w.Int(1);
+  w.Bool(true);
+  w.Null();
+  w.EndArray();
+  w.Key("empty_obj");
+  w.BeginObject();
+  w.EndObject();
+  w.Key("empty_arr");
+  w.BeginArray();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(*std::move(w).Finish(),
+            "{\n  \"id\": \"t1\",\n  \"list\": [\n    1,\n    true,\n    null\n  ],\n"
+            "  \"empty_obj\": {},\n  \"empty_arr\": []\n}");
+}
+
+TEST(JsonWriter, CompactBody) {
+  Writer w(false);
+  w.BeginObject();
+  w.Key("model");
+  w.String("m");
+  w.Key("input");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("params");
+  w.BeginObject();
+  w.EndObject();
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  EXPECT_EQ(*std::move(w).Finish(), R"({"model":"m","input":[{"params":{}}]})");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xffok", R"("bad\ufffdok")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    AppendQuoted(out, in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(JsonWriter, DoubleForms) {
+  const std::pair<double, std::string> cases[] = {
+      {10.0, "10"},     {1.5, "1.5"},         {0, "0"},           {-0.25, "-0.25"},
+      {1e20, "100000000000000000000"},        {1e21, "1e+21"},    {1e-6, "0.000001"},
+      {1e-7, "1e-7"},   {1.5e-10, "1.5e-10"}, {123456789, "123456789"}, {0.1, "0.1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(*FormatDouble(in), want);
+}
+
+TEST(JsonWriter, NaNAndInfinityFailTheDocument) {
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Writer w(false);
+    w.BeginObject();
+    w.Key("x");
+    w.Double(bad);
+    w.EndObject();
+    EXPECT_FALSE(std::move(w).Finish().has_value());
+  }
+}
+
+TEST(JsonWriter, AnyValueSortsKeysAndWritesNumbersAsDoubles) {
+  const auto v = nlohmann::json::parse(R"({"b":[1.50,2,10.0],"a":{"z":null,"y":"<"}})");
+  Writer w(false);
+  WriteAny(w, v);
+  EXPECT_EQ(*std::move(w).Finish(), R"({"a":{"y":"\u003c","z":null},"b":[1.5,2,10]})");
+}
+
+}  // namespace
+}  // namespace lumora::json
