@@ -1,0 +1,163 @@
+#include "platform/http.hpp"
+
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <memory>
+
+#include "platform/format.hpp"
+
+namespace lumora::http {
+namespace {
+
+// libcurl and its dependency tree cost several milliseconds to map at start-up,
+// so it is loaded only when the first request is made.
+struct Curl {
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  std::string load_error;
+};
+
+template <class F>
+bool loadSymbol(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const Curl& curl() {
+  static const Curl loaded = [] {
+    Curl c;
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      c.load_error = std::string("cannot load libcurl: ") + dlerror();
+      return c;
+    }
+    const bool ok = loadSymbol(lib, "curl_easy_init", c.easy_init) &&
+                    loadSymbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+                    loadSymbol(lib, "curl_easy_perform", c.easy_perform) &&
+                    loadSymbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                    loadSymbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                    loadSymbol(lib, "curl_easy_strerror", c.easy_strerror) &&
+                    loadSymbol(lib, "curl_slist_append", c.slist_append) &&
+                    loadSymbol(lib, "curl_slist_free_all", c.slist_free_all);
+    if (!ok) c.load_error = "cannot load libcurl: missing symbol";
+    return c;
+  }();
+  return loaded;
+}
+
+std::string methodWord(const std::string& method) {
+  std::string word = format::Lower(method);
+  if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+  return word;
+}
+
+bool hasHeader(const Headers& headers, const char* name) {
+  for (const auto& [key, value] : headers) {
+    if (format::Lower(key) == format::Lower(name)) return true;
+  }
+  return false;
+}
+
+struct Sink {
+  Response* response;
+  bool reserved = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  sink->response->body.append(data, size * count);
+  return size * count;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or a 100 Continue).
+    sink->response->headers.clear();
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name(line.substr(0, colon));
+  std::string value(format::TrimSpace(line.substr(colon + 1)));
+  if (!sink->reserved && format::Lower(name) == "content-length") {
+    // Large answers (Base64 pictures) are read in one allocation.
+    try {
+      sink->response->body.reserve(std::stoull(value));
+      sink->reserved = true;
+    } catch (...) {
+    }
+  }
+  sink->response->headers.emplace_back(std::move(name), std::move(value));
+  return line.size();
+}
+
+}  // namespace
+
+Result<Response> Send(const Request& request) {
+  const Curl& c = curl();
+  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+  if (!c.load_error.empty()) return Fail(prefix + c.load_error);
+
+  std::unique_ptr<CURL, decltype(c.easy_cleanup)> handle(c.easy_init(), c.easy_cleanup);
+  if (!handle) return Fail(prefix + "cannot create request");
+  CURL* h = handle.get();
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    list = c.slist_append(list, (name + ": " + value).c_str());
+  }
+  // Suppress the headers libcurl would add on its own.
+  if (!hasHeader(request.headers, "Accept")) list = c.slist_append(list, "Accept:");
+  if (!hasHeader(request.headers, "Content-Type")) list = c.slist_append(list, "Content-Type:");
+  list = c.slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
+
+  Response response;
+  Sink sink{&response};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.method == "GET") {
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "POST" || !request.body.empty()) {
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+
+  const CURLcode code = c.easy_perform(h);
+  if (code != CURLE_OK) {
+    std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
+    Error error(prefix + reason);
+    error.SetTimeout(code == CURLE_OPERATION_TIMEDOUT);
+    return Fail(std::move(error));
+  }
+  long status = 0;
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  return response;
+}
+
+}  // namespace lumora::http

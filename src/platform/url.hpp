@@ -1,0 +1,57 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// URL parsing and writing, percent-escaping and form encoding.
+namespace lumora::url {
+
+// A parsed absolute or relative URL. `path` is kept in its escaped form, as it
+// stood in the text; `raw_query` without "?" and `fragment` without "#".
+struct URL {
+  std::string scheme;    // lower-cased, empty for a relative reference
+  std::string userinfo;  // without "@"
+  std::string host;      // host[:port]
+  bool has_authority = false;
+  std::string path;
+  std::string raw_query;
+  bool force_query = false;  // a "?" with nothing after it
+  std::string fragment;
+
+  // The URL written out again.
+  std::string String() const;
+};
+
+// Parses `text`; empty when it is not a URL (bad scheme, control characters,
+// bad percent escape, unbalanced IPv6 brackets).
+std::optional<URL> Parse(std::string_view text);
+
+// Escapes `text` for use as one path segment ("/" and other reserved
+// characters escaped; unreserved characters and "$&+:=@" kept).
+std::string PathEscape(std::string_view text);
+
+// Escapes `text` as a query component: space becomes "+", everything outside
+// the unreserved characters is percent-escaped.
+std::string QueryEscape(std::string_view text);
+
+// Escapes `text` as a query component in the RFC 3986 manner: space becomes
+// "%20", everything outside the unreserved characters is percent-escaped.
+std::string QueryComponentEscape(std::string_view text);
+
+// Decodes a form-encoded or query component ("+" is a space); empty when an
+// escape is malformed.
+std::optional<std::string> QueryUnescape(std::string_view text);
+
+// Query parameters with their values in order of appearance per key.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// Parses a raw query; malformed pairs are skipped.
+Values ParseQuery(std::string_view raw_query);
+
+// Form-encodes the values with the keys in sorted order.
+std::string Encode(const Values& values);
+
+}  // namespace lumora::url

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumora::testing {
+
+// One request as the fake server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query exactly as sent, e.g. "/a%20b?x=1"
+  std::string path;    // decoded path
+  std::string query;   // raw query after "?", empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  // The value of a header (name compared case-insensitively); empty if absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+};
+
+// What a route answers.
+struct Reply {
+  Reply(int status_code = 200, std::string body_text = "",
+        std::string type = "application/json")
+      : status(status_code), body(std::move(body_text)), content_type(std::move(type)) {}
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;  // wait before answering (time-out tests)
+  bool drop = false;  // close the connection without an answer
+};
+
+// An HTTP server on 127.0.0.1 with a port chosen by the system, running on its
+// own thread, that records every request and answers from routes set by the
+// test. Unrouted requests get 404 with an empty body.
+class FakeServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string URL() const;
+  int Port() const;
+
+  // Routes `method` requests whose decoded path equals `path`. A later route
+  // for the same method and path replaces the earlier one.
+  void On(const std::string& method, const std::string& path, Handler handler);
+  // Routes every `method` request whose decoded path begins with `prefix`;
+  // exact routes are tried first.
+  void OnPrefix(const std::string& method, const std::string& prefix, Handler handler);
+  // A fixed answer.
+  void On(const std::string& method, const std::string& path, Reply reply);
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::testing
