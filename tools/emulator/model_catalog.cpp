@@ -249,7 +249,8 @@ std::string agentPrompt(const ModelEntry& m, const std::string& endpoint) {
   // Ordered, so that the template reads as a request would be written.
   nlohmann::ordered_json body = {{"model", m.id}};
   if (m.synchronous) {
-    for (const auto& [key, value] : templateParams(m.parameters).items()) body[key] = value;
+    const json params = templateParams(m.parameters);
+    for (const auto& [key, value] : params.items()) body[key] = value;
   } else {
     body["input"] = nlohmann::ordered_json::array({{{"params", templateParams(m.parameters)}}});
   }
