@@ -166,7 +166,9 @@ std::string fillTemplate(std::string_view text, std::string_view program) {
   return out;
 }
 
-std::string firstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find('\n')));
+}
 
 void addCandidate(std::string& out, std::string_view name, std::string_view description) {
   out += name;
@@ -200,41 +202,45 @@ void addFlagCandidates(std::string& out, Command& command, std::string_view pref
   }
 }
 
+// The long help of `completion <shell>`.
 std::string shellLong(std::string_view shell, std::string_view program) {
-  std::string p(program);
-  std::string s(shell);
+  constexpr std::string_view kReload =
+      "\n\nYou will need to start a new shell for this setting to take effect.";
+  std::string_view text;
   if (shell == "bash") {
-    return "Generate the autocompletion script for the bash shell.\n\n"
-           "To load completions in your current shell session:\n\n"
-           "\tsource <(" + p + " completion bash)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + p + " completion bash > /etc/bash_completion.d/" + p + "\n\n"
-           "You will need to start a new shell for this setting to take effect.";
+    text =
+        "Generate the autocompletion script for the bash shell.\n\n"
+        "To load completions in your current shell session:\n\n"
+        "\tsource <(@P@ completion bash)\n\n"
+        "To load completions for every new session, execute once:\n\n"
+        "\t@P@ completion bash > /etc/bash_completion.d/@P@";
+  } else if (shell == "zsh") {
+    text =
+        "Generate the autocompletion script for the zsh shell.\n\n"
+        "If shell completion is not already enabled in your environment you will need\n"
+        "to enable it.  You can execute the following once:\n\n"
+        "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
+        "To load completions in your current shell session:\n\n"
+        "\tsource <(@P@ completion zsh)\n\n"
+        "To load completions for every new session, execute once:\n\n"
+        "\t@P@ completion zsh > \"${fpath[1]}/_@P@\"";
+  } else if (shell == "fish") {
+    text =
+        "Generate the autocompletion script for the fish shell.\n\n"
+        "To load completions in your current shell session:\n\n"
+        "\t@P@ completion fish | source\n\n"
+        "To load completions for every new session, execute once:\n\n"
+        "\t@P@ completion fish > ~/.config/fish/completions/@P@.fish";
+  } else {
+    return fillTemplate(
+        "Generate the autocompletion script for powershell.\n\n"
+        "To load completions in your current shell session:\n\n"
+        "\t@P@ completion powershell | Out-String | Invoke-Expression\n\n"
+        "To load completions for every new session, add the output of the above command\n"
+        "to your powershell profile.",
+        program);
   }
-  if (shell == "zsh") {
-    return "Generate the autocompletion script for the zsh shell.\n\n"
-           "If shell completion is not already enabled in your environment you will need\n"
-           "to enable it.  You can execute the following once:\n\n"
-           "\techo \"autoload -U compinit; compinit\" >> ~/.zshrc\n\n"
-           "To load completions in your current shell session:\n\n"
-           "\tsource <(" + p + " completion zsh)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + p + " completion zsh > \"${fpath[1]}/_" + p + "\"\n\n"
-           "You will need to start a new shell for this setting to take effect.";
-  }
-  if (shell == "fish") {
-    return "Generate the autocompletion script for the fish shell.\n\n"
-           "To load completions in your current shell session:\n\n"
-           "\t" + p + " completion fish | source\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + p + " completion fish > ~/.config/fish/completions/" + p + ".fish\n\n"
-           "You will need to start a new shell for this setting to take effect.";
-  }
-  return "Generate the autocompletion script for powershell.\n\n"
-         "To load completions in your current shell session:\n\n"
-         "\t" + p + " completion powershell | Out-String | Invoke-Expression\n\n"
-         "To load completions for every new session, add the output of the above command\n"
-         "to your powershell profile.";
+  return fillTemplate(text, program) + std::string(kReload);
 }
 
 }  // namespace
@@ -320,24 +326,23 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
 
 void AddCompletionCommands(Command& root) {
   const std::string program(root.Name());
-  Command& completion = root.AddCommand(
-      "completion", "Generate the autocompletion script for the specified shell");
+  Command& completion =
+      root.AddCommand("completion", "Generate the autocompletion script for the specified shell");
   completion.SetLong("Generate the autocompletion script for " + program +
                      " for the specified shell.\n"
                      "See each sub-command's help for details on how to use the generated "
                      "script.");
   for (std::string_view shell : {"bash", "zsh", "fish", "powershell"}) {
-    Command& sub = completion.AddCommand(std::string(shell),
-                                         "Generate the autocompletion script for " +
-                                             std::string(shell));
+    Command& sub = completion.AddCommand(
+        std::string(shell), "Generate the autocompletion script for " + std::string(shell));
     sub.SetLong(shellLong(shell, program));
     sub.SetHandler([shell, program](Command& self, const std::vector<std::string>&) -> Status {
       self.Out() << CompletionScript(shell, program);
       return {};
     });
   }
-  Command& complete = root.AddCommand("__complete [words...]",
-                                      "Print completion candidates for the shell scripts");
+  Command& complete =
+      root.AddCommand("__complete [words...]", "Print completion candidates for the shell scripts");
   complete.SetHidden(true).SetRawArgs(true);
   complete.SetHandler([&root](Command& self, const std::vector<std::string>& words) -> Status {
     self.Out() << CompletionOutput(root, words);

@@ -50,8 +50,8 @@ class FlagSet {
             std::string usage);
   // A repeatable flag: every occurrence appends its value whole (never split
   // at commas); the first occurrence replaces the default.
-  void StringArray(std::vector<std::string>* target, std::string name,
-                   std::vector<std::string> def, std::string usage);
+  void StringArray(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
+                   std::string usage);
   void StringArrayP(std::vector<std::string>* target, std::string name, char shorthand,
                     std::vector<std::string> def, std::string usage);
 

@@ -57,7 +57,8 @@ std::string Command::UsageString() {
     out += trimTrailingSpace(FlagUsages(inherited));
   }
   if (listsChildren) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;

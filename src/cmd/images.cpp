@@ -33,8 +33,8 @@ Status runImagesGenerate(cli::Command& command, const std::vector<std::string>& 
 std::unique_ptr<cli::Command> NewImagesCommand() {
   auto images =
       std::make_unique<cli::Command>("images", "Generate images through the Lumora proxy");
-  cli::Command& generate = images->AddCommand(
-      "generate", "Generate an image through the proxy-backed image API");
+  cli::Command& generate =
+      images->AddCommand("generate", "Generate an image through the proxy-backed image API");
   generate.SetExample(kGenerateExample).SetHandler(runImagesGenerate);
   cli::FlagSet& flags = generate.Flags();
   ImagesGenerateFlags& f = images_generate_flags;

@@ -94,8 +94,10 @@ std::unique_ptr<cli::Command> NewModelsCommand() {
                     "Output format: id (IDs only), json (full response)");
 
   cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
-  spec.SetLong(kSpecLong).SetExample(kSpecExample).SetArgs(cli::ExactArgs(1)).SetHandler(
-      runModelsSpec);
+  spec.SetLong(kSpecLong)
+      .SetExample(kSpecExample)
+      .SetArgs(cli::ExactArgs(1))
+      .SetHandler(runModelsSpec);
   spec.Flags().String(&models_spec_flags.output, "output", "", "Output format (json)");
   return models;
 }

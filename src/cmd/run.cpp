@@ -45,7 +45,8 @@ Status runRun(cli::Command& command, const std::vector<std::string>& /*args*/) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRunCommand() {
-  auto run = std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
+  auto run =
+      std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
   run->SetLong(kRunLong).SetExample(kRunExample).SetArgs(cli::ExactArgs(1)).SetHandler(runRun);
   cli::FlagSet& flags = run->Flags();
   flags.StringArray(&run_flags.params, "param", {}, "Parameter as key=value (repeatable)");

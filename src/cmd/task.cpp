@@ -34,8 +34,10 @@ std::unique_ptr<cli::Command> NewTaskCommand() {
   auto task = std::make_unique<cli::Command>("task", "Manage generation tasks");
   cli::Command& status =
       task->AddCommand("status <task_id>", "Get the current status of a generation task");
-  status.SetLong(kStatusLong).SetExample(kStatusExample).SetArgs(cli::ExactArgs(1)).SetHandler(
-      runTaskStatus);
+  status.SetLong(kStatusLong)
+      .SetExample(kStatusExample)
+      .SetArgs(cli::ExactArgs(1))
+      .SetHandler(runTaskStatus);
   status.Flags().String(&task_status_flags.output, "output", "",
                         "Output format: url (URLs only), json (full response)");
   return task;

@@ -345,7 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              "",
              presented("accepts 1 arg(s), received 0", kSkillsAddUsage)},
-        Case{"UnknownFlag", {"run", "m", "--foo"}, 1, "", presented("unknown flag: --foo", kRunUsage)},
+        Case{"UnknownFlag",
+             {"run", "m", "--foo"},
+             1,
+             "",
+             presented("unknown flag: --foo", kRunUsage)},
         Case{"UnknownShorthand",
              {"run", "m", "-x"},
              1,
@@ -382,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"--foo"},
              1,
              "",
-             presented("unknown flag: --foo",
-                       kRootHelp.substr(kRootHelp.find("Usage:")))},
+             presented("unknown flag: --foo", kRootHelp.substr(kRootHelp.find("Usage:")))},
         Case{"FlagErrorBeforeHelp",
              {"run", "--foo", "--help"},
              1,
@@ -424,9 +427,10 @@ TEST(ShellDryRun, AcceptedBeforeAndAfterAuthStatus) {
 // and leaves exactly one positional argument, so the handler is reached.
 TEST(ShellLocalFlags, SkillsAddShortVersionIsItsOwnFlag) {
   CommandEnv env;
-  for (const auto& args : {std::vector<std::string>{"skills", "add", "-v", "1.2", "x"},
-                           std::vector<std::string>{"skills", "add", "-v1.2", "x"},
-                           std::vector<std::string>{"skills", "add", "x", "--version=1.2", "-gy"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"skills", "add", "-v", "1.2", "x"},
+        std::vector<std::string>{"skills", "add", "-v1.2", "x"},
+        std::vector<std::string>{"skills", "add", "x", "--version=1.2", "-gy"}}) {
     ProcessResult result = env.Run(args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
@@ -481,10 +485,14 @@ ProcessResult completeInBash(const CommandEnv& env, const std::string& words, in
   spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c",
                "source <(lumora completion bash) || exit 3\n"
                "complete -p lumora >/dev/null || exit 4\n"
-               "COMP_WORDS=(" + words + ")\n"
-               "COMP_CWORD=" + std::to_string(cword) + "\n"
-               "__lumora_complete lumora \"${COMP_WORDS[COMP_CWORD]}\"\n"
-               "printf '%s\\n' \"${COMPREPLY[@]}\"\n"};
+               "COMP_WORDS=(" +
+                   words +
+                   ")\n"
+                   "COMP_CWORD=" +
+                   std::to_string(cword) +
+                   "\n"
+                   "__lumora_complete lumora \"${COMP_WORDS[COMP_CWORD]}\"\n"
+                   "printf '%s\\n' \"${COMPREPLY[@]}\"\n"};
   spec.env = env.vars;
   spec.env["PATH"] = bin_dir + ":/usr/bin:/bin";
   spec.working_dir = env.home();

@@ -84,8 +84,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
 
   Fd in_read, in_write, out_read, out_write, err_read, err_write, exec_read, exec_write;
   if (!makePipe(out_read, out_write) || !makePipe(err_read, err_write) ||
-      !makePipe(exec_read, exec_write) ||
-      (spec.stdin_text && !makePipe(in_read, in_write))) {
+      !makePipe(exec_read, exec_write) || (spec.stdin_text && !makePipe(in_read, in_write))) {
     result.exit_status = 127;
     result.err = std::string("RunProcess: pipe: ") + std::strerror(errno);
     return result;
@@ -104,7 +103,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
-    struct sigaction default_action{};
+    struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);
     ::dup2(in_read.get(), 0);

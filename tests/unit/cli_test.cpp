@@ -71,38 +71,30 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Nothing", {}, {}, defaults()},
         ParseCase{"LongEquals", {"--output=json"}, {}, with([](Vars& v) { v.output = "json"; })},
         ParseCase{"LongEqualsEmpty", {"--output="}, {}, with([](Vars& v) { v.output = ""; })},
-        ParseCase{"LongEqualsKeepsLaterEquals",
-                  {"--output=a=b"},
-                  {},
-                  with([](Vars& v) { v.output = "a=b"; })},
+        ParseCase{"LongEqualsKeepsLaterEquals", {"--output=a=b"}, {}, with([](Vars& v) {
+                    v.output = "a=b";
+                  })},
         ParseCase{"LongSpace", {"--output", "url"}, {}, with([](Vars& v) { v.output = "url"; })},
-        ParseCase{"LongSpaceTakesDashValue",
-                  {"--output", "-x"},
-                  {},
-                  with([](Vars& v) { v.output = "-x"; })},
+        ParseCase{"LongSpaceTakesDashValue", {"--output", "-x"}, {}, with([](Vars& v) {
+                    v.output = "-x";
+                  })},
         ParseCase{"ShortSpace", {"-o", "url"}, {}, with([](Vars& v) { v.output = "url"; })},
         ParseCase{"ShortAttached", {"-ourl"}, {}, with([](Vars& v) { v.output = "url"; })},
         ParseCase{"ShortEquals", {"-o=url"}, {}, with([](Vars& v) { v.output = "url"; })},
-        ParseCase{"BoolCluster", {"-abc"}, {}, with([](Vars& v) { v.all = v.brief = v.color = true; })},
-        ParseCase{"ClusterEndingInValueFlag",
-                  {"-abo", "x"},
-                  {},
-                  with([](Vars& v) {
+        ParseCase{
+            "BoolCluster", {"-abc"}, {}, with([](Vars& v) { v.all = v.brief = v.color = true; })},
+        ParseCase{"ClusterEndingInValueFlag", {"-abo", "x"}, {}, with([](Vars& v) {
                     v.all = v.brief = true;
                     v.output = "x";
                   })},
-        ParseCase{"ClusterWithAttachedValue",
-                  {"-aojson"},
-                  {},
-                  with([](Vars& v) {
+        ParseCase{"ClusterWithAttachedValue", {"-aojson"}, {}, with([](Vars& v) {
                     v.all = true;
                     v.output = "json";
                   })},
         ParseCase{"BoolExplicitFalse", {"--all=false", "-b=0"}, {}, defaults()},
-        ParseCase{"BoolExplicitTrue",
-                  {"--all=True", "-b=t"},
-                  {},
-                  with([](Vars& v) { v.all = v.brief = true; })},
+        ParseCase{"BoolExplicitTrue", {"--all=True", "-b=t"}, {}, with([](Vars& v) {
+                    v.all = v.brief = true;
+                  })},
         ParseCase{"IntDecimal", {"--count", "42"}, {}, with([](Vars& v) { v.count = 42; })},
         ParseCase{"IntNegative", {"-n", "-5"}, {}, with([](Vars& v) { v.count = -5; })},
         ParseCase{"IntHex", {"--count=0x1f"}, {}, with([](Vars& v) { v.count = 31; })},
@@ -123,19 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ArrayReplacesDefaultThenAppends",
                   {"--param", "a=1", "-p", "b=2"},
                   {},
-                  with([](Vars& v) { v.params = {"a=1", "b=2"}; })},
+                  with([](Vars& v) {
+                    v.params = {"a=1", "b=2"};
+                  })},
         ParseCase{"ArrayNotSplitAtCommas",
                   {"--param", "prompt=a, b, c", "--param=content=[{\"a\":1},{\"b\":2}]"},
                   {},
-                  with([](Vars& v) { v.params = {"prompt=a, b, c", "content=[{\"a\":1},{\"b\":2}]"}; })},
-        ParseCase{"ArrayKeepsDuplicates",
-                  {"-p", "k=1", "-p", "k=1"},
-                  {},
-                  with([](Vars& v) { v.params = {"k=1", "k=1"}; })},
-        ParseCase{"LastStringWins",
-                  {"-o", "a", "--output", "b"},
-                  {},
-                  with([](Vars& v) { v.output = "b"; })}),
+                  with([](Vars& v) {
+                    v.params = {"prompt=a, b, c", "content=[{\"a\":1},{\"b\":2}]"};
+                  })},
+        ParseCase{"ArrayKeepsDuplicates", {"-p", "k=1", "-p", "k=1"}, {}, with([](Vars& v) {
+                    v.params = {"k=1", "k=1"};
+                  })},
+        ParseCase{"LastStringWins", {"-o", "a", "--output", "b"}, {}, with([](Vars& v) {
+                    v.output = "b";
+                  })}),
     [](const auto& info) { return info.param.name; });
 
 struct ParseErrorCase {
@@ -311,10 +305,11 @@ TEST(CliRender, GroupHelpUsesShortWhenLongIsEmpty) {
 
 TEST(CliRender, LongChildNamesWidenThePadding) {
   Command root("app", "App");
-  root.AddCommand("a-very-long-name", "Long").SetHandler(
-      [](Command&, const std::vector<std::string>&) -> Status { return {}; });
-  root.AddCommand("b", "Short").SetHandler(
-      [](Command&, const std::vector<std::string>&) -> Status { return {}; });
+  root.AddCommand("a-very-long-name", "Long")
+      .SetHandler([](Command&, const std::vector<std::string>&) -> Status { return {}; });
+  root.AddCommand("b", "Short").SetHandler([](Command&, const std::vector<std::string>&) -> Status {
+    return {};
+  });
   std::ostringstream out, err;
   root.SetOutput(out, err);
   ASSERT_EQ(root.Execute({}), 0);
@@ -325,8 +320,7 @@ TEST(CliRender, LongChildNamesWidenThePadding) {
 
 TEST(CliDispatch, HandlerGetsRepeatedValuesUnchanged) {
   Tree tree;
-  ASSERT_EQ(tree.Run({"do", "--item", "prompt=a,b", "x", "-i", "content=[1,2,3]", "--verbose"}),
-            0)
+  ASSERT_EQ(tree.Run({"do", "--item", "prompt=a,b", "x", "-i", "content=[1,2,3]", "--verbose"}), 0)
       << tree.err.str();
   EXPECT_EQ(tree.command_seen, "app do");
   EXPECT_EQ(tree.args_seen, std::vector<std::string>{"x"});
@@ -381,8 +375,9 @@ TEST(CliDispatch, ArgumentCounts) {
   {
     Tree tree;
     EXPECT_EQ(tree.Run({"maybe", "a", "b"}), 1);
-    EXPECT_TRUE(tree.err.str().starts_with("Error: accepts at most 1 arg(s), received 2\n"
-                                           "Usage:\n  app maybe [x] [flags]\n"));
+    EXPECT_TRUE(
+        tree.err.str().starts_with("Error: accepts at most 1 arg(s), received 2\n"
+                                   "Usage:\n  app maybe [x] [flags]\n"));
     EXPECT_TRUE(tree.err.str().ends_with("Talk more\n\n"));
   }
   {
