@@ -513,6 +513,57 @@ TEST(ShellCompletion, BashCompletesCommandNames) {
 
   result = completeInBash(env, "lumora run --ti", 2);
   EXPECT_EQ(result.out, "--timeout\n") << result.err;
+
+  // A runnable command's argument falls back to file names.
+  result = completeInBash(env, "lumora run x /bi", 3);
+  EXPECT_EQ(result.out, "/bin\n") << result.err;
+}
+
+// Runs a shell script with the binary on PATH.
+ProcessResult runShell(const CommandEnv& env, const std::string& shell,
+                       std::vector<std::string> args) {
+  const std::string bin_dir = std::filesystem::path(LumoraBinary()).parent_path().string();
+  ProcessSpec spec;
+  spec.argv = {shell};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env = env.vars;
+  spec.env["PATH"] = bin_dir + ":/usr/bin:/bin";
+  spec.working_dir = env.home();
+  return RunProcess(spec);
+}
+
+// fish and zsh are optional on build machines; the tests run where they exist.
+TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
+  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  CommandEnv env;
+  ProcessResult result = runShell(
+      env, "/usr/bin/fish",
+      {"--no-config", "-c",
+       "lumora completion fish | source; complete -C 'lumora mo'; complete -C 'lumora task '"});
+  EXPECT_EQ(result.out,
+            "models\tBrowse available models\n"
+            "status\tGet the current status of a generation task\n")
+      << result.err;
+}
+
+TEST(ShellCompletion, ZshFunctionDescribesCandidates) {
+  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  CommandEnv env;
+  // _describe and _files are the completion system's; stand-ins record what
+  // the function hands them.
+  ProcessResult result = runShell(env, "/usr/bin/zsh",
+                                  {"-f", "-c",
+                                   "compdef() { print -r -- \"compdef $*\"; }\n"
+                                   "_describe() { print -rl -- \"${(@P)4}\"; }\n"
+                                   "_files() { print -r -- FILES; }\n"
+                                   "source <(lumora completion zsh)\n"
+                                   "words=(lumora mo); CURRENT=2; _lumora\n"
+                                   "words=(lumora run x ''); CURRENT=4; _lumora\n"});
+  EXPECT_EQ(result.out,
+            "compdef _lumora lumora\n"
+            "models:Browse available models\n"
+            "FILES\n")
+      << result.err;
 }
 
 }  // namespace
