@@ -3,7 +3,7 @@
 
 #include "cmd/commands.hpp"
 
-// The `models` group (Part 4.3).
+// The `models` group.
 namespace lumora::cmd {
 namespace {
 
