@@ -533,7 +533,8 @@ ProcessResult runShell(const CommandEnv& env, const std::string& shell,
 
 // fish and zsh are optional on build machines; the tests run where they exist.
 TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/fish")) << "fish is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/fish"))
+      << "fish is not installed (scripts/setup installs it)";
   CommandEnv env;
   ProcessResult result = runShell(
       env, "/usr/bin/fish",
@@ -546,7 +547,8 @@ TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
 }
 
 TEST(ShellCompletion, ZshFunctionDescribesCandidates) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/bin/zsh")) << "zsh is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/zsh"))
+      << "zsh is not installed (scripts/setup installs it)";
   CommandEnv env;
   // _describe and _files are the completion system's; stand-ins record what
   // the function hands them.
