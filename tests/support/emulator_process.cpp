@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/paths.hpp"
@@ -94,6 +95,16 @@ int EmulatorProcess::Stop() {
   if (out_fd_ >= 0) close(out_fd_);
   out_fd_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close_paren = line.rfind(')');
+  return close_paren == std::string::npos || line.size() < close_paren + 3 ||
+         line[close_paren + 2] == 'Z';
 }
 
 }  // namespace lumora::testing

@@ -43,4 +43,7 @@ class EmulatorProcess {
 // The emulator binary in the build tree.
 std::string EmulatorBinary();
 
+// True when no live process has this ID (it is gone or a zombie).
+bool ProcessGone(pid_t pid);
+
 }  // namespace lumora::testing

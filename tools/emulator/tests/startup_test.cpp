@@ -1,18 +1,31 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "helpers.hpp"
-#include "support/child_process.hpp"
+#include "support/process.hpp"
 
 namespace lumora::emulator::testing {
 namespace {
 
 using lumora::testing::EmulatorBinary;
 using lumora::testing::ProcessGone;
+using lumora::testing::ProcessSpec;
 using lumora::testing::RunProcess;
+
+// Runs a shell script with the emulator binary as $0 and a minimal environment.
+lumora::testing::ProcessResult runShell(const std::string& script,
+                                        std::map<std::string, std::string> env = {}) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", script, EmulatorBinary()};
+  spec.env = std::move(env);
+  spec.env["PATH"] = "/usr/bin:/bin";
+  spec.timeout = std::chrono::seconds(20);
+  return RunProcess(spec);
+}
 
 TEST(Startup, PrintsItsAddressAndTheExportLines) {
   EmulatorProcess emulator({"--print-env"});
@@ -46,21 +59,24 @@ TEST(Startup, UnknownRoutesAndFlags) {
                                                 {"--port", "70000"},
                                                 {"--task-seconds", "-1"},
                                                 {"--port"}}) {
-    std::vector<std::string> argv = {EmulatorBinary()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    const auto result = RunProcess(argv, {}, "", std::chrono::seconds(10));
-    EXPECT_EQ(result.exit_code, 2) << flags[0];
+    ProcessSpec spec;
+    spec.argv = {EmulatorBinary()};
+    spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
+    spec.timeout = std::chrono::seconds(10);
+    const auto result = RunProcess(spec);
+    EXPECT_EQ(result.exit_status, 2) << flags[0];
     EXPECT_NE(result.err.find("Usage:"), std::string::npos);
   }
 }
 
 TEST(Startup, ATemporaryStateDirectoryIsRemovedOnExit) {
   lumora::testing::TempDir tmp;
-  // The emulator's own temporary directory goes under TMPDIR.
-  const auto result = RunProcess(
-      {"/bin/sh", "-c", "\"$0\" --quiet & pid=$!; sleep 0.5; kill $pid; wait $pid; echo rc=$?",
-       EmulatorBinary()},
-      {"TMPDIR=" + tmp.str(), "PATH=/usr/bin:/bin"}, "", std::chrono::seconds(20));
+  // Without --state-dir the emulator makes its own directory under TMPDIR.
+  const auto result = runShell(
+      "\"$0\" --quiet >/dev/null 2>&1 & pid=$!; sleep 0.5; ls \"$TMPDIR\"; kill $pid; wait $pid; "
+      "echo rc=$?",
+      {{"TMPDIR", tmp.str()}});
+  EXPECT_NE(result.out.find("lumora-emulator-"), std::string::npos) << result.out << result.err;
   EXPECT_NE(result.out.find("rc=0"), std::string::npos) << result.out << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
@@ -68,10 +84,7 @@ TEST(Startup, ATemporaryStateDirectoryIsRemovedOnExit) {
 TEST(Startup, ExitsWhenItsParentDies) {
   // The shell starts the emulator in the background, reports its PID and
   // exits without stopping it.
-  const auto result =
-      RunProcess({"/bin/sh", "-c", "\"$0\" --port 0 --quiet >/dev/null & echo $!; sleep 0.3",
-                  EmulatorBinary()},
-                 {"PATH=/usr/bin:/bin"}, "", std::chrono::seconds(20));
+  const auto result = runShell("\"$0\" --port 0 --quiet >/dev/null 2>&1 & echo $!; sleep 0.3");
   const pid_t pid = std::stoi(result.out);
   ASSERT_GT(pid, 0);
   bool gone = false;
