@@ -13,8 +13,8 @@ extern char** environ;
 namespace lumora::process {
 namespace {
 
-// Exit statuses of the intermediate child: 0 on success, otherwise the
-// spawn's errno (below 256 on Linux), or this marker for a failed set-up.
+// The intermediate child reports through its exit status: 0 on success,
+// otherwise the spawn's errno, or this marker when the child itself failed.
 constexpr int kSetupFailed = 255;
 
 }  // namespace
@@ -46,7 +46,7 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   if (middle == 0) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    _exit(rc > 0 && rc < kSetupFailed ? rc : (rc == 0 ? 0 : kSetupFailed));
+    _exit(rc < kSetupFailed ? rc : kSetupFailed);
   }
   posix_spawn_file_actions_destroy(&actions);
 
