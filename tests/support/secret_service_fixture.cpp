@@ -102,6 +102,7 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 SecretServiceFixture::~SecretServiceFixture() {
+  stopProcess(monitor_pid_);
   stopProcess(keyring_pid_);
   stopProcess(bus_pid_);
 }
@@ -228,6 +229,58 @@ std::vector<std::string> SecretServiceFixture::daemonEnvironment() const {
   return ::testing::AssertionFailure()
          << "the Secret Service did not come up: " << last_error << "\n"
          << readFile(dir_.str() + "/keyring.log");
+}
+
+::testing::AssertionResult SecretServiceFixture::LockLoginCollection() {
+  try {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(bus_address_);
+    connection->setMethodCallTimeout(milliseconds(5000));
+    auto service =
+        sdbus::createProxy(*connection, "org.freedesktop.secrets", "/org/freedesktop/secrets");
+    std::vector<sdbus::ObjectPath> locked;
+    sdbus::ObjectPath prompt;
+    service->callMethod("Lock")
+        .onInterface("org.freedesktop.Secret.Service")
+        .withArguments(std::vector<sdbus::ObjectPath>{sdbus::ObjectPath(kLoginCollection)})
+        .storeResultsTo(locked, prompt);
+    if (locked.size() != 1) return ::testing::AssertionFailure() << "login collection not locked";
+    return ::testing::AssertionSuccess();
+  } catch (const sdbus::Error& e) {
+    return ::testing::AssertionFailure() << e.getName() << ": " << e.getMessage();
+  }
+}
+
+::testing::AssertionResult SecretServiceFixture::StartMonitor(const std::string& rule) {
+  const std::string program = findProgram("dbus-monitor");
+  if (program.empty()) {
+    return ::testing::AssertionFailure() << "dbus-monitor is not installed (package dbus-bin)";
+  }
+  const std::string log = dir_.str() + "/monitor.log";
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  monitor_pid_ = spawn({program, "--address", bus_address_, rule}, daemonEnvironment(), -1, fd, fd);
+  ::close(fd);
+  if (monitor_pid_ < 0) return ::testing::AssertionFailure() << "cannot start dbus-monitor";
+  // dbus-monitor gives up its bus name when it turns into a monitor.
+  if (MonitorOutput("member=NameLost").find("member=NameLost") == std::string::npos) {
+    return ::testing::AssertionFailure() << "dbus-monitor did not start: " << readFile(log);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t CountOccurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string SecretServiceFixture::MonitorOutput(const std::string& text, std::size_t times) const {
+  const auto deadline = Clock::now() + milliseconds(5000);
+  std::string out = readFile(dir_.str() + "/monitor.log");
+  while (CountOccurrences(out, text) < times && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+    out = readFile(dir_.str() + "/monitor.log");
+  }
+  return out;
 }
 
 void SecretServiceFixture::StopKeyring() {

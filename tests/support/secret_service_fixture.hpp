@@ -18,6 +18,9 @@ struct ToolResult {
   std::string err;
 };
 
+// How often `part` occurs in `text`.
+std::size_t CountOccurrences(const std::string& text, const std::string& part);
+
 // A private D-Bus session bus with a real gnome-keyring-daemon serving the
 // Secret Service on it, both with their own HOME and XDG_RUNTIME_DIR. Both
 // daemons are stopped by PID when the object goes away.
@@ -45,6 +48,17 @@ class SecretServiceFixture {
   void PauseKeyring();
   void ResumeKeyring();
 
+  // Locks the login collection; unlocking it then needs a prompt that no
+  // one can answer here.
+  ::testing::AssertionResult LockLoginCollection();
+
+  // Starts dbus-monitor on the bus, recording the messages that match `rule`.
+  ::testing::AssertionResult StartMonitor(const std::string& rule);
+
+  // What the monitor recorded, once `text` occurs `times` times in it or
+  // five seconds passed.
+  std::string MonitorOutput(const std::string& text, std::size_t times = 1) const;
+
   // Runs secret-tool against this keyring with `input` on its standard input.
   ToolResult SecretTool(const std::vector<std::string>& args, const std::string& input = "") const;
 
@@ -56,6 +70,7 @@ class SecretServiceFixture {
   std::string bus_address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+  pid_t monitor_pid_ = -1;
 };
 
 }  // namespace lumora::testing

@@ -179,8 +179,7 @@ class Client {
         } catch (const sdbus::Error&) {
           // Nothing more to do about a prompt that does not answer.
         }
-        throw Failure(what + ": no answer to the prompt within " +
-                      std::to_string(prompt_timeout_.count() / 1000) + "s");
+        throw Failure(what + ": no answer to the prompt within " + waitText());
       }
       const auto poll_data = connection_->getEventLoopPollData();
       int wait_ms = static_cast<int>(left.count());
@@ -192,6 +191,11 @@ class Client {
     }
     prompt->unregister();
     if (dismissed) throw Failure(what + ": the prompt was dismissed");
+  }
+
+  std::string waitText() const {
+    const auto ms = prompt_timeout_.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
   }
 
   std::chrono::milliseconds prompt_timeout_;
