@@ -288,12 +288,14 @@ void SecretServiceFixture::StopKeyring() {
   keyring_pid_ = -1;
 }
 
-void SecretServiceFixture::PauseKeyring() {
-  if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGSTOP);
+void SecretServiceFixture::Pause(Daemon daemon) {
+  const pid_t pid = daemon == Daemon::Bus ? bus_pid_ : keyring_pid_;
+  if (pid > 0) ::kill(pid, SIGSTOP);
 }
 
-void SecretServiceFixture::ResumeKeyring() {
-  if (keyring_pid_ > 0) ::kill(keyring_pid_, SIGCONT);
+void SecretServiceFixture::Resume(Daemon daemon) {
+  const pid_t pid = daemon == Daemon::Bus ? bus_pid_ : keyring_pid_;
+  if (pid > 0) ::kill(pid, SIGCONT);
 }
 
 ToolResult SecretServiceFixture::SecretTool(const std::vector<std::string>& args,

@@ -44,9 +44,11 @@ class SecretServiceFixture {
   // Stops the keyring daemon; the bus stays, without a Secret Service on it.
   void StopKeyring();
 
-  // Freezes and thaws the keyring daemon, so that calls to it go unanswered.
-  void PauseKeyring();
-  void ResumeKeyring();
+  enum class Daemon { Bus, Keyring };
+
+  // Freezes and thaws one of the daemons, so that calls to it go unanswered.
+  void Pause(Daemon daemon);
+  void Resume(Daemon daemon);
 
   // Locks the login collection; unlocking it then needs a prompt that no
   // one can answer here.

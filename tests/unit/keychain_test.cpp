@@ -206,6 +206,7 @@ enum class Unusable {
   DaemonStopped,
   DaemonStoppedAfterASave,
   DaemonFrozen,
+  BusFrozen,
   Locked
 };
 
@@ -225,7 +226,11 @@ class UnusableKeyringTest : public KeychainTest, public ::testing::WithParamInte
         break;
       case Unusable::DaemonFrozen:
         options_.call_timeout = milliseconds(300);
-        keyring_.PauseKeyring();
+        keyring_.Pause(SecretServiceFixture::Daemon::Keyring);
+        break;
+      case Unusable::BusFrozen:
+        options_.call_timeout = milliseconds(300);
+        keyring_.Pause(SecretServiceFixture::Daemon::Bus);
         break;
       case Unusable::Locked:
         ASSERT_TRUE(keyring_.LockLoginCollection());
@@ -275,7 +280,8 @@ TEST_P(UnusableKeyringTest, CredentialsLiveInTheFileAndLogoutRemovesThem) {
 INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyringTest,
                          ::testing::Values(Unusable::NothingListens, Unusable::DaemonStopped,
                                            Unusable::DaemonStoppedAfterASave,
-                                           Unusable::DaemonFrozen, Unusable::Locked),
+                                           Unusable::DaemonFrozen, Unusable::BusFrozen,
+                                           Unusable::Locked),
                          [](const auto& info) {
                            switch (info.param) {
                              case Unusable::NothingListens:
@@ -286,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyringTest,
                                return "DaemonStoppedAfterASave";
                              case Unusable::DaemonFrozen:
                                return "DaemonFrozen";
+                             case Unusable::BusFrozen:
+                               return "BusFrozen";
                              case Unusable::Locked:
                                return "Locked";
                            }

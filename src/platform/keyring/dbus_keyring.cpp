@@ -5,12 +5,16 @@
 #include <poll.h>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/keyring/module_api.hpp"
@@ -42,17 +46,59 @@ struct Failure : std::runtime_error {
 
 using Clock = std::chrono::steady_clock;
 
+// Opens the bus connection, giving up after `limit`. sd-bus waits for the
+// bus's handshake without any time-out, so a bus daemon that accepts the
+// connection but never answers would hang the program. The attempt runs on
+// its own thread; when it is given up, that thread is left behind blocked
+// and closes its connection itself should the bus ever answer.
+std::unique_ptr<sdbus::IConnection> connectWithin(const std::string& address,
+                                                  std::chrono::milliseconds limit) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::string error;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, address] {
+    std::unique_ptr<sdbus::IConnection> connection;
+    std::string error;
+    try {
+      connection = address.empty() ? sdbus::createSessionBusConnection()
+                                   : sdbus::createSessionBusConnectionWithAddress(address);
+    } catch (const sdbus::Error& e) {
+      error = e.getMessage();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    std::lock_guard lock(attempt->mutex);
+    attempt->done = true;
+    if (!attempt->abandoned) {
+      attempt->connection = std::move(connection);
+      attempt->error = std::move(error);
+    }
+    attempt->finished.notify_all();
+  }).detach();
+
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->finished.wait_for(lock, limit, [&] { return attempt->done; })) {
+    attempt->abandoned = true;
+    throw Failure("the D-Bus session bus did not answer in time");
+  }
+  if (!attempt->connection) {
+    throw Failure("cannot connect to the D-Bus session bus: " + attempt->error);
+  }
+  return std::move(attempt->connection);
+}
+
 class Client {
  public:
   explicit Client(const lumora_keyring_request& request)
       : prompt_timeout_(std::chrono::milliseconds(request.prompt_timeout_ms)) {
-    const std::string address = request.bus_address ? request.bus_address : "";
-    try {
-      connection_ = address.empty() ? sdbus::createSessionBusConnection()
-                                    : sdbus::createSessionBusConnectionWithAddress(address);
-    } catch (const sdbus::Error& e) {
-      throw Failure("cannot connect to the D-Bus session bus: " + e.getMessage());
-    }
+    connection_ = connectWithin(request.bus_address ? request.bus_address : "",
+                                std::chrono::milliseconds(request.call_timeout_ms));
     connection_->setMethodCallTimeout(std::chrono::milliseconds(request.call_timeout_ms));
     service_ = sdbus::createProxy(*connection_, kBusName, kServicePath);
     sdbus::Variant output;
