@@ -4,11 +4,14 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 
+#include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/secret_service.hpp"
 #include "support/scoped_env.hpp"
@@ -299,6 +302,41 @@ INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyringTest,
                            }
                            return "";
                          });
+
+// What `auth set-key K`, a later command and `auth logout` do through the
+// public API while the bus address leads nowhere. The store is chosen once
+// per process, so each run happens in a child process of its own.
+TEST(ProcessStoreTest, KeySavedWhileNoKeyringAnswersIsUsableAndLogoutRemovesIt) {
+  TempDir home;
+  const fs::path file = home.path() / ".config/lumora/config.yml";
+  auto inChild = [&](const std::function<bool()>& steps) {
+    ::setenv("HOME", home.str().c_str(), 1);
+    ::unsetenv("LUMORA_NO_KEYCHAIN");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.str() + "/no-bus").c_str(), 1);
+    for (const char* name : {"VASKIR_EXEC_TOKEN", "VASKIR_TOKEN", "LUMORA_RUNTIME"}) {
+      ::unsetenv(name);
+    }
+    std::exit(steps() ? 0 : 1);
+  };
+  const std::string warning =
+      "^warning: keychain write failed \\(cannot connect to the D-Bus session bus: [^\n]*\\), "
+      "falling back to file storage\n$";
+
+  auto setKey = [] {
+    Config config;
+    config.APIKey = "K";
+    return Save(config).has_value();
+  };
+  EXPECT_EXIT(inChild(setKey), ::testing::ExitedWithCode(0), warning);
+  auto loadKey = [] {
+    auto config = Load();
+    return config && config->APIKey == "K" && config->AuthToken.empty();
+  };
+  EXPECT_EXIT(inChild(loadKey), ::testing::ExitedWithCode(0), "^$");
+  auto logout = [&] { return Clear().has_value() && !fs::exists(file); };
+  EXPECT_EXIT(inChild(logout), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_FALSE(fs::exists(file));
+}
 
 }  // namespace
 }  // namespace lumora::config
