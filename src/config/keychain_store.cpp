@@ -48,27 +48,27 @@ Status KeychainStore::saveTokens(const Tokens& tokens) {
 }
 
 Result<Tokens> KeychainStore::loadTokens() {
-  if (auto auth = getItem(kAuthToken)) {
+  auto auth = getItem(kAuthToken);
+  if (auth) {
     Tokens tokens;
     tokens.auth_token = std::move(*auth);
     tokens.refresh_token = getItem(kRefreshToken).value_or("");
     tokens.api_key = getItem(kAPIKey).value_or("");
     return tokens;
-  } else {
-    Tokens legacy = fileLoadTokens();
-    if (legacy.auth_token.empty()) {
-      // While the keyring cannot be used every save lands in the file, so
-      // the file holds the current credentials even without an auth token.
-      if (!secret_service::IsNotFound(auth.error())) return legacy;
-      return Tokens{};
-    }
-    auto saved = save(legacy);
-    if (!saved) return Tokens{};
-    if (*saved == Saved::Keyring) {
-      fileWriteEmpty();  // a failed rewrite leaves only a copy of what the keyring holds
-    }
-    return legacy;
   }
+  Tokens legacy = fileLoadTokens();
+  if (legacy.auth_token.empty()) {
+    // While the keyring cannot be used every save lands in the file, so the
+    // file holds the current credentials even without an auth token.
+    if (!secret_service::IsNotFound(auth.error())) return legacy;
+    return Tokens{};
+  }
+  auto saved = save(legacy);
+  if (!saved) return Tokens{};
+  if (*saved == Saved::Keyring) {
+    fileWriteEmpty();  // a failed rewrite leaves only a copy of what the keyring holds
+  }
+  return legacy;
 }
 
 Status KeychainStore::clearTokens() {

@@ -55,6 +55,7 @@ class KeychainStore final : public TokenStore {
   std::ostream& warnings_;
 };
 
+// Which of the two stores serves the process.
 enum class StoreKind { File, Keychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select now.
