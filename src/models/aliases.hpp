@@ -29,6 +29,7 @@ std::string RewriteModelIDText(const std::string& text, const std::string& old_i
 // standard error and ends the process with a non-zero status.
 void mustLoadAliasConfig();
 
+// One prefix rule: IDs beginning with display_prefix map to backend_prefix.
 struct aliasPrefixRule {
   std::string display_prefix;
   std::string backend_prefix;

@@ -46,16 +46,17 @@ std::string buildQuery(std::int64_t page, std::int64_t page_size, const std::str
   return url::Encode(values);
 }
 
-// Reads the envelope; nullopt when the body does not have its shape.
-struct envelope {
+// The envelope around every answer; `data` points into the parsed body.
+struct authAPIResponse {
   std::int64_t code = 0;
   std::string message;
   const nlohmann::json* data = nullptr;
 };
 
-std::optional<envelope> readEnvelope(const nlohmann::json& body) {
+// Nullopt when the body does not have the envelope's shape.
+std::optional<authAPIResponse> readEnvelope(const nlohmann::json& body) {
   if (!body.is_object()) return std::nullopt;
-  envelope env;
+  authAPIResponse env;
   if (auto it = body.find("data"); it != body.end()) env.data = &*it;
   auto status = body.find("status");
   if (status == body.end() || status->is_null()) return env;
