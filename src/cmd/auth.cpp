@@ -1,7 +1,6 @@
 #include "cmd/commands.hpp"
 
-// The `auth` group (Part 3.3). The handlers below are replaced by the Part
-// that owns them; each reads only its arguments.
+// The `auth` group.
 namespace lumora::cmd {
 namespace {
 

@@ -4,7 +4,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 
-// The `images` group (Part 6.2).
+// The `images` group.
 namespace lumora::cmd {
 namespace {
 

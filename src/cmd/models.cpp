@@ -9,8 +9,8 @@
 #include "models/service.hpp"
 #include "platform/format.hpp"
 
-// The `models` group: browsing the catalogue. All ID mapping happens in the
-// models library; these handlers only format what it returns.
+// The `models` group. All ID mapping happens in the models library; these
+// handlers only format what it returns.
 namespace lumora::cmd {
 namespace {
 

@@ -5,7 +5,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 
-// The `run` command (Part 5.3).
+// The `run` command.
 namespace lumora::cmd {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cmd/commands.hpp"
 
-// The `task` group (Part 5.4).
+// The `task` group.
 namespace lumora::cmd {
 namespace {
 
