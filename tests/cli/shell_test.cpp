@@ -411,14 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
 // What matters here is that --dry-run is accepted on either side and reaches the same handler.
 TEST(ShellDryRun, AcceptedBeforeAndAfterAuthStatus) {
   CommandEnv env;
-  const std::string expected = "Error: lumora auth status is not available yet\n";
   for (const auto& args : {std::vector<std::string>{"--dry-run", "auth", "status"},
                            std::vector<std::string>{"auth", "status", "--dry-run"},
                            std::vector<std::string>{"auth", "--dry-run", "status"}}) {
     ProcessResult result = env.Run(args);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
-    EXPECT_EQ(result.err.find("unknown flag"), std::string::npos);
+    EXPECT_EQ(result.out, "Not logged in.\n  Hint: Run: lumora auth login\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
   }
 }
 
