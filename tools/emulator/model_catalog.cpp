@@ -188,6 +188,16 @@ ModelEntry model(std::string id, std::string name, std::string vendor, std::stri
 
 std::string typeLabel(const json& p) { return p.value("type", ""); }
 
+// A text made safe for a Markdown table cell.
+std::string tableCell(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string allowedValues(const json& c) {
   std::ostringstream out;
   if (c.contains("enum")) {
@@ -211,10 +221,10 @@ void tableRows(const json& params, const std::string& prefix, std::ostringstream
   for (const auto& p : params) {
     const std::string name = prefix + p["name"].get<std::string>();
     const json c = p.value("constraints", json::object());
-    out << "| " << name << " | " << typeLabel(p) << " | "
-        << (p.value("required", false) ? "yes" : "no") << " | " << allowedValues(c) << " | "
-        << (c.contains("default") ? c["default"].dump() : "") << " | " << p.value("description", "")
-        << " |\n";
+    out << "| " << name << " | " << tableCell(typeLabel(p)) << " | "
+        << (p.value("required", false) ? "yes" : "no") << " | " << tableCell(allowedValues(c))
+        << " | " << (c.contains("default") ? c["default"].dump() : "") << " | "
+        << tableCell(p.value("description", "")) << " |\n";
     if (p.contains("children")) tableRows(p["children"], name + ".", out);
   }
 }
