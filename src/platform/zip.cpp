@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <cctype>
 #include <zip.h>
 
 namespace lumora::zip {
@@ -62,10 +64,14 @@ const Libzip& libzip() {
   return loaded;
 }
 
-// libzip's messages start with a capital ("Not a zip archive"); ours do not.
+// libzip's messages start with a capital ("Not a zip archive"); ours do not,
+// except for abbreviations ("CRC error").
 Error zipError(std::string_view context, const char* message) {
   std::string text(message);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
   return Error("zip: " + std::string(context) + text);
 }
 
@@ -92,6 +98,8 @@ Result<std::size_t> EntryReader::Read(char* buffer, std::size_t size) {
 Result<Archive> Archive::Open(std::string_view bytes) {
   const Libzip& z = libzip();
   if (!z.load_error.empty()) return Fail(z.load_error);
+  // libzip takes zero bytes for an empty archive, but they are no archive at all.
+  if (bytes.empty()) return Fail("zip: not a zip archive");
 
   zip_error_t error;
   z.error_init(&error);
