@@ -158,7 +158,8 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string temp = Join({Dir(path), "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"});
+  std::string temp =
+      Join({Dir(path), "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"});
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Fail(pathError("open", temp, errno));
   auto abandon = [&](const char* op, int err) {

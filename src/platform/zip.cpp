@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <zip.h>
+#include <cctype>
 
 namespace lumora::zip {
 namespace {
@@ -52,8 +52,9 @@ const Libzip& libzip() {
         loadSymbol(lib, "zip_get_num_entries", z.get_num_entries) &&
         loadSymbol(lib, "zip_get_name", z.get_name) &&
         loadSymbol(lib, "zip_file_get_external_attributes", z.file_get_external_attributes) &&
-        loadSymbol(lib, "zip_fopen_index", z.fopen_index) && loadSymbol(lib, "zip_fread", z.fread) &&
-        loadSymbol(lib, "zip_fclose", z.fclose) && loadSymbol(lib, "zip_strerror", z.strerror) &&
+        loadSymbol(lib, "zip_fopen_index", z.fopen_index) &&
+        loadSymbol(lib, "zip_fread", z.fread) && loadSymbol(lib, "zip_fclose", z.fclose) &&
+        loadSymbol(lib, "zip_strerror", z.strerror) &&
         loadSymbol(lib, "zip_file_strerror", z.file_strerror) &&
         loadSymbol(lib, "zip_error_init", z.error_init) &&
         loadSymbol(lib, "zip_error_fini", z.error_fini) &&
@@ -129,8 +130,8 @@ Result<Archive> Archive::Open(std::string_view bytes) {
     std::uint32_t attributes = 0;
     const bool has_attributes =
         z.file_get_external_attributes(handle, index, 0, &opsys, &attributes) == 0;
-    entry.is_dir = entry.name.ends_with('/') ||
-                   (has_attributes && attributesMarkDirectory(opsys, attributes));
+    entry.is_dir =
+        entry.name.ends_with('/') || (has_attributes && attributesMarkDirectory(opsys, attributes));
     archive.entries_.push_back(std::move(entry));
   }
   return archive;

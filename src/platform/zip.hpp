@@ -18,7 +18,7 @@ namespace lumora::zip {
 
 struct Entry {
   std::uint64_t index = 0;
-  std::string name;  // as stored, bytes unchanged
+  std::string name;     // as stored, bytes unchanged
   bool is_dir = false;  // the name ends in "/" or the stored attributes say so
 };
 

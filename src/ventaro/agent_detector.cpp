@@ -22,8 +22,8 @@ std::vector<AgentConfig> getAgentConfigs(const std::string& home) {
   std::vector<AgentConfig> agents;
   agents.reserve(std::size(kRows));
   for (const Row& row : kRows) {
-    agents.push_back({row.name, row.display_name, row.local_dir,
-                      fs::Join({home, row.dot_dir, "skills"})});
+    agents.push_back(
+        {row.name, row.display_name, row.local_dir, fs::Join({home, row.dot_dir, "skills"})});
   }
   return agents;
 }

@@ -168,8 +168,7 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " +
-                response->body);
+    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " + response->body);
   }
   auto result = readSearchResult(response->body);
   if (!result) return Fail(Error::Wrap("parse response failed: ", std::move(result).error()));

@@ -349,8 +349,8 @@ Status Client::Config(const std::string& set_url, bool show, Console& console) c
   out << paint(Style::kBold, "Current Configuration:") << "\n";
   out << "  " << paint(Style::kGrey, "API URL:") << " " << paint(Style::kCyan, config->APIBaseURL)
       << "\n";
-  out << "  " << paint(Style::kGrey, "Config file:") << " "
-      << paint(Style::kCyan, configFilePath()) << "\n";
+  out << "  " << paint(Style::kGrey, "Config file:") << " " << paint(Style::kCyan, configFilePath())
+      << "\n";
   out.flush();
   return {};
 }

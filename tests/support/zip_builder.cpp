@@ -7,6 +7,9 @@
 namespace lumora::testing {
 
 std::string BuildZip(const std::vector<ZipMember>& members) {
+  // libzip writes nothing at all for an archive without entries; a real empty
+  // archive is its end-of-central-directory record alone.
+  if (members.empty()) return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);

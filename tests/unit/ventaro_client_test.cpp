@@ -53,8 +53,9 @@ TEST(VentaroClient, RequestTargetsAndNoHeadersOfOurs) {
 
 TEST(VentaroClient, ReadsAnswersIgnoringUnknownMembers) {
   FakeServer server;
-  server.On("GET", "/skills/pdf",
-            Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs",
+  server.On(
+      "GET", "/skills/pdf",
+      Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs",
                            "stars":5},"latestVersion":{"version":"1.2.0"},"extra":[1]})"});
   server.On("GET", "/search",
             Reply{200, R"({"results":[{"slug":"a","displayName":"A","description":"d",
@@ -88,7 +89,8 @@ TEST(VentaroClient, FailureTexts) {
   EXPECT_EQ(client.GetSkillDetail("missing").error().text(), "Skill not found");
   EXPECT_EQ(client.GetSkillDetail("created").error().text(), "Get skill failed: HTTP 201");
   auto broken = client.GetSkillDetail("broken");
-  EXPECT_TRUE(broken.error().text().starts_with("parse response failed: ")) << broken.error().text();
+  EXPECT_TRUE(broken.error().text().starts_with("parse response failed: "))
+      << broken.error().text();
   ASSERT_NE(broken.error().cause(), nullptr);
   EXPECT_TRUE(client.GetSkillDetail("typed").error().text().starts_with("parse response failed: "));
   EXPECT_EQ(client.DownloadSkill("missing", "").error().text(), "download failed: HTTP 404");
@@ -96,7 +98,8 @@ TEST(VentaroClient, FailureTexts) {
             "search failed: HTTP 500 - internal trouble\n");
 
   server.On("GET", "/search", Reply{200, R"({"results":[{"updatedAt":"yesterday"}]})"});
-  EXPECT_TRUE(client.SearchSkills("", "", "").error().text().starts_with("parse response failed: "));
+  EXPECT_TRUE(
+      client.SearchSkills("", "", "").error().text().starts_with("parse response failed: "));
 
   int port;
   {
@@ -105,8 +108,8 @@ TEST(VentaroClient, FailureTexts) {
   }
   Client offline("http://127.0.0.1:" + std::to_string(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(offline.GetSkillDetail("x").error().text().starts_with(
-      "request failed: Get \"" + url + "/skills/x\": "));
+  EXPECT_TRUE(offline.GetSkillDetail("x").error().text().starts_with("request failed: Get \"" +
+                                                                     url + "/skills/x\": "));
   EXPECT_TRUE(offline.DownloadSkill("x", "").error().text().starts_with(
       "download failed: Get \"" + url + "/skills/x/download\": "));
   EXPECT_TRUE(offline.SearchSkills("", "", "").error().text().starts_with("request failed: "));
@@ -151,8 +154,9 @@ TEST_F(VentaroSettings, BaseURLChoice) {
 
 TEST_F(VentaroSettings, SaveAndLoadRoundTrip) {
   ASSERT_TRUE(SaveConfig({"http://x/<&>", "", ""}));
-  EXPECT_EQ(testing::ReadFile(path_),
-            "{\n  \"api_base_url\": \"http://x/\\u003c\\u0026\\u003e\",\n  \"install_dir\": \"\"\n}");
+  EXPECT_EQ(
+      testing::ReadFile(path_),
+      "{\n  \"api_base_url\": \"http://x/\\u003c\\u0026\\u003e\",\n  \"install_dir\": \"\"\n}");
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
