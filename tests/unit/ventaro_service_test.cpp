@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "platform/digest.hpp"
@@ -348,6 +349,96 @@ TEST_F(Install, DetailFailureStopsAfterTheFirstLine) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "Skill not found");
   EXPECT_EQ(out_.str(), "📦 Installing skill: pdf\n");
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  std::string run(const std::function<Status(const Client&, Console&)>& op, bool color = false) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    Console console{out, err, in, color};
+    last_ = op(Client(server_.URL()), console);
+    return out.str();
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.str()};
+  FakeServer server_;
+  Status last_;
+};
+
+TEST_F(Catalogue, FindPrintsOnePage) {
+  server_.On(
+      "GET", "/search",
+      Reply{200,
+            R"({"results":[{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs"},)"
+            R"({"slug":"xl","displayName":"Sheets","description":"Cells"}],"nextCursor":"p2"})"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "docs", false, "", con); },
+                true),
+            "🔍 Searching for \"pdf\" in category \"docs\"\n\n"
+            "Found 2 result(s)\n\n"
+            "\x1b[36mPDF Tools\x1b[0m\n"
+            "  Read PDFs\n"
+            "  \x1b[90mslug:\x1b[0m • \x1b[33mpdf\x1b[0m\n\n"
+            "\x1b[36mSheets\x1b[0m\n"
+            "  Cells\n"
+            "  \x1b[90mslug:\x1b[0m • \x1b[33mxl\x1b[0m\n\n"
+            "To view more results, use: --cursor p2\n");
+  ASSERT_TRUE(last_);
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=pdf&limit=20&category=docs");
+
+  // list is find without a query; the sort key changes nothing.
+  const std::string listed =
+      run([](const Client& c, Console& con) { return c.List("", "stars", con); });
+  EXPECT_EQ(listed,
+            run([](const Client& c, Console& con) { return c.Find("", "", false, "", con); }));
+  EXPECT_TRUE(listed.starts_with("🔍 Searching for \"all\"\n\nFound 2 result(s)\n\nPDF Tools\n"));
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20");
+}
+
+TEST_F(Catalogue, FindEmptyPageAndFailures) {
+  server_.On("GET", "/search", Reply{200, R"({"results":[],"nextCursor":"ignored"})"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("", "", false, "c1", con); }),
+            "🔍 Searching for \"all\"\n\nNo skills found.\n");
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20&cursor=c1");
+
+  server_.ClearRequests();
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "", true, "", con); }),
+            "");
+  EXPECT_EQ(last_.error().text(), "interactive mode not implemented yet");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  server_.On("GET", "/search", Reply{502, "bad gateway", "text/plain"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("x", "", false, "", con); }),
+            "🔍 Searching for \"x\"\n\n");
+  EXPECT_EQ(last_.error().text(), "search failed: HTTP 502 - bad gateway");
+}
+
+TEST_F(Catalogue, ConfigShowsAndStores) {
+  const std::string path = home_.str() + "/.claude/lumora-skills-config.json";
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }),
+            "Current Configuration:\n  API URL: " + BaseURL() + "\n  Config file: " + path + "\n");
+  EXPECT_FALSE(stdfs::exists(home_.path() / ".claude"));
+
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", false, con); }), "");
+  EXPECT_EQ(last_.error().text(), "use --set-url or --show");
+
+  EXPECT_EQ(
+      run([](const Client& c, Console& con) { return c.Config("http://mine/", true, con); }, true),
+      "\x1b[32m✓\x1b[0m API URL updated to: \x1b[36mhttp://mine/\x1b[0m\n");
+  EXPECT_EQ(testing::ReadFile(path),
+            "{\n  \"api_base_url\": \"http://mine/\",\n  \"install_dir\": \"\"\n}");
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }, true),
+            "\x1b[1mCurrent Configuration:\x1b[22m\n"
+            "  \x1b[90mAPI URL:\x1b[0m \x1b[36mhttp://mine/\x1b[0m\n"
+            "  \x1b[90mConfig file:\x1b[0m \x1b[36m" +
+                path + "\x1b[0m\n");
+
+  testing::WriteFile(path, "{broken");
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("http://x", false, con); }),
+            "");
+  EXPECT_FALSE(last_);
+  EXPECT_EQ(testing::ReadFile(path), "{broken");
 }
 
 TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
