@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.hpp"
+
+// The credentials of one run: stored ones (keyring or configuration file),
+// overridden by a managed-runtime token from the environment.
+namespace lumora::config {
+
+struct Config {
+  std::string AuthToken;
+  std::string RefreshToken;
+  std::string APIKey;
+  bool Managed = false;
+  std::string Runtime;           // set only when Managed
+  std::string CredentialSource;  // set only when Managed
+};
+
+// The three stored credentials; Managed is false. Stores read missing or
+// broken storage as empty credentials, so this fails only in theory.
+Result<Config> LoadStored();
+
+// LoadStored, then the managed-runtime override from the environment.
+Result<Config> Load();
+
+// Stores AuthToken, RefreshToken and APIKey; fails when nothing could be written.
+Status Save(const Config& config);
+
+// Removes the stored credentials; fails when the store could not remove them.
+Status Clear();
+
+// The managed token and the name of the variable it came from; both empty
+// when neither VASKIR_EXEC_TOKEN nor VASKIR_TOKEN holds a non-blank value.
+struct ManagedToken {
+  std::string token;
+  std::string source;
+};
+ManagedToken managedTokenFromEnv();
+
+// The token part of managedTokenFromEnv().
+std::string ExecTokenFromEnv();
+
+// LUMORA_RUNTIME lower-cased and trimmed; empty when unset.
+std::string RuntimeFromEnv();
+
+// ~/.config/lumora/config.yml from HOME; fails when HOME is unset or empty.
+Result<std::string> configPath();
+
+}  // namespace lumora::config

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "platform/result.hpp"
+
+// The credential file ~/.config/lumora/config.yml.
+namespace lumora::config {
+
+struct Tokens {
+  std::string auth_token;
+  std::string refresh_token;
+  std::string api_key;
+};
+
+// The file's credentials; any failure (no home, no file, bad YAML) reads as
+// three empty values.
+Tokens fileLoadTokens();
+
+// Writes the three values (empty ones left out), replacing the file
+// atomically with mode 0600 in a directory created with mode 0700.
+Status fileSaveTokens(const Tokens& tokens);
+
+// Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
+Status fileWriteEmpty();
+
+// Deletes the file; a missing file counts as success.
+Status fileClearTokens();
+
+}  // namespace lumora::config

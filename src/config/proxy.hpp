@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "platform/http.hpp"
+
+// Routing through the managed runtime's proxy gateway, computed from the
+// environment at each call.
+namespace lumora::config {
+
+// True when LUMORA_RUNTIME names vaskir or a managed token is present.
+bool UseVaskirProxy();
+
+// The proxy base URL; empty when the proxy is not in use or no valid URL is set.
+std::string VaskirProxyBaseURL();
+
+// The URL to call instead of `url`: URLs on the service domain are routed
+// through the proxy base; any other URL comes back unchanged.
+std::string RewriteURLThroughVaskirProxy(const std::string& url);
+
+// The runtime's identifying headers; empty when none applies.
+http::Headers VaskirRuntimeHeaders();
+
+// The proxy base URL derived from GATEWAY_URL; empty when there is none.
+std::string vaskirProxyBaseURLFromGatewayEnv();
+
+// An absolute URL reduced to scheme, user information, host and path without
+// trailing "/"; empty when `text` is no absolute URL.
+std::string normalizeAbsoluteURL(const std::string& text);
+
+}  // namespace lumora::config
