@@ -1,7 +1,11 @@
+#include <iostream>
 #include <string>
 
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "platform/term.hpp"
+#include "ventaro/client.hpp"
+#include "ventaro/service.hpp"
 
 // `skills add`: installs a skill from the catalogue.
 namespace lumora::cmd {
@@ -15,8 +19,15 @@ struct SkillsAddFlags {
 SkillsAddFlags skills_add_flags;
 
 // `skills add <slug>`: reads skills_add_flags and DryRun(); args[0] is the slug.
-Status runSkillsAdd(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runSkillsAdd(cli::Command& /*command*/, const std::vector<std::string>& args) {
+  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
+  const SkillsAddFlags& f = skills_add_flags;
+  if (DryRun()) {
+    // The plan needs neither the catalogue nor the settings file.
+    ventaro::dryRunSkillAdd(args[0], f.version, f.global, console);
+    return {};
+  }
+  return ventaro::NewClient().Add(args[0], f.version, f.global, f.yes, console);
 }
 
 }  // namespace

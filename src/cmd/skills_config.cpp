@@ -1,6 +1,9 @@
+#include <iostream>
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "platform/term.hpp"
+#include "ventaro/client.hpp"
 
 // `skills config`.
 namespace lumora::cmd {
@@ -13,8 +16,10 @@ struct SkillsConfigFlags {
 SkillsConfigFlags skills_config_flags;
 
 // `skills config`: reads skills_config_flags; extra arguments are ignored.
-Status runSkillsConfig(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runSkillsConfig(cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
+  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
+  return ventaro::NewClient().Config(skills_config_flags.set_url, skills_config_flags.show,
+                                     console);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include <iostream>
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "platform/term.hpp"
+#include "ventaro/client.hpp"
 
 // `skills find`.
 namespace lumora::cmd {
@@ -14,8 +17,11 @@ struct SkillsFindFlags {
 SkillsFindFlags skills_find_flags;
 
 // `skills find [query]`: reads skills_find_flags; args holds at most the query.
-Status runSkillsFind(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runSkillsFind(cli::Command& /*command*/, const std::vector<std::string>& args) {
+  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
+  const std::string query = args.empty() ? "" : args[0];
+  return ventaro::NewClient().Find(query, skills_find_flags.category, skills_find_flags.interactive,
+                                   skills_find_flags.cursor, console);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include <iostream>
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "platform/term.hpp"
+#include "ventaro/client.hpp"
 
 // `skills list`.
 namespace lumora::cmd {
@@ -13,8 +16,9 @@ struct SkillsListFlags {
 SkillsListFlags skills_list_flags;
 
 // `skills list`: reads skills_list_flags; extra arguments are ignored.
-Status runSkillsList(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runSkillsList(cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
+  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
+  return ventaro::NewClient().List(skills_list_flags.category, skills_list_flags.sort, console);
 }
 
 }  // namespace

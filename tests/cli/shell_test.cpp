@@ -426,13 +426,20 @@ TEST(ShellDryRun, AcceptedBeforeAndAfterAuthStatus) {
 TEST(ShellLocalFlags, SkillsAddShortVersionIsItsOwnFlag) {
   CommandEnv env;
   for (const auto& args :
-       {std::vector<std::string>{"skills", "add", "-v", "1.2", "x"},
-        std::vector<std::string>{"skills", "add", "-v1.2", "x"},
-        std::vector<std::string>{"skills", "add", "x", "--version=1.2", "-gy"}}) {
+       {std::vector<std::string>{"skills", "add", "-v", "1.2", "x", "--dry-run"},
+        std::vector<std::string>{"skills", "add", "-v1.2", "x", "--dry-run"},
+        std::vector<std::string>{"skills", "add", "x", "--version=1.2", "-gy", "--dry-run"}}) {
+    // The dry run shows the version that reached the handler without any request.
     ProcessResult result = env.Run(args);
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, presented("lumora skills add is not available yet", kSkillsAddUsage));
+    EXPECT_EQ(result.err,
+              "[dry-run] Would install skill: x\n"
+              "[dry-run]   Version: 1.2\n"
+              "[dry-run]   Target: " +
+                  env.home().string() +
+                  "/.agents/skills/x\n"
+                  "[dry-run] No changes made. Remove --dry-run to install.\n");
   }
 }
 

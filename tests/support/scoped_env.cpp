@@ -4,6 +4,14 @@
 
 namespace lumora::testing {
 
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    Set(name, *value);
+  } else {
+    Unset(name);
+  }
+}
+
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {

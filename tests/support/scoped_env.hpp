@@ -12,6 +12,8 @@ namespace lumora::testing {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // Sets `name` to `value`, or unsets it when `value` is empty.
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+// File-system helpers whose failures read like "op PATH: reason", the reason
+// being the system's description in lower case ("permission denied").
+namespace lumora::fs {
+
+// The system's description of an errno value, first letter in lower case.
+std::string ErrnoText(int errnum);
+
+// The HOME environment variable, or the empty text when it is unset or empty.
+std::string HomeDir();
+
+// The path cleaned lexically: no doubled or trailing separators, "." and
+// resolvable ".." elements removed; "." for an empty result.
+std::string Clean(std::string_view path);
+
+// The non-empty elements joined with "/" and cleaned; empty when all are empty.
+std::string Join(const std::vector<std::string_view>& elements);
+
+// The path without its last element, cleaned (".", "/" at the top).
+std::string Dir(std::string_view path);
+
+// Whether the path's status can be queried, following symbolic links.
+bool Exists(const std::string& path);
+
+// Whether something, a dangling symbolic link included, stands at the path.
+bool LExists(const std::string& path);
+
+// Whether a symbolic link stands at the path.
+bool IsSymlink(const std::string& path);
+
+// Creates the directory and its missing parents with `mode` (before the
+// umask); succeeds when it already is a directory, fails with "mkdir PATH: reason".
+Status MkdirAll(const std::string& path, mode_t mode);
+
+// Removes the path and everything below it without following links; a missing
+// path is no failure.
+Status RemoveAll(const std::string& path);
+
+// Removes one file, link or empty directory; fails with "remove PATH: reason".
+Status Remove(const std::string& path);
+
+// Renames, failing with "rename OLD NEW: reason".
+Status Rename(const std::string& from, const std::string& to);
+
+// Whole file content, or nothing when the file does not exist; other failures
+// read "open PATH: reason" or "read PATH: reason".
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// Replaces the file through a temporary file in the same directory, so that
+// readers see either the old or the new content; fails with the step's text.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates a fresh directory named `prefix` plus a random suffix, with `mode`
+// before the umask; returns its path or "mkdir PATH: reason".
+Result<std::string> MakeUniqueDir(const std::string& prefix, mode_t mode);
+
+}  // namespace lumora::fs

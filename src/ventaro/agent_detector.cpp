@@ -1,0 +1,45 @@
+#include "ventaro/agent_detector.hpp"
+
+#include "platform/fs.hpp"
+
+namespace lumora::ventaro {
+
+std::vector<AgentConfig> getAgentConfigs(const std::string& home) {
+  struct Row {
+    const char* name;
+    const char* display_name;
+    const char* local_dir;
+    const char* dot_dir;
+  };
+  static constexpr Row kRows[] = {
+      {"cursor", "Cursor", ".agents/skills", ".cursor"},
+      {"claude-code", "Claude Code", ".claude/skills", ".claude"},
+      {"codex", "Codex", ".agents/skills", ".codex"},
+      {"cline", "Cline", ".agents/skills", ".agents"},
+      {"continue", "Continue", ".continue/skills", ".continue"},
+      {"openclaw", "OpenClaw", "skills", ".openclaw"},
+  };
+  std::vector<AgentConfig> agents;
+  agents.reserve(std::size(kRows));
+  for (const Row& row : kRows) {
+    agents.push_back(
+        {row.name, row.display_name, row.local_dir, fs::Join({home, row.dot_dir, "skills"})});
+  }
+  return agents;
+}
+
+std::vector<AgentConfig> getAgentConfigs() { return getAgentConfigs(fs::HomeDir()); }
+
+std::vector<AgentConfig> DetectAllInstalledAgents(const std::string& home) {
+  std::vector<AgentConfig> installed;
+  for (AgentConfig& agent : getAgentConfigs(home)) {
+    if (fs::Exists(fs::Dir(agent.GlobalSkillsDir))) installed.push_back(std::move(agent));
+  }
+  return installed;
+}
+
+std::vector<AgentConfig> DetectAllInstalledAgents() {
+  return DetectAllInstalledAgents(fs::HomeDir());
+}
+
+}  // namespace lumora::ventaro

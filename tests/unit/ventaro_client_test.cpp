@@ -1,0 +1,181 @@
+#include "ventaro/client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumora::ventaro {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(VentaroClient, RequestTargetsAndNoHeadersOfOurs) {
+  FakeServer server;
+  server.OnPrefix("GET", "/", [](const testing::RecordedRequest&) {
+    return Reply{200, R"({"results":[]})"};
+  });
+  Client client(server.URL());
+  ASSERT_TRUE(client.SearchSkills("red panda", "", ""));
+  ASSERT_TRUE(client.SearchSkills("", "", ""));
+  ASSERT_TRUE(client.SearchSkills("a&b#c+d%", "dev tools", "next/2=="));
+  ASSERT_TRUE(client.SearchSkills("", "", "cur"));
+  (void)client.GetSkillDetail("my skill/x");
+  (void)client.DownloadSkill("pdf", "");
+  (void)client.DownloadSkill("pdf", "1.0 beta&x");
+
+  const std::vector<std::string> want = {
+      "/search?q=red%20panda&limit=20",
+      "/search?q=&limit=20",
+      "/search?q=a%26b%23c%2Bd%25&limit=20&category=dev%20tools&cursor=next%2F2%3D%3D",
+      "/search?q=&limit=20&cursor=cur",
+      "/skills/my%20skill%2Fx",
+      "/skills/pdf/download",
+      "/skills/pdf/download?version=1.0%20beta%26x",
+  };
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].target, want[i]);
+    EXPECT_FALSE(requests[i].HasHeader("User-Agent")) << want[i];
+    EXPECT_FALSE(requests[i].HasHeader("X-Source")) << want[i];
+    EXPECT_FALSE(requests[i].HasHeader("Authorization")) << want[i];
+  }
+}
+
+TEST(VentaroClient, ReadsAnswersIgnoringUnknownMembers) {
+  FakeServer server;
+  server.On(
+      "GET", "/skills/pdf",
+      Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs",
+                           "stars":5},"latestVersion":{"version":"1.2.0"},"extra":[1]})"});
+  server.On("GET", "/search",
+            Reply{200, R"({"results":[{"slug":"a","displayName":"A","description":"d",
+                           "updatedAt":1700000000123},{"slug":"b"}],"nextCursor":"c2"})"});
+  Client client(server.URL());
+  auto detail = client.GetSkillDetail("pdf");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->Skill.Slug, "pdf");
+  EXPECT_EQ(detail->Skill.DisplayName, "PDF Tools");
+  EXPECT_EQ(detail->Skill.Description, "Read PDFs");
+  EXPECT_EQ(detail->LatestVersion.Version, "1.2.0");
+
+  auto page = client.SearchSkills("", "", "");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->Results.size(), 2u);
+  EXPECT_EQ(page->Results[0].UpdatedAt, 1700000000123);
+  EXPECT_EQ(page->Results[1].Slug, "b");
+  EXPECT_EQ(page->Results[1].DisplayName, "");
+  EXPECT_EQ(page->NextCursor, "c2");
+}
+
+TEST(VentaroClient, FailureTexts) {
+  FakeServer server;
+  server.On("GET", "/skills/missing", Reply{404, "{}"});
+  server.On("GET", "/skills/created", Reply{201, "{}"});
+  server.On("GET", "/skills/broken", Reply{200, "{not json"});
+  server.On("GET", "/skills/typed", Reply{200, R"({"skill":{"slug":5}})"});
+  server.On("GET", "/search", Reply{500, "internal trouble\n", "text/plain"});
+  Client client(server.URL());
+
+  EXPECT_EQ(client.GetSkillDetail("missing").error().text(), "Skill not found");
+  EXPECT_EQ(client.GetSkillDetail("created").error().text(), "Get skill failed: HTTP 201");
+  auto broken = client.GetSkillDetail("broken");
+  EXPECT_TRUE(broken.error().text().starts_with("parse response failed: "))
+      << broken.error().text();
+  ASSERT_NE(broken.error().cause(), nullptr);
+  EXPECT_TRUE(client.GetSkillDetail("typed").error().text().starts_with("parse response failed: "));
+  EXPECT_EQ(client.DownloadSkill("missing", "").error().text(), "download failed: HTTP 404");
+  EXPECT_EQ(client.SearchSkills("x", "", "").error().text(),
+            "search failed: HTTP 500 - internal trouble\n");
+
+  server.On("GET", "/search", Reply{200, R"({"results":[{"updatedAt":"yesterday"}]})"});
+  EXPECT_TRUE(
+      client.SearchSkills("", "", "").error().text().starts_with("parse response failed: "));
+
+  int port;
+  {
+    FakeServer gone;
+    port = gone.Port();
+  }
+  Client offline("http://127.0.0.1:" + std::to_string(port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(offline.GetSkillDetail("x").error().text().starts_with("request failed: Get \"" +
+                                                                     url + "/skills/x\": "));
+  EXPECT_TRUE(offline.DownloadSkill("x", "").error().text().starts_with(
+      "download failed: Get \"" + url + "/skills/x/download\": "));
+  EXPECT_TRUE(offline.SearchSkills("", "", "").error().text().starts_with("request failed: "));
+}
+
+class VentaroSettings : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.str()};
+  ScopedEnv url_env_{"LUMORA_VENTARO_URL", std::nullopt};
+  std::string path_ = home_.str() + "/.claude/lumora-skills-config.json";
+};
+
+TEST_F(VentaroSettings, BaseURLChoice) {
+  EXPECT_EQ(configFilePath(), path_);
+  // No file: the built-in default, and nothing is created.
+  EXPECT_EQ(NewClient().APIBaseURL(), BaseURL());
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->APIBaseURL, BaseURL());
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".claude"));
+
+  struct Case {
+    const char* file;
+    const char* env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"api_base_url":"http://from-file/"})", nullptr, "http://from-file/"},
+      {R"({"api_base_url":"http://from-file"})", "", "http://from-file"},
+      {R"({"api_base_url":"http://from-file"})", " http://env ", " http://env "},
+      {"{}", nullptr, BaseURL()},
+      {"not json", nullptr, BaseURL()},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(path_, c.file);
+    ScopedEnv env("LUMORA_VENTARO_URL",
+                  c.env ? std::optional<std::string>(c.env) : std::optional<std::string>());
+    EXPECT_EQ(NewClient().APIBaseURL(), c.want) << c.file;
+  }
+}
+
+TEST_F(VentaroSettings, SaveAndLoadRoundTrip) {
+  ASSERT_TRUE(SaveConfig({"http://x/<&>", "", ""}));
+  EXPECT_EQ(
+      testing::ReadFile(path_),
+      "{\n  \"api_base_url\": \"http://x/\\u003c\\u0026\\u003e\",\n  \"install_dir\": \"\"\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  testing::WriteFile(path_, R"({"auth_token":"t0k","install_dir":"/opt/s","api_base_url":"u"})");
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(SaveConfig(*loaded));
+  EXPECT_EQ(testing::ReadFile(path_),
+            "{\n  \"api_base_url\": \"u\",\n  \"install_dir\": \"/opt/s\",\n  \"auth_token\": "
+            "\"t0k\"\n}");
+
+  testing::WriteFile(path_, "{}");
+  EXPECT_EQ(LoadConfig().value().APIBaseURL, "");
+  testing::WriteFile(path_, R"({"api_base_url":42})");
+  EXPECT_FALSE(LoadConfig());
+  testing::WriteFile(path_, "[");
+  EXPECT_FALSE(LoadConfig());
+}
+
+}  // namespace
+}  // namespace lumora::ventaro

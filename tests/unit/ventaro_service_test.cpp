@@ -1,0 +1,467 @@
+#include "ventaro/service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "platform/digest.hpp"
+#include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+namespace lumora::ventaro {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::BuildZip;
+using testing::FakeServer;
+using testing::Reply;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ZipMember;
+
+ZipMember file(std::string name, std::string data, std::uint32_t mode = 0) {
+  return {std::move(name), std::move(data), false, mode, false};
+}
+ZipMember dir(std::string name) { return {std::move(name), "", true, 0, false}; }
+
+// Everything below `root`, sorted: "name/" for directories, "name=content" for
+// files, "name@target" for links.
+std::vector<std::string> tree(const stdfs::path& root) {
+  std::vector<std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      out.push_back(rel + "@" + stdfs::read_symlink(e.path()).string());
+    } else if (e.is_directory()) {
+      out.push_back(rel + "/");
+    } else {
+      out.push_back(rel + "=" + testing::ReadFile(e.path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Tree = std::vector<std::string>;
+
+TEST(ExtractZip, LayoutOfTheUnpackedTree) {
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"single top folder is stripped",
+       {dir("my-skill/"), file("my-skill/SKILL.md", "# s"), file("my-skill/scripts/run.sh", "r")},
+       {"SKILL.md=# s", "scripts/", "scripts/run.sh=r"}},
+      {"two top parts are kept",
+       {file("SKILL.md", "# s"), file("scripts/run", "r")},
+       {"SKILL.md=# s", "scripts/", "scripts/run=r"}},
+      {"a lone file is no folder", {file("SKILL.md", "# s")}, {"SKILL.md=# s"}},
+      {"a second top folder stops the strip",
+       {file("my-skill/SKILL.md", "# s"), file("__MACOSX/my-skill/._SKILL.md", "junk")},
+       {"__MACOSX/", "__MACOSX/my-skill/", "__MACOSX/my-skill/._SKILL.md=junk", "my-skill/",
+        "my-skill/SKILL.md=# s"}},
+      {"a link entry becomes a file holding its text",
+       {file("link", "SKILL.md", 0120777), file("SKILL.md", "x")},
+       {"SKILL.md=x", "link=SKILL.md"}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string target = tmp.str() + "/entry";
+    ASSERT_TRUE(extractZip(BuildZip(c.members), target)) << c.what;
+    EXPECT_EQ(tree(target), c.want) << c.what;
+  }
+}
+
+TEST(ExtractZip, LaterEntryOverwritesEarlierOne) {
+  // libzip refuses duplicate names, so the second name is patched in the bytes.
+  std::string bytes = BuildZip({file("a/x", "first"), file("b", "B"), file("a/X", "second")});
+  for (auto at = bytes.find("a/X"); at != std::string::npos; at = bytes.find("a/X"))
+    bytes[at + 2] = 'x';
+  TempDir tmp;
+  ASSERT_TRUE(extractZip(bytes, tmp.str()));
+  EXPECT_EQ(tree(tmp.path()), (Tree{"a/", "a/x=second", "b=B"}));
+}
+
+TEST(ExtractZip, EmptyArchiveCreatesNothing) {
+  TempDir tmp;
+  ASSERT_TRUE(extractZip(BuildZip({}), tmp.str() + "/entry"));
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "entry"));
+}
+
+TEST(ExtractZip, ExecutableBitIsNotApplied) {
+  TempDir tmp;
+  ASSERT_TRUE(extractZip(BuildZip({file("run.sh", "#!/bin/sh\n", 0100755)}), tmp.str()));
+  struct stat st;
+  ASSERT_EQ(::stat((tmp.str() + "/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST(ExtractZip, FailuresAndTheirTexts) {
+  const std::string content = "THE-CONTENT-THAT-GETS-DAMAGED";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+    bool writes_nothing;
+  };
+  const Case cases[] = {
+      {"escape before anything is written",
+       BuildZip({file("good.txt", "g"), file("../escape.txt", "e")}),
+       "archive entry \"../escape.txt\" would be written outside the target directory", true},
+      {"escape hidden in the middle of a name",
+       BuildZip({file("top/a", "a"), file("top/../../escape.txt", "e")}),
+       "archive entry \"top/../../escape.txt\" would be written outside the target directory",
+       true},
+      {"not an archive", "PK but not really", "zip: not a zip archive", true},
+      {"damaged data", testing::CorruptMember(BuildZip({{"f", content, false, 0, true}}), content),
+       "zip: f: CRC error", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string target = tmp.str() + "/entry";
+    auto done = extractZip(c.bytes, target);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().text(), c.error) << c.what;
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "escape.txt")) << c.what;
+    if (c.writes_nothing) {
+      EXPECT_FALSE(stdfs::exists(target)) << c.what;
+    }
+  }
+}
+
+TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
+  TempDir tmp;
+  const std::string entry = tmp.str() + "/entry";
+  const std::string link = tmp.str() + "/link";
+  ASSERT_TRUE(linkOrCopyDir(entry, link));
+  EXPECT_EQ(stdfs::read_symlink(link).string(), entry);
+  auto again = linkOrCopyDir(entry, link);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "symlink " + entry + " " + link + ": file exists");
+}
+
+// An installation against a fake catalogue in a temporary home directory.
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.On(
+        "GET", "/skills/pdf",
+        Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools",)"
+                   R"("description":"Read and fill PDFs"},"latestVersion":{"version":"1.2.0"}})"});
+    serveArchive(BuildZip({dir("pdf/"), file("pdf/SKILL.md", "new skill")}));
+  }
+
+  void serveArchive(std::string bytes) {
+    archive_ = std::move(bytes);
+    server_.On("GET", "/skills/pdf/download", Reply{200, archive_, "application/zip"});
+  }
+
+  Status add(bool yes = true, const std::string& version = "", bool color = false) {
+    out_.str("");
+    Console console{out_, err_, in_, color};
+    return Client(server_.URL()).Add("pdf", version, false, yes, console);
+  }
+
+  std::string entry() const { return home_.str() + "/.agents/skills/pdf"; }
+  std::string sha() const { return digest::Sha256Hex(archive_); }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.str()};
+  FakeServer server_;
+  std::string archive_;
+  std::ostringstream out_, err_;
+  std::istringstream in_;
+};
+
+TEST_F(Install, FreshInstallPrintsEveryLine) {
+  stdfs::create_directory(home_.path() / ".cursor");
+  stdfs::create_directory(home_.path() / ".agents");
+  ASSERT_TRUE(add());
+  const std::string h = home_.str();
+  EXPECT_EQ(out_.str(),
+            "📦 Installing skill: pdf\n"
+            "▸ PDF Tools v1.2.0\n"
+            "  Read and fill PDFs\n\n"
+            "⬇ Downloading...\n"
+            "  SHA256: " +
+                sha() +
+                "\n"
+                "  Detected agents: Cursor, Cline\n"
+                "📂 Extracting to global repository...\n"
+                "🔗 Creating symlinks...\n"
+                "  ✓ Cursor -> " +
+                h +
+                "/.cursor/skills/pdf\n"
+                "\n"
+                "✅ Installation complete!\n"
+                "  Global repository: " +
+                h +
+                "/.agents/skills/pdf\n"
+                "  Symlinks: Linked to 1 agent(s)\n"
+                "\n"
+                "Usage:\n"
+                "  The skill is now available in all your agent sessions.\n"
+                "  Restart your agent if needed to load the new skill.\n");
+  EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
+  EXPECT_EQ(stdfs::read_symlink(home_.path() / ".cursor/skills/pdf").string(), entry());
+  EXPECT_EQ(server_.Requests().back().target, "/skills/pdf/download?version=1.2.0");
+  EXPECT_TRUE(err_.str().empty());
+}
+
+TEST_F(Install, ColouredLines) {
+  stdfs::create_directory(home_.path() / ".claude");
+  ASSERT_TRUE(add(true, "2.0", true));
+  const std::string h = home_.str();
+  EXPECT_EQ(out_.str(),
+            "\x1b[1m📦 Installing skill:\x1b[22m \x1b[36mpdf\x1b[0m\n"
+            "\x1b[1m▸\x1b[22m \x1b[1mPDF Tools\x1b[22m v\x1b[32m2.0\x1b[0m\n"
+            "  Read and fill PDFs\n\n"
+            "\x1b[1m⬇ Downloading...\x1b[22m\n"
+            "  \x1b[90mSHA256: " +
+                sha() +
+                "\x1b[0m\n"
+                "  \x1b[90mDetected agents:\x1b[0m \x1b[36mClaude Code\x1b[0m\n"
+                "\x1b[1m📂 Extracting to global repository...\x1b[22m\n"
+                "\x1b[1m🔗 Creating symlinks...\x1b[22m\n"
+                "  \x1b[32m✓\x1b[0m \x1b[36mClaude Code\x1b[0m -> \x1b[90m" +
+                h +
+                "/.claude/skills/pdf\x1b[0m\n"
+                "\n"
+                "\x1b[1;32m✅ Installation complete!\x1b[22;0m\n"
+                "  \x1b[90mGlobal repository:\x1b[0m \x1b[36m" +
+                h +
+                "/.agents/skills/pdf\x1b[0m\n"
+                "  \x1b[90mSymlinks:\x1b[0m Linked to 1 agent(s)\n"
+                "\n"
+                "\x1b[1mUsage:\x1b[22m\n"
+                "  The skill is now available in all your agent sessions.\n"
+                "  Restart your agent if needed to load the new skill.\n");
+  EXPECT_EQ(server_.Requests().back().target, "/skills/pdf/download?version=2.0");
+}
+
+TEST_F(Install, ReplacesPreviousCopyAndOldLinks) {
+  testing::WriteFile(entry() + "/stale.txt", "from the old version");
+  stdfs::create_directories(home_.path() / ".claude/skills");
+  stdfs::create_directory_symlink("/somewhere/else", home_.path() / ".claude/skills/pdf");
+  ASSERT_TRUE(add(true));
+  EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
+  EXPECT_EQ(stdfs::read_symlink(home_.path() / ".claude/skills/pdf").string(), entry());
+  // The question is not asked under the yes choice.
+  EXPECT_EQ(out_.str().find("Overwrite?"), std::string::npos);
+}
+
+TEST_F(Install, FailedInstallKeepsThePreviousCopy) {
+  testing::WriteFile(entry() + "/SKILL.md", "working old skill");
+  const std::string content = "DATA-OF-THE-NEW-SKILL-FILE";
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"damaged archive",
+       Reply{200,
+             testing::CorruptMember(
+                 BuildZip({file("SKILL.md", "x"), {"b.md", content, false, 0, true}}), content)},
+       "Extract failed: zip: b.md: CRC error"},
+      {"escaping entry", Reply{200, BuildZip({file("SKILL.md", "x"), file("../../evil", "e")})},
+       "Extract failed: archive entry \"../../evil\" would be written outside the target "
+       "directory"},
+      {"not an archive", Reply{200, "<html>"}, "Extract failed: zip: not a zip archive"},
+      {"download refused", Reply{403, "no"}, "Download skill failed: download failed: HTTP 403"},
+  };
+  for (const auto& c : cases) {
+    server_.On("GET", "/skills/pdf/download", c.reply);
+    auto done = add(true);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error().text(), c.error) << c.what;
+    EXPECT_EQ(tree(home_.path() / ".agents/skills"),
+              (Tree{"pdf/", "pdf/SKILL.md=working old skill"}))
+        << c.what;
+    EXPECT_FALSE(stdfs::exists(home_.path() / ".agents/evil"));
+  }
+}
+
+TEST_F(Install, UserDataAtLinkPathIsNeverDeleted) {
+  testing::WriteFile(home_.path() / ".cursor/skills/pdf/notes.md", "mine");
+  testing::WriteFile(home_.path() / ".codex", "a file where a directory should be");
+  stdfs::create_directory(home_.path() / ".claude");
+  ASSERT_TRUE(add(true));
+  const std::string h = home_.str();
+  const std::string out = out_.str();
+  EXPECT_NE(out.find("🔗 Creating symlinks...\n"
+                     "  ⚠ Failed to link to Cursor: symlink " +
+                     entry() + " " + h +
+                     "/.cursor/skills/pdf: file exists\n"
+                     "  ✓ Claude Code -> " +
+                     h +
+                     "/.claude/skills/pdf\n"
+                     "  ⚠ Failed to create directory for Codex: mkdir " +
+                     h +
+                     "/.codex: not a directory\n"
+                     "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Symlinks: Linked to 1 agent(s)\n"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(home_.path() / ".cursor/skills/pdf/notes.md"), "mine");
+}
+
+TEST_F(Install, EmptyArchiveAndNoAgents) {
+  serveArchive(BuildZip({}));
+  ASSERT_TRUE(add(true));
+  EXPECT_FALSE(stdfs::exists(entry()));
+  EXPECT_EQ(tree(home_.path() / ".agents/skills"), Tree{});  // no staging left behind
+  const std::string out = out_.str();
+  EXPECT_EQ(out.find("Detected agents"), std::string::npos);
+  EXPECT_EQ(out.find("Symlinks:"), std::string::npos);
+  EXPECT_NE(out.find("🔗 Creating symlinks...\n\n✅ Installation complete!\n"), std::string::npos);
+}
+
+TEST_F(Install, LatestVersionMissingSendsNoVersion) {
+  server_.On("GET", "/skills/pdf", Reply{200, R"({"skill":{"displayName":"PDF Tools"}})"});
+  ASSERT_TRUE(add(true));
+  EXPECT_TRUE(out_.str().starts_with("📦 Installing skill: pdf\n▸ PDF Tools v\n  \n\n"));
+  EXPECT_EQ(server_.Requests().back().target, "/skills/pdf/download");
+}
+
+TEST_F(Install, RefusedSlugsRequestNothing) {
+  for (const char* slug : {"", ".", "..", "a/b", "../pdf"}) {
+    Console console{out_, err_, in_, false};
+    auto done = Client(server_.URL()).Add(slug, "", false, true, console);
+    ASSERT_FALSE(done) << slug;
+    EXPECT_TRUE(done.error().text().starts_with("invalid skill slug ")) << done.error().text();
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(out_.str().empty());
+}
+
+TEST_F(Install, DetailFailureStopsAfterTheFirstLine) {
+  server_.On("GET", "/skills/pdf", Reply{404, ""});
+  auto done = add(true);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "Skill not found");
+  EXPECT_EQ(out_.str(), "📦 Installing skill: pdf\n");
+}
+
+class Catalogue : public ::testing::Test {
+ protected:
+  std::string run(const std::function<Status(const Client&, Console&)>& op, bool color = false) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    Console console{out, err, in, color};
+    last_ = op(Client(server_.URL()), console);
+    return out.str();
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.str()};
+  FakeServer server_;
+  Status last_;
+};
+
+TEST_F(Catalogue, FindPrintsOnePage) {
+  server_.On(
+      "GET", "/search",
+      Reply{200,
+            R"({"results":[{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs"},)"
+            R"({"slug":"xl","displayName":"Sheets","description":"Cells"}],"nextCursor":"p2"})"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "docs", false, "", con); },
+                true),
+            "🔍 Searching for \"pdf\" in category \"docs\"\n\n"
+            "Found 2 result(s)\n\n"
+            "\x1b[36mPDF Tools\x1b[0m\n"
+            "  Read PDFs\n"
+            "  \x1b[90mslug:\x1b[0m • \x1b[33mpdf\x1b[0m\n\n"
+            "\x1b[36mSheets\x1b[0m\n"
+            "  Cells\n"
+            "  \x1b[90mslug:\x1b[0m • \x1b[33mxl\x1b[0m\n\n"
+            "To view more results, use: --cursor p2\n");
+  ASSERT_TRUE(last_);
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=pdf&limit=20&category=docs");
+
+  // list is find without a query; the sort key changes nothing.
+  const std::string listed =
+      run([](const Client& c, Console& con) { return c.List("", "stars", con); });
+  EXPECT_EQ(listed,
+            run([](const Client& c, Console& con) { return c.Find("", "", false, "", con); }));
+  EXPECT_TRUE(listed.starts_with("🔍 Searching for \"all\"\n\nFound 2 result(s)\n\nPDF Tools\n"));
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20");
+}
+
+TEST_F(Catalogue, FindEmptyPageAndFailures) {
+  server_.On("GET", "/search", Reply{200, R"({"results":[],"nextCursor":"ignored"})"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("", "", false, "c1", con); }),
+            "🔍 Searching for \"all\"\n\nNo skills found.\n");
+  EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20&cursor=c1");
+
+  server_.ClearRequests();
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "", true, "", con); }),
+            "");
+  EXPECT_EQ(last_.error().text(), "interactive mode not implemented yet");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  server_.On("GET", "/search", Reply{502, "bad gateway", "text/plain"});
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("x", "", false, "", con); }),
+            "🔍 Searching for \"x\"\n\n");
+  EXPECT_EQ(last_.error().text(), "search failed: HTTP 502 - bad gateway");
+}
+
+TEST_F(Catalogue, ConfigShowsAndStores) {
+  const std::string path = home_.str() + "/.claude/lumora-skills-config.json";
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }),
+            "Current Configuration:\n  API URL: " + BaseURL() + "\n  Config file: " + path + "\n");
+  EXPECT_FALSE(stdfs::exists(home_.path() / ".claude"));
+
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", false, con); }), "");
+  EXPECT_EQ(last_.error().text(), "use --set-url or --show");
+
+  EXPECT_EQ(
+      run([](const Client& c, Console& con) { return c.Config("http://mine/", true, con); }, true),
+      "\x1b[32m✓\x1b[0m API URL updated to: \x1b[36mhttp://mine/\x1b[0m\n");
+  EXPECT_EQ(testing::ReadFile(path),
+            "{\n  \"api_base_url\": \"http://mine/\",\n  \"install_dir\": \"\"\n}");
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }, true),
+            "\x1b[1mCurrent Configuration:\x1b[22m\n"
+            "  \x1b[90mAPI URL:\x1b[0m \x1b[36mhttp://mine/\x1b[0m\n"
+            "  \x1b[90mConfig file:\x1b[0m \x1b[36m" +
+                path + "\x1b[0m\n");
+
+  testing::WriteFile(path, "{broken");
+  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("http://x", false, con); }),
+            "");
+  EXPECT_FALSE(last_);
+  EXPECT_EQ(testing::ReadFile(path), "{broken");
+}
+
+TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.str());
+  stdfs::create_directory(home.path() / ".cursor");
+  stdfs::create_directory(home.path() / ".agents");
+  std::ostringstream out, err;
+  std::istringstream in;
+  Console console{out, err, in, true};
+  dryRunSkillAdd("pdf", "", true, console);
+  EXPECT_EQ(err.str(),
+            "[dry-run] Would install skill: pdf\n"
+            "[dry-run]   Version: latest\n"
+            "[dry-run]   Target: " +
+                home.str() +
+                "/.agents/skills/pdf\n"
+                "[dry-run]   Detected agents: Cursor, Cline\n"
+                "[dry-run]   Would create symlinks to 2 agent(s)\n"
+                "[dry-run] No changes made. Remove --dry-run to install.\n");
+  EXPECT_TRUE(out.str().empty());
+  EXPECT_EQ(tree(home.path()), (Tree{".agents/", ".cursor/"}));
+}
+
+}  // namespace
+}  // namespace lumora::ventaro
