@@ -1,5 +1,7 @@
 #include "images/client.hpp"
 
+#include "images/response_reader.hpp"
+
 #include <utility>
 
 #include "buildinfo/buildinfo.hpp"
@@ -97,55 +99,6 @@ Result<Json> parseJSON(const std::string& body) {
     }
     return Fail("invalid JSON: " + text);
   }
-}
-
-Result<GenerateResponse> readGenerateResponse(std::string body) {
-  auto doc = parseJSON(body);
-  // The raw answer is no longer needed once the document holds its strings.
-  std::string().swap(body);
-  if (!doc) return Fail(std::move(doc).error());
-  const StrictReader reader("image response");
-  LUMORA_TRY(reader.object(*doc));
-  GenerateResponse response;
-  if (doc->is_null()) return response;
-  for (auto& [key, value] : doc->items()) {
-    if (key == "created") {
-      LUMORA_TRY(reader.integer(value, key, response.created));
-    } else if (key == "data") {
-      if (value.is_null()) continue;
-      if (!value.is_array()) return reader.typeError(key, value, "array");
-      response.data.reserve(value.size());
-      for (auto& element : value) {
-        ImageData& image = response.data.emplace_back();
-        if (element.is_null()) continue;
-        if (!element.is_object()) return reader.typeError(key, element, "object");
-        for (auto& [field, item] : element.items()) {
-          if (field == "b64_json") {
-            LUMORA_TRY(reader.text(item, field, image.b64_json));
-          } else if (field == "url") {
-            LUMORA_TRY(reader.text(item, field, image.url));
-          } else if (field == "revised_prompt") {
-            LUMORA_TRY(reader.text(item, field, image.revised_prompt));
-          }
-        }
-      }
-    } else if (key == "background") {
-      LUMORA_TRY(reader.text(value, key, response.background));
-    } else if (key == "output_format") {
-      LUMORA_TRY(reader.text(value, key, response.output_format));
-    } else if (key == "quality") {
-      LUMORA_TRY(reader.text(value, key, response.quality));
-    } else if (key == "size") {
-      LUMORA_TRY(reader.text(value, key, response.size));
-    } else if (key == "usage") {
-      if (value.is_null()) {
-        response.usage.reset();
-      } else {
-        response.usage = std::move(value);
-      }
-    }
-  }
-  return response;
 }
 
 Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
