@@ -1,0 +1,155 @@
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "platform/result.hpp"
+
+// A small, generic command tree: commands with children, flags, dispatch,
+// help and usage text, suggestions, and the help and completion commands.
+namespace lumora::cli {
+
+class Command;
+
+// A command's action. It gets the command and its positional arguments, prints
+// its own output and reports failure only by returning an error.
+using Handler = std::function<Status(Command&, const std::vector<std::string>&)>;
+
+// The positional-argument rule of a command.
+struct ArgRule {
+  enum class Kind { kAny, kExactly, kAtMost };
+  Kind kind = Kind::kAny;
+  int count = 0;
+};
+
+// Any number of arguments (the default).
+inline ArgRule AnyArgs() { return {}; }
+// Exactly n arguments, else "accepts n arg(s), received m".
+inline ArgRule ExactArgs(int n) { return {ArgRule::Kind::kExactly, n}; }
+// At most n arguments, else "accepts at most n arg(s), received m".
+inline ArgRule MaximumNArgs(int n) { return {ArgRule::Kind::kAtMost, n}; }
+
+class Command {
+ public:
+  // `use` is the name followed by the argument synopsis ("run <model_id>").
+  Command(std::string use, std::string short_help);
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // Setters return the command so that a declaration reads as one statement.
+  Command& SetLong(std::string text);
+  Command& SetExample(std::string text);
+  Command& SetArgs(ArgRule rule);
+  Command& SetHandler(Handler handler);
+  // Giving the root a version adds -v/--version to it.
+  Command& SetVersion(std::string version);
+  // Hidden commands are neither listed, suggested nor completed.
+  Command& SetHidden(bool hidden);
+  // The handler gets every word after the command unparsed, flags included.
+  Command& SetRawArgs(bool raw);
+
+  // Attaches a child and returns it.
+  Command& AddCommand(std::unique_ptr<Command> child);
+  // Creates, attaches and returns a child.
+  Command& AddCommand(std::string use, std::string short_help);
+
+  // Flags of this command alone; persistent flags also apply to descendants.
+  FlagSet& Flags() { return flags_; }
+  FlagSet& PersistentFlags() { return persistent_flags_; }
+
+  // The first word of Use.
+  std::string_view Name() const;
+  const std::string& Use() const { return use_; }
+  const std::string& Short() const { return short_; }
+  const std::string& Long() const { return long_; }
+  const std::string& Example() const { return example_; }
+  const std::string& Version() const { return version_; }
+  bool Hidden() const { return hidden_; }
+  bool Runnable() const { return static_cast<bool>(handler_); }
+  Command* Parent() const { return parent_; }
+  Command& Root();
+  // Names from the root down to this command, separated by spaces.
+  std::string CommandPath() const;
+  // Children sorted by name.
+  std::vector<Command*> Children() const;
+  // The child with that name, hidden ones included; nullptr when none.
+  Command* FindChild(std::string_view name) const;
+
+  // Listed in help and offered in suggestions and completion.
+  bool IsAvailable() const;
+  bool HasAvailableChildren() const;
+
+  // Where output and errors go; set on the root, inherited by all commands.
+  // Default: std::cout and std::cerr.
+  std::ostream& Out();
+  std::ostream& Err();
+  void SetOutput(std::ostream& out, std::ostream& err);
+
+  // The usage text (ends with a newline) and the help text (Long or Short,
+  // a blank line, then the usage text).
+  std::string UsageString();
+  std::string HelpString();
+  // The flags that apply here: own flags (persistent included) first, then
+  // the ancestors' persistent flags, nearest first.
+  FlagScope VisibleFlags();
+  std::vector<const Flag*> LocalFlags();
+  std::vector<const Flag*> InheritedFlags();
+
+  // Runs the tree over the arguments (without the program name): finds the
+  // command, parses its flags, checks its arguments and calls its handler,
+  // printing help, version or errors as needed. Returns the exit status, 0
+  // or 1. Call on the root.
+  int Execute(const std::vector<std::string>& args);
+
+ private:
+  friend struct Dispatcher;
+  void initDefaults();
+  Status run(const std::vector<std::string>& args);
+
+  std::string use_;
+  std::string short_;
+  std::string long_;
+  std::string example_;
+  std::string version_;
+  ArgRule args_;
+  Handler handler_;
+  bool hidden_ = false;
+  bool raw_args_ = false;
+  bool defaults_ready_ = false;
+  bool help_requested_ = false;
+  bool version_requested_ = false;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  FlagSet flags_;
+  FlagSet persistent_flags_;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+};
+
+// Commands whose names are at edit distance at most 2 from `typed`, or that
+// begin with it (ignoring letter case), among the available children of
+// `parent`, in name order.
+std::vector<std::string> SuggestionsFor(const Command& parent, std::string_view typed);
+
+// Levenshtein distance, optionally ignoring ASCII letter case.
+std::size_t EditDistance(std::string_view a, std::string_view b, bool ignore_case);
+
+// Adds the `completion` command (bash, zsh, fish, powershell) and the hidden
+// `__complete` command that the scripts call. Execute adds them to a root
+// that has children.
+void AddCompletionCommands(Command& root);
+
+// The completion candidates for the words after the program name, the last
+// being the word under the cursor: lines "candidate\tdescription", then a
+// line ":N" where N is 4 (no file completion) or 0 (files may be offered).
+std::string CompletionOutput(Command& root, const std::vector<std::string>& words);
+
+// The completion script for a shell; empty for an unknown shell.
+std::string CompletionScript(std::string_view shell, std::string_view program);
+
+}  // namespace lumora::cli

@@ -1,0 +1,51 @@
+#include <cstdint>
+#include <string>
+
+#include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
+
+// The `images` group (Part 6.2).
+namespace lumora::cmd {
+namespace {
+
+struct ImagesGenerateFlags {
+  std::string model = "gpt-image-2";
+  std::string prompt;
+  std::string size = "1024x1024";
+  std::string response_format = "b64_json";
+  std::string output;
+  std::int64_t timeout = 600;  // seconds
+};
+ImagesGenerateFlags images_generate_flags;
+
+constexpr const char* kGenerateExample =
+    "  lumora images generate --prompt=\"a blue cat\" --output json\n"
+    "  lumora images generate --model gpt-image-2 --prompt=\"a blue cat\" --size 1024x1024\n"
+    "  lumora images generate --prompt=\"a blue cat\" --output url";
+
+// `images generate`: reads images_generate_flags and DryRun().
+Status runImagesGenerate(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  return NotAvailableYet(command);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewImagesCommand() {
+  auto images =
+      std::make_unique<cli::Command>("images", "Generate images through the Lumora proxy");
+  cli::Command& generate =
+      images->AddCommand("generate", "Generate an image through the proxy-backed image API");
+  generate.SetExample(kGenerateExample).SetHandler(runImagesGenerate);
+  cli::FlagSet& flags = generate.Flags();
+  ImagesGenerateFlags& f = images_generate_flags;
+  flags.String(&f.model, "model", "gpt-image-2", "Image model ID");
+  flags.String(&f.prompt, "prompt", "", "Prompt to generate");
+  flags.String(&f.size, "size", "1024x1024", "Image size");
+  flags.String(&f.response_format, "response-format", "b64_json", "Response format");
+  flags.String(&f.output, "output", "",
+               "Output format: url (assets CDN URLs), json (full response)");
+  flags.Int(&f.timeout, "timeout", 600, "Maximum seconds to wait for image generation");
+  return images;
+}
+
+}  // namespace lumora::cmd

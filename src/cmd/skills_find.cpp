@@ -1,0 +1,36 @@
+#include <string>
+
+#include "cmd/commands.hpp"
+
+// `skills find` (Part 7.4).
+namespace lumora::cmd {
+namespace {
+
+struct SkillsFindFlags {
+  std::string category;
+  bool interactive = false;
+  std::string cursor;
+};
+SkillsFindFlags skills_find_flags;
+
+// `skills find [query]`: reads skills_find_flags; args holds at most the query.
+Status runSkillsFind(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  return NotAvailableYet(command);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewSkillsFindCommand() {
+  auto find = std::make_unique<cli::Command>("find [query]", "Search for skills");
+  find->SetLong("Search for skills by keyword or browse by category interactively")
+      .SetArgs(cli::MaximumNArgs(1))
+      .SetHandler(runSkillsFind);
+  cli::FlagSet& flags = find->Flags();
+  flags.StringP(&skills_find_flags.category, "category", 'c', "", "Filter by category");
+  flags.BoolP(&skills_find_flags.interactive, "interactive", 'i', false,
+              "Interactive mode (browse by category)");
+  flags.String(&skills_find_flags.cursor, "cursor", "", "Page cursor for pagination");
+  return find;
+}
+
+}  // namespace lumora::cmd
