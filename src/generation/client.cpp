@@ -64,6 +64,14 @@ PollClock& SystemPollClock() {
   return clock;
 }
 
+std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kLimit = nanoseconds::max().count() / 1'000'000'000;
+  if (seconds > kLimit) return nanoseconds::max();
+  if (seconds < -kLimit) return nanoseconds::min();
+  return std::chrono::seconds(seconds);
+}
+
 std::string durationText(std::chrono::nanoseconds duration) {
   const std::int64_t count = duration.count();
   const bool negative = count < 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_i
 
 // The polling URL of a task created at `endpoint`.
 std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id);
+
+// A whole number of seconds as a duration, saturated at the longest one.
+std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds);
 
 // A duration as hours, minutes and seconds with unit letters (10m0s, 1.5s, 250ms).
 std::string durationText(std::chrono::nanoseconds duration);
