@@ -9,7 +9,7 @@
 namespace lumora::cli {
 namespace {
 
-// Reads an integer the way Go's strconv.ParseInt(text, 0, 64) does: optional
+// Reads a signed 64-bit integer: optional
 // sign, then a base prefix 0x, 0o, 0b or a leading 0 for octal, digits with
 // optional single underscores between them when a prefix is present.
 Result<std::int64_t> parseInt(std::string_view text) {
@@ -66,7 +66,7 @@ Result<std::int64_t> parseInt(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
-// Go's strconv.ParseBool.
+// Accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> parseBool(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -84,7 +84,7 @@ std::string arrayText(const std::vector<std::string>& values) {
   return text + "]";
 }
 
-// Go's %q of one byte: 'x'.
+// One byte in single quotes: 'x'.
 std::string quoteChar(char c) { return std::string("'") + c + "'"; }
 
 // The flag's name as the "invalid argument" message shows it.

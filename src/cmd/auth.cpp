@@ -1,24 +1,109 @@
-#include "cmd/commands.hpp"
+#include <ostream>
 
-// The `auth` group (Part 3.3). The handlers below are replaced by the Part
-// that owns them; each reads only its arguments.
+#include "auth/client.hpp"
+#include "auth/service.hpp"
+#include "clierrors/clierrors.hpp"
+#include "cmd/commands.hpp"
+#include "config/config.hpp"
+
+// The `auth` group.
 namespace lumora::cmd {
 namespace {
 
+std::string managedRuntimeName(const config::Config& config) {
+  return config.Runtime.empty() ? "managed" : config.Runtime;
+}
+
+std::string displayName(const auth::MeResponse& me) {
+  return me.Email.empty() ? me.Account : me.Email;
+}
+
 Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+  auto config = config::Load();
+  if (!config) return Fail(config.error());
+  std::ostream& out = command.Out();
+  if (config->Managed) {
+    out << "Authentication is managed by the " << managedRuntimeName(*config)
+        << " runtime. Interactive login skipped.\n";
+    return {};
+  }
+  if (!config->AuthToken.empty()) {
+    // A stored token that no longer works simply leads to a new login.
+    if (auto me = auth::VerifyToken(config->AuthToken)) {
+      out << "Already logged in as " << me->Email
+          << ". Run lumora auth logout to switch accounts.\n";
+      return {};
+    }
+  }
+
+  auto login = auth::Login(auth::openBrowser, out);
+  if (!login) return Fail(login.error());
+  auto me = auth::VerifyToken(login->AccessToken);
+  if (!me) return Fail(clierrors::ErrTokenVerification(me.error()));
+
+  config::Config fresh;
+  fresh.AuthToken = login->AccessToken;
+  fresh.RefreshToken = login->RefreshToken;
+  fresh.APIKey = login->APIKey;
+  if (auto saved = config::Save(fresh); !saved) {
+    return Fail(clierrors::ErrSaveConfig(saved.error()));
+  }
+  out << "\nLogged in as " << displayName(*me) << "\n";
+  return {};
 }
 
 Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+  auto config = config::Load();
+  if (!config) return Fail(config.error());
+  std::ostream& out = command.Out();
+  if (config->Managed) {
+    out << "Authenticated via managed runtime: " << managedRuntimeName(*config) << "\n";
+    if (!config->CredentialSource.empty()) {
+      out << "Credential source: " << config->CredentialSource << "\n";
+    }
+    out << "Interactive login is disabled in this environment.\n";
+    return {};
+  }
+  if (config->AuthToken.empty()) {
+    out << "Not logged in.\n  Hint: Run: lumora auth login\n";
+    return {};
+  }
+  auto me = auth::VerifyToken(config->AuthToken);
+  if (!me) {
+    out << "Token expired or invalid.\n  Hint: Run: lumora auth login\n";
+    return {};
+  }
+  out << "Logged in as " << displayName(*me) << "\n";
+  if (!me->Name.empty()) out << "Name: " << me->Name << "\n";
+  return {};
 }
 
 Status runAuthLogout(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+  auto config = config::Load();
+  if (!config) return Fail(config.error());
+  std::ostream& out = command.Out();
+  if (config->Managed) {
+    out << "Authentication is managed by the " << managedRuntimeName(*config)
+        << " runtime. No local credentials were removed.\n";
+    return {};
+  }
+  if (auto cleared = config::Clear(); !cleared) return Fail(clierrors::ErrLogout(cleared.error()));
+  out << "Logged out.\n";
+  return {};
 }
 
-Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& args) {
+  const std::string& key = args.at(0);
+  if (key.empty()) return Fail("API key cannot be empty");
+  auto config = config::Load();
+  if (!config) return Fail(config.error());
+  if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());
+  config->APIKey = key;
+  if (auto saved = config::Save(*config); !saved) {
+    return Fail(clierrors::ErrSaveConfig(saved.error()));
+  }
+  command.Out() << "API key updated.\n";
+  return {};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "images/client.hpp"
 #include "images/executor.hpp"
 
-// The `images` group (Part 6.2).
+// The `images` group.
 namespace lumora::cmd {
 namespace {
 

@@ -1,9 +1,16 @@
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "cmd/commands.hpp"
+#include "models/records.hpp"
+#include "models/service.hpp"
+#include "platform/format.hpp"
 
-// The `models` group (Part 4.3).
+// The `models` group. All ID mapping happens in the models library; these
+// handlers only format what it returns.
 namespace lumora::cmd {
 namespace {
 
@@ -68,14 +75,79 @@ constexpr const char* kSpecExample =
     "  lumora models spec kling_v2_6_i2v\n"
     "  lumora models spec seedance_2_0 --output json";
 
-// `models list`: reads models_list_flags.
-Status runModelsList(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+// Display widths count code points so that accented and CJK names line up
+// like ASCII ones; longer values are kept whole and push the next column.
+std::string padRight(const std::string& text, std::size_t width) {
+  const std::size_t runes = format::RuneCount(text);
+  return runes >= width ? text : text + std::string(width - runes, ' ');
 }
 
-// `models spec <model_id>`: reads models_spec_flags; args[0] is the model ID.
-Status runModelsSpec(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+// Cuts at a byte limit as the listing promises, but never inside a UTF-8
+// sequence: a split character would print as garbage.
+std::string truncate(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit - 3;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
+std::string join(const std::optional<std::vector<std::string>>& items) {
+  std::string out;
+  if (!items) return out;
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out += ", ";
+    out += (*items)[i];
+  }
+  return out;
+}
+
+void printTable(std::ostream& out, const models::ModelsListResponse& list) {
+  const std::size_t count = list.models ? list.models->size() : 0;
+  if (count == 0) {
+    out << "No models found.\n";
+    return;
+  }
+  out << "Showing " << count << " of " << list.total << " models (page " << list.page << "/"
+      << list.total_pages << ")\n\n";
+  for (const auto& model : *list.models) {
+    out << padRight(model.id, 30) << "  " << padRight(model.type, 8) << "  " << model.name << "\n";
+    if (!model.description.empty()) out << "  " << truncate(model.description, 80) << "\n";
+    out << "  Input: " << join(model.input_modalities)
+        << "  \u2192  Output: " << join(model.output_modalities) << "\n\n";
+  }
+}
+
+Status runModelsList(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  const ModelsListFlags& flags = models_list_flags;
+  auto list = models::List(flags.page, flags.page_size, flags.type, flags.keywords);
+  if (!list) return Fail(std::move(list).error());
+  std::ostream& out = command.Out();
+  if (flags.output == "json") {
+    auto text = models::ModelsListResponseJSON(*list);
+    if (!text) return Fail(std::move(text).error());
+    out << *text;
+  } else if (flags.output == "id") {
+    if (list->models) {
+      for (const auto& model : *list->models) out << model.id << "\n";
+    }
+  } else {
+    printTable(out, *list);
+  }
+  return {};
+}
+
+Status runModelsSpec(cli::Command& command, const std::vector<std::string>& args) {
+  auto spec = models::GetSpec(args.at(0));
+  if (!spec) return Fail(std::move(spec).error());
+  std::ostream& out = command.Out();
+  if (models_spec_flags.output == "json") {
+    auto text = models::ModelSpecJSON(*spec);
+    if (!text) return Fail(std::move(text).error());
+    out << *text;
+  } else {
+    out << spec->agent_prompt << "\n";
+  }
+  return {};
 }
 
 }  // namespace

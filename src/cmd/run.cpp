@@ -16,7 +16,7 @@
 #include "models/service.hpp"
 #include "platform/format.hpp"
 
-// The `run` command (Part 5.3).
+// The `run` command.
 namespace lumora::cmd {
 namespace {
 

@@ -1,6 +1,6 @@
 #include "cmd/commands.hpp"
 
-// The `skills` group (Part 7.4); its commands live in skills_*.cpp.
+// The `skills` group; its commands live in skills_*.cpp.
 namespace lumora::cmd {
 
 std::unique_ptr<cli::Command> NewSkillsCommand() {

@@ -3,7 +3,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 
-// `skills add` (Part 7.4, installation in Part 7.3).
+// `skills add`: installs a skill from the catalogue.
 namespace lumora::cmd {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cmd/commands.hpp"
 
-// `skills config` (Part 7.4).
+// `skills config`.
 namespace lumora::cmd {
 namespace {
 

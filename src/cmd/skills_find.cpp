@@ -2,7 +2,7 @@
 
 #include "cmd/commands.hpp"
 
-// `skills find` (Part 7.4).
+// `skills find`.
 namespace lumora::cmd {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "cmd/commands.hpp"
 
-// `skills list` (Part 7.4).
+// `skills list`.
 namespace lumora::cmd {
 namespace {
 

@@ -5,7 +5,7 @@
 #include "config/config.hpp"
 #include "generation/client.hpp"
 
-// The `task` group (Part 5.4).
+// The `task` group.
 namespace lumora::cmd {
 namespace {
 

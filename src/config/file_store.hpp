@@ -11,6 +11,8 @@ struct Tokens {
   std::string auth_token;
   std::string refresh_token;
   std::string api_key;
+
+  bool operator==(const Tokens&) const = default;
 };
 
 // The file's credentials; any failure (no home, no file, bad YAML) reads as

@@ -1,21 +1,55 @@
+#include <iostream>
+#include <memory>
+
 #include "config/config.hpp"
-#include "config/file_store.hpp"
+#include "config/token_store.hpp"
+#include "platform/env.hpp"
 
 namespace lumora::config {
+namespace {
+
+std::unique_ptr<TokenStore> initTokenStore() {
+  if (tokenStoreKindFromEnv() == StoreKind::File) return std::make_unique<FileStore>();
+  secret_service::Options options;
+  options.bus_address = env::Get("DBUS_SESSION_BUS_ADDRESS");
+  return std::make_unique<KeychainStore>(std::move(options), std::cerr);
+}
+
+}  // namespace
+
+Status FileStore::clearTokens() { return fileClearTokens(); }
+
+Result<Tokens> FileStore::loadTokens() { return fileLoadTokens(); }
+
+Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(tokens); }
+
+StoreKind tokenStoreKindFromEnv() {
+  // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
+  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::File;
+  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::File;
+  return StoreKind::Keychain;
+}
+
+TokenStore& newTokenStore() {
+  // A function-local static is initialised exactly once, even across threads.
+  static const std::unique_ptr<TokenStore> store = initTokenStore();
+  return *store;
+}
 
 Result<Config> LoadStored() {
-  Tokens tokens = fileLoadTokens();
+  auto tokens = newTokenStore().loadTokens();
+  if (!tokens) return Fail(std::move(tokens).error());
   Config config;
-  config.AuthToken = std::move(tokens.auth_token);
-  config.RefreshToken = std::move(tokens.refresh_token);
-  config.APIKey = std::move(tokens.api_key);
+  config.AuthToken = std::move(tokens->auth_token);
+  config.RefreshToken = std::move(tokens->refresh_token);
+  config.APIKey = std::move(tokens->api_key);
   return config;
 }
 
 Status Save(const Config& config) {
-  return fileSaveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
+  return newTokenStore().saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
 }
 
-Status Clear() { return fileClearTokens(); }
+Status Clear() { return newTokenStore().clearTokens(); }
 
 }  // namespace lumora::config

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
 // The records of the model-spec service. Arrays and objects that are written
 // as null when the service did not send them are optional here, so that
 // "absent" and "empty" stay apart.
@@ -68,5 +71,27 @@ struct ModelSpec {
   std::optional<std::vector<ModelParam>> parameters;
   std::string agent_prompt;
 };
+
+// Reads the `data` of a list answer: unknown members are ignored, missing or
+// null ones stay empty, and a member of the wrong JSON type fails the read.
+Result<ModelsListResponse> ReadModelsListResponse(const nlohmann::json& data);
+
+// Reads the `data` of a spec answer by the same rules; numbers in example and
+// default are held as doubles.
+Result<ModelSpec> ReadModelSpec(const nlohmann::json& data);
+
+// Writes the record in declared member order, absent lists as null.
+void WriteModelsListResponse(json::Writer& writer, const ModelsListResponse& list);
+
+// Writes the record in declared member order, leaving out absent optional
+// members and sorting header names.
+void WriteModelSpec(json::Writer& writer, const ModelSpec& spec);
+
+// The record as indented JSON with a trailing newline; fails only for numbers
+// JSON cannot hold (NaN, infinities).
+Result<std::string> ModelsListResponseJSON(const ModelsListResponse& list);
+
+// The record as indented JSON with a trailing newline; fails as above.
+Result<std::string> ModelSpecJSON(const ModelSpec& spec);
 
 }  // namespace lumora::models

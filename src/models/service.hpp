@@ -13,7 +13,7 @@ namespace lumora::models {
 Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const std::string& type,
                                 const std::string& keywords);
 
-// The specification of the model the user named (display or backend form,
+// The parameter spec of the model the user named (display or backend form,
 // blanks allowed), with model_id and agent_prompt in the form the user used
 // and the endpoint routed for the managed runtime; or a CLIError.
 Result<ModelSpec> GetSpec(const std::string& model_id);

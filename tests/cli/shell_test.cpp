@@ -1,4 +1,4 @@
-// Black-box tests of the command shell (Part 1.1): dispatch, help and usage,
+// Black-box tests of the command shell: dispatch, help and usage,
 // argument and flag errors, version, and the completion scripts.
 
 #include <gtest/gtest.h>
@@ -410,18 +410,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"CommandWithDryRun", {"version", "--dry-run"}, 0, "v0.0.16\n", ""}),
     [](const auto& info) { return info.param.name; });
 
-// `auth status` is a stub until Part 3.3; what matters here is that
-// --dry-run is accepted on either side and reaches the same handler.
+// What matters here is that --dry-run is accepted on either side and reaches the same handler.
 TEST(ShellDryRun, AcceptedBeforeAndAfterAuthStatus) {
   CommandEnv env;
-  const std::string expected = "Error: lumora auth status is not available yet\n";
   for (const auto& args : {std::vector<std::string>{"--dry-run", "auth", "status"},
                            std::vector<std::string>{"auth", "status", "--dry-run"},
                            std::vector<std::string>{"auth", "--dry-run", "status"}}) {
     ProcessResult result = env.Run(args);
-    EXPECT_EQ(result.out, "");
-    EXPECT_TRUE(result.err.starts_with(expected)) << result.err;
-    EXPECT_EQ(result.err.find("unknown flag"), std::string::npos);
+    EXPECT_EQ(result.out, "Not logged in.\n  Hint: Run: lumora auth login\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
   }
 }
 
@@ -536,7 +534,8 @@ ProcessResult runShell(const CommandEnv& env, const std::string& shell,
 
 // fish and zsh are optional on build machines; the tests run where they exist.
 TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
-  if (!std::filesystem::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/fish"))
+      << "fish is not installed (scripts/setup installs it)";
   CommandEnv env;
   ProcessResult result = runShell(
       env, "/usr/bin/fish",
@@ -549,7 +548,8 @@ TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
 }
 
 TEST(ShellCompletion, ZshFunctionDescribesCandidates) {
-  if (!std::filesystem::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/zsh"))
+      << "zsh is not installed (scripts/setup installs it)";
   CommandEnv env;
   // _describe and _files are the completion system's; stand-ins record what
   // the function hands them.

@@ -1,4 +1,4 @@
-// The user-facing errors of Part 1.2: every constructor's exact text.
+// The user-facing errors: every constructor's exact text.
 
 #include "clierrors/clierrors.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
+#include "service_env.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -49,7 +49,7 @@ Reply Dropped() {
 
 class GenerationClient : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Isolate(); }
+  void SetUp() override { testing::IsolateServiceEnv(env_); }
   testing::ScopedEnv env_;
   FakeServer server_;
 };

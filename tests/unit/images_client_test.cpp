@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
+#include "service_env.hpp"
 
 namespace lumora::images {
 namespace {
@@ -73,7 +73,7 @@ TEST(RequestFromParams, AcceptsOnlyPromptSizeAndFormat) {
 class ImagesClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Isolate();
+    testing::IsolateServiceEnv(env_);
     env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL() + "/p/");
   }
   testing::ScopedEnv env_;

@@ -7,7 +7,7 @@
 
 #include "platform/mime.hpp"
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
+#include "service_env.hpp"
 
 namespace lumora::images {
 namespace {
@@ -23,7 +23,7 @@ const std::string kUpload = "/internal/assets/upload/base64";
 class Executor : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Isolate();
+    testing::IsolateServiceEnv(env_);
     env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL());
   }
 

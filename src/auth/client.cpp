@@ -1,0 +1,254 @@
+#include "auth/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "buildinfo/buildinfo.hpp"
+#include "clierrors/clierrors.hpp"
+#include "platform/env.hpp"
+#include "platform/json.hpp"
+#include "platform/url.hpp"
+
+namespace lumora::auth {
+namespace {
+
+using Json = nlohmann::json;
+
+// Reading follows one rule for every record: unknown keys are ignored, missing
+// keys and null leave the field empty, and a value of another JSON type fails.
+Error typeError(std::string_view key, std::string_view want, const Json& got) {
+  return Error("json: cannot read " + std::string(got.type_name()) + " into \"" + std::string(key) +
+               "\" (want " + std::string(want) + ")");
+}
+
+Status expectObject(std::string_view what, const Json& value) {
+  if (value.is_object() || value.is_null()) return {};
+  return Fail(typeError(what, "object", value));
+}
+
+Status readString(const Json& object, const char* key, std::string& out) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(typeError(key, "string", *it));
+  out = it->get<std::string>();
+  return {};
+}
+
+Status readInt(const Json& object, const char* key, std::int64_t& out) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return Fail(typeError(key, "integer in range", *it));
+    }
+  } else if (!it->is_number_integer()) {
+    return Fail(typeError(key, "integer", *it));
+  }
+  out = it->get<std::int64_t>();
+  return {};
+}
+
+Result<Json> parseJSON(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    std::string what = e.what();
+    if (const auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+    return Fail("invalid JSON: " + what);
+  }
+}
+
+struct Envelope {
+  bool has_data = false;
+  Json data;
+  std::int64_t code = 0;
+  std::string message;
+};
+
+Result<Envelope> readEnvelope(const Json& body) {
+  LUMORA_TRY(expectObject("response", body));
+  Envelope envelope;
+  if (body.is_null()) return envelope;
+  // A present "data": null still counts as present.
+  if (const auto it = body.find("data"); it != body.end()) {
+    envelope.has_data = true;
+    envelope.data = *it;
+  }
+  if (const auto it = body.find("status"); it != body.end()) {
+    LUMORA_TRY(expectObject("status", *it));
+    LUMORA_TRY(readInt(*it, "code", envelope.code));
+    LUMORA_TRY(readString(*it, "message", envelope.message));
+  }
+  return envelope;
+}
+
+Status readMe(const Json& value, MeResponse& me) {
+  LUMORA_TRY(expectObject("user", value));
+  LUMORA_TRY(readString(value, "id", me.UserID));
+  LUMORA_TRY(readString(value, "email", me.Email));
+  LUMORA_TRY(readString(value, "account", me.Account));
+  LUMORA_TRY(readString(value, "name", me.Name));
+  LUMORA_TRY(readString(value, "role", me.Role));
+  return {};
+}
+
+Status envelopeError(std::int64_t code, const std::string& message) {
+  if (code == 401) return Fail(clierrors::ErrTokenExpired());
+  if (code == 403) return Fail(clierrors::ErrTokenInvalid());
+  return Fail(message);
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::string token, long timeout_ms)
+    : base_url_(std::move(base_url)), token_(std::move(token)), timeout_ms_(timeout_ms) {}
+
+Result<http::Response> Client::send(const std::string& method, const std::string& path,
+                                    std::string body) const {
+  http::Request request;
+  request.method = method;
+  request.url = base_url_ + path;
+  if (!url::Parse(request.url)) return Fail("parse \"" + request.url + "\": invalid URL");
+  request.headers = {
+      {"Accept", "*/*"},
+      {"Content-Type", "application/json"},
+      {"User-Agent", buildinfo::UserAgent()},
+      {"X-Source", "cli"},
+      {"X-App-Id", "@lumora/cli"},
+      {"X-Version", buildinfo::Version()},
+      {"X-Plat", "cli"},
+      {"X-Device-Type", "cli"},
+      {"X-Skip-Nextauth", "true"},
+  };
+  if (!token_.empty()) {
+    request.headers.emplace_back("Authorization", "Bearer " + token_);
+    request.headers.emplace_back("X-Auth-Priority", "auth_token");
+  }
+  request.body = std::move(body);
+  request.timeout_ms = timeout_ms_;
+  auto response = http::Send(request);
+  if (!response) {
+    const Error& cause = response.error();
+    return Fail(cause.IsTimeout() ? clierrors::ErrNetworkTimeout(cause)
+                                  : clierrors::ErrNetwork(cause));
+  }
+  return response;
+}
+
+Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
+  auto response = send("POST", path, std::move(body));
+  if (!response) return Fail(response.error());
+  const std::string& raw = response->body;
+  auto parsed = parseJSON(raw);
+  if (!parsed) return Fail("unexpected response: " + raw);
+  auto envelope = readEnvelope(*parsed);
+  if (!envelope) return Fail("unexpected response: " + raw);
+  switch (envelope->code) {
+    case 0:
+      if (!envelope->has_data) return Fail("unexpected response: " + raw);
+      [[fallthrough]];
+    case 200:
+      if (decode && envelope->has_data) return decode(envelope->data);
+      return {};
+    default:
+      return envelopeError(envelope->code, envelope->message);
+  }
+}
+
+Status Client::get(const std::string& path, const Decoder& decode) const {
+  auto response = send("GET", path, "");
+  if (!response) return Fail(response.error());
+  auto parsed = parseJSON(response->body);
+  if (!parsed) return Fail(parsed.error());
+  // An answer that is no envelope may be the bare record itself.
+  auto envelope = readEnvelope(*parsed);
+  if (!envelope) return decode(*parsed);
+  switch (envelope->code) {
+    case 0:
+    case 200:
+      return decode(envelope->has_data ? envelope->data : *parsed);
+    default:
+      return envelopeError(envelope->code, envelope->message);
+  }
+}
+
+Result<MeResponse> Client::Me() const {
+  bool found = false;
+  MeResponse me;
+  LUMORA_TRY(get("/api/v1/auth/me", [&](const Json& data) -> Status {
+    LUMORA_TRY(expectObject("data", data));
+    if (!data.is_object()) return {};
+    const auto it = data.find("user");
+    if (it == data.end() || it->is_null()) return {};
+    found = true;
+    return readMe(*it, me);
+  }));
+  if (!found) return Fail("user not found in response");
+  return me;
+}
+
+Result<DeviceCodeResponse> Client::RequestDeviceCode(const std::string& client_id,
+                                                     const std::string& client_public_key) const {
+  json::Writer writer(false);
+  writer.BeginObject();
+  writer.Key("client_id");
+  writer.String(client_id);
+  writer.Key("client_public_key");
+  writer.String(client_public_key);
+  writer.EndObject();
+  auto body = std::move(writer).Finish();
+  if (!body) return Fail(body.error());
+
+  DeviceCodeResponse answer;
+  LUMORA_TRY(post("/api/v1/cli/device/code", std::move(*body), [&](const Json& data) -> Status {
+    LUMORA_TRY(expectObject("data", data));
+    LUMORA_TRY(readString(data, "device_code", answer.DeviceCode));
+    LUMORA_TRY(readString(data, "user_code", answer.UserCode));
+    LUMORA_TRY(readString(data, "verification_uri", answer.VerificationURI));
+    LUMORA_TRY(readInt(data, "expires_in", answer.ExpiresIn));
+    LUMORA_TRY(readInt(data, "interval", answer.Interval));
+    return {};
+  }));
+  return answer;
+}
+
+Result<TokenResponse> Client::PollToken(const std::string& device_code,
+                                        const std::string& timestamp, const std::string& nonce,
+                                        const std::string& proof) const {
+  json::Writer writer(false);
+  writer.BeginObject();
+  writer.Key("device_code");
+  writer.String(device_code);
+  writer.Key("timestamp");
+  writer.String(timestamp);
+  writer.Key("nonce");
+  writer.String(nonce);
+  writer.Key("proof");
+  writer.String(proof);
+  writer.EndObject();
+  auto body = std::move(writer).Finish();
+  if (!body) return Fail(body.error());
+
+  TokenResponse answer;
+  LUMORA_TRY(post("/api/v1/cli/token", std::move(*body), [&](const Json& data) -> Status {
+    LUMORA_TRY(expectObject("data", data));
+    LUMORA_TRY(readString(data, "status", answer.Status));
+    LUMORA_TRY(readString(data, "access_token", answer.AccessToken));
+    LUMORA_TRY(readString(data, "refresh_token", answer.RefreshToken));
+    LUMORA_TRY(readString(data, "api_key", answer.APIKey));
+    return {};
+  }));
+  return answer;
+}
+
+Client NewClient(const std::string& token) {
+  std::string base_url = env::Get("LUMORA_BASE_URL");
+  if (base_url.empty()) base_url = buildinfo::AccountBaseURL();
+  return Client(std::move(base_url), token);
+}
+
+Result<MeResponse> VerifyToken(const std::string& token) { return NewClient(token).Me(); }
+
+}  // namespace lumora::auth

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+
+// The account API client: identifying headers, the response envelope and the
+// calls of the device-code login and the account commands.
+namespace lumora::auth {
+
+struct DeviceCodeResponse {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::int64_t ExpiresIn = 0;  // seconds
+  std::int64_t Interval = 0;   // seconds
+};
+
+struct TokenResponse {
+  std::string Status;
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string APIKey;
+};
+
+struct MeResponse {
+  std::string UserID;
+  std::string Email;
+  std::string Account;
+  std::string Name;
+  std::string Role;
+};
+
+// The limit on each account API request, connection and body included.
+inline constexpr long kAccountTimeoutMs = 15000;
+
+class Client {
+ public:
+  // A client for `base_url` that sends `token` as bearer credential when it
+  // is not empty and gives each request `timeout_ms`.
+  Client(std::string base_url, std::string token, long timeout_ms = kAccountTimeoutMs);
+
+  // The logged-in user (GET /api/v1/auth/me); fails with the envelope's error
+  // or "user not found in response".
+  Result<MeResponse> Me() const;
+
+  // Registers a public key and obtains a device code (POST
+  // /api/v1/cli/device/code); fails with a transport or envelope error.
+  Result<DeviceCodeResponse> RequestDeviceCode(const std::string& client_id,
+                                               const std::string& client_public_key) const;
+
+  // Asks whether the device code has been authorised (POST /api/v1/cli/token);
+  // fails with a transport or envelope error.
+  Result<TokenResponse> PollToken(const std::string& device_code, const std::string& timestamp,
+                                  const std::string& nonce, const std::string& proof) const;
+
+ private:
+  using Decoder = std::function<Status(const nlohmann::json&)>;
+
+  Result<http::Response> send(const std::string& method, const std::string& path,
+                              std::string body) const;
+  Status get(const std::string& path, const Decoder& decode) const;
+  Status post(const std::string& path, std::string body, const Decoder& decode) const;
+
+  std::string base_url_;
+  std::string token_;
+  long timeout_ms_;
+};
+
+// A client for LUMORA_BASE_URL (taken verbatim when not empty) or the built-in
+// account API address, with `token` (may be empty).
+Client NewClient(const std::string& token);
+
+// The owner of `token`, from Me on NewClient(token); fails as Me does.
+Result<MeResponse> VerifyToken(const std::string& token);
+
+}  // namespace lumora::auth

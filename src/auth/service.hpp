@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "platform/crypto.hpp"
+#include "platform/result.hpp"
+
+// The device-code login: a fresh key pair, the browser hand-off and polling
+// with signed proofs until the service hands out the tokens.
+namespace lumora::auth {
+
+// The clocks and the sleep of the polling loop; tests replace them so that no
+// test waits for real.
+struct PollClock {
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  std::function<std::int64_t()> unix_seconds;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The system's clocks and a real sleep.
+PollClock RealPollClock();
+
+// Shows a URL to the user; fails when it could not be handed on.
+using BrowserOpener = std::function<Status(const std::string& url)>;
+
+struct LoginResult {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string APIKey;
+};
+
+// Runs the whole login, printing the URL, the code and the progress lines to
+// `out`; fails when no key pair can be made, the device code cannot be
+// obtained, the code expires or the deadline passes.
+Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out,
+                          const PollClock& clock = RealPollClock());
+
+struct KeyPair {
+  std::string public_key;  // 43 characters of unpadded base64url
+  crypto::Ed25519PrivateKey private_key;
+};
+
+// A fresh Ed25519 key pair; fails when OpenSSL cannot make one.
+Result<KeyPair> generateKeyPair();
+
+// The unpadded base64url Ed25519 signature over the SHA-256 digest of
+// "device_code:timestamp:nonce"; fails only when signing fails.
+Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::string& device_code,
+                               std::int64_t timestamp, const std::string& nonce);
+
+// `uri` with its `code` query parameter set to `user_code` and the query in
+// sorted form; `uri` unchanged when either is empty or `uri` is no URL.
+std::string buildVerificationURL(const std::string& uri, const std::string& user_code);
+
+// Starts xdg-open with `url` without waiting; fails for a URL that is not
+// http or https, or when xdg-open cannot be started.
+Status openBrowser(const std::string& url);
+
+}  // namespace lumora::auth

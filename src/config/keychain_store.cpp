@@ -1,0 +1,84 @@
+#include <ostream>
+
+#include "config/config.hpp"
+#include "config/token_store.hpp"
+
+namespace lumora::config {
+namespace {
+
+constexpr char kKeyringService[] = "lumora-cli";
+constexpr char kAuthToken[] = "auth_token";
+constexpr char kRefreshToken[] = "refresh_token";
+constexpr char kAPIKey[] = "api_key";
+
+std::string labelFor(const char* account) {
+  return std::string("Password for '") + account + "' on '" + kKeyringService + "'";
+}
+
+}  // namespace
+
+KeychainStore::KeychainStore(secret_service::Options options, std::ostream& warnings)
+    : options_(std::move(options)), warnings_(warnings) {}
+
+Status KeychainStore::setItem(const char* account, const std::string& secret) {
+  return secret_service::Set(options_, kKeyringService, account, labelFor(account), secret);
+}
+
+Result<std::string> KeychainStore::getItem(const char* account) {
+  return secret_service::Get(options_, kKeyringService, account);
+}
+
+Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
+  if (auto written = setItem(kAuthToken, tokens.auth_token); !written) {
+    warnings_ << "warning: keychain write failed (" << written.error().text()
+              << "), falling back to file storage\n";
+    LUMORA_TRY(fileSaveTokens(tokens));
+    return Saved::File;
+  }
+  // Failures of these two are ignored: the auth token decides where the
+  // credentials live.
+  if (!tokens.refresh_token.empty()) setItem(kRefreshToken, tokens.refresh_token);
+  if (!tokens.api_key.empty()) setItem(kAPIKey, tokens.api_key);
+  return Saved::Keyring;
+}
+
+Status KeychainStore::saveTokens(const Tokens& tokens) {
+  LUMORA_TRY(save(tokens));
+  return {};
+}
+
+Result<Tokens> KeychainStore::loadTokens() {
+  auto auth = getItem(kAuthToken);
+  if (auth) {
+    Tokens tokens;
+    tokens.auth_token = std::move(*auth);
+    tokens.refresh_token = getItem(kRefreshToken).value_or("");
+    tokens.api_key = getItem(kAPIKey).value_or("");
+    return tokens;
+  }
+  Tokens legacy = fileLoadTokens();
+  if (legacy.auth_token.empty()) {
+    // While the keyring cannot be used every save lands in the file, so the
+    // file holds the current credentials even without an auth token.
+    if (!secret_service::IsNotFound(auth.error())) return legacy;
+    return Tokens{};
+  }
+  auto saved = save(legacy);
+  if (!saved) return Tokens{};
+  if (*saved == Saved::Keyring) {
+    fileWriteEmpty();  // a failed rewrite leaves only a copy of what the keyring holds
+  }
+  return legacy;
+}
+
+Status KeychainStore::clearTokens() {
+  for (const char* account : {kAuthToken, kRefreshToken, kAPIKey}) {
+    secret_service::Delete(options_, kKeyringService, account);  // failures ignored
+  }
+  // Saves fall back to the file while the keyring cannot be used, so the
+  // credentials may live there too; without a home there is no such file.
+  if (!configPath()) return {};
+  return fileClearTokens();
+}
+
+}  // namespace lumora::config

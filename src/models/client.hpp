@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "models/records.hpp"
+#include "platform/result.hpp"
+
+// The model-spec service client. It speaks backend model IDs and returns
+// plain errors; the library functions in models/service.hpp map IDs and turn
+// failures into CLIErrors.
+namespace lumora::models {
+
+class Client {
+ public:
+  // A client for `base_url` (trailing "/" allowed) that sends `auth_token` as
+  // a bearer token when it is non-empty.
+  Client(std::string base_url, std::string auth_token);
+
+  // One GET of the base URL joined with `path`; the envelope's `data` goes to
+  // `fill`. Fails on transport errors, a body that is no envelope, a status
+  // code other than 0 and 200, a missing `data`, or whatever `fill` fails with.
+  Status get(const std::string& path,
+             const std::function<Status(const nlohmann::json& data)>& fill) const;
+
+  // One page of models with IDs as the service sent them, or the error of get.
+  Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size,
+                                  const std::string& type, const std::string& keywords) const;
+
+  // The spec of a backend model ID with its endpoint (and the endpoint's
+  // mentions in the agent prompt) routed for the managed runtime; or the
+  // error of get.
+  Result<ModelSpec> GetSpec(const std::string& backend_id) const;
+
+  const std::string& baseURL() const { return base_url_; }
+  const std::string& authToken() const { return auth_token_; }
+
+ private:
+  std::string base_url_;
+  std::string auth_token_;
+};
+
+// A client for LUMORA_MODELS_URL (or the built-in address), routed through
+// the managed-runtime proxy when it applies, with the managed token if any.
+Client NewClient();
+
+// True when the error's text begins with "status 404".
+bool isNotFound(const Error& error);
+
+}  // namespace lumora::models

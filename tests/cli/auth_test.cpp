@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/crypto.hpp"
+#include "support/fake_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumora::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+const char kLoginUsage[] =
+    "Usage:\n"
+    "  lumora auth login [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for login\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dry-run   Print what would be executed without making any changes\n"
+    "\n";
+
+const char kSetKeyUsage[] =
+    "Usage:\n"
+    "  lumora auth set-key <api-key> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for set-key\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dry-run   Print what would be executed without making any changes\n"
+    "\n";
+
+const char kLogoutUsage[] =
+    "Usage:\n"
+    "  lumora auth logout [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help   help for logout\n"
+    "\n"
+    "Global Flags:\n"
+    "      --dry-run   Print what would be executed without making any changes\n"
+    "\n";
+
+std::string envelope(const std::string& data) {
+  return R"({"status":{"code":200,"message":"ok"},"data":)" + data + "}";
+}
+
+// The account API as the commands see it: /me knows the tokens in `users`
+// (token -> user JSON) and answers 401 for any other.
+void serveMe(FakeServer& server, std::map<std::string, std::string> users) {
+  server.On("GET", "/api/v1/auth/me", [users](const RecordedRequest& request) {
+    const std::string auth = request.Header("Authorization");
+    for (const auto& [token, user] : users) {
+      if (auth == "Bearer " + token) return Reply{200, envelope(R"({"user":)" + user + "}")};
+    }
+    return Reply{200, R"({"status":{"code":401,"message":"expired"}})"};
+  });
+}
+
+// A sandbox with the file store, the fake server as account API and a fake
+// xdg-open first on PATH that records the URL it is given.
+class AuthCommand : public ::testing::Test {
+ protected:
+  AuthCommand() {
+    env_.vars["LUMORA_NO_KEYCHAIN"] = "1";
+    env_.vars["LUMORA_BASE_URL"] = server_.URL();
+    const auto bin = tools_.path() / "bin";
+    WriteFile(bin / "xdg-open",
+              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened().string() + "'\n");
+    chmod((bin / "xdg-open").c_str(), 0755);
+    env_.vars["PATH"] = bin.string() + ":/usr/bin:/bin";
+  }
+
+  std::filesystem::path configFile() const { return env_.home() / ".config/lumora/config.yml"; }
+  std::filesystem::path opened() const { return tools_.path() / "opened"; }
+
+  void storeCredentials(const std::string& yaml) { WriteFile(configFile(), yaml); }
+
+  std::vector<RecordedRequest> requests(const std::string& path) const {
+    std::vector<RecordedRequest> found;
+    for (auto& r : server_.Requests()) {
+      if (r.path == path) found.push_back(r);
+    }
+    return found;
+  }
+
+  // The device-code endpoint, and the token endpoint answering the n-th poll
+  // with answers[n] (the last one repeating).
+  void serveLogin(const std::string& verification_uri, std::vector<std::string> answers) {
+    server_.On("POST", "/api/v1/cli/device/code",
+               Reply{200, envelope(R"({"device_code":"DEV-1","user_code":"WXYZ",)"
+                                   R"("verification_uri":")" +
+                                   verification_uri + R"(","expires_in":30,"interval":1})")});
+    auto count = std::make_shared<std::size_t>(0);
+    server_.On("POST", "/api/v1/cli/token", [answers, count](const RecordedRequest&) {
+      return Reply{200, answers[std::min((*count)++, answers.size() - 1)]};
+    });
+  }
+
+  FakeServer server_;
+  TempDir tools_;
+  CommandEnv env_;
+};
+
+std::string tokenAnswer(const std::string& status, const std::string& access = "") {
+  return envelope(R"({"status":")" + status + R"(","access_token":")" + access +
+                  R"(","refresh_token":"REFRESH-1","api_key":"KEY-1"})");
+}
+
+bool proofVerifies(const std::string& public_key, const std::string& proof,
+                   const std::string& text) {
+  auto pub = crypto::DecodeBase64URL(public_key);
+  auto sig = crypto::DecodeBase64URL(proof);
+  if (!pub || !sig) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(pub->data()), pub->size()),
+      &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return false;
+  }
+  const std::string digest = crypto::SHA256(text);
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
+                          sig->size(), reinterpret_cast<const unsigned char*>(digest.data()),
+                          digest.size()) == 1;
+}
+
+std::string awaitFile(const std::filesystem::path& path) {
+  for (int i = 0; i < 300 && !ReadFile(path).ends_with("\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ReadFile(path);
+}
+
+TEST_F(AuthCommand, LoginEndToEndReplacesRejectedCredentials) {
+  storeCredentials("auth_token: OLD\nrefresh_token: OLD-R\napi_key: OLD-K\n");
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test","account":"ada"})"}});
+  serveLogin("https://app.example.test/device?lang=en",
+             {tokenAnswer("pending"), tokenAnswer("authorized", "ACCESS-1")});
+
+  const auto result = env_.Run({"auth", "login", "extra", "words"});
+  const std::string url = "https://app.example.test/device?code=WXYZ&lang=en";
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "\nURL:  " + url +
+                            "\nCode: WXYZ\n\n"
+                            "Opened your browser automatically. If the page does not load, visit "
+                            "the URL above manually.\n"
+                            "Waiting for authorization...\n"
+                            "\nLogged in as ada@example.test\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(awaitFile(opened()), url + "\n");
+  EXPECT_EQ(ReadFile(configFile()),
+            "auth_token: ACCESS-1\nrefresh_token: REFRESH-1\napi_key: KEY-1\n");
+
+  // The old token was checked first, then the new one after the login.
+  const auto me = requests("/api/v1/auth/me");
+  ASSERT_EQ(me.size(), 2u);
+  EXPECT_EQ(me[0].Header("Authorization"), "Bearer OLD");
+  EXPECT_EQ(me[1].Header("Authorization"), "Bearer ACCESS-1");
+
+  const auto device = requests("/api/v1/cli/device/code");
+  ASSERT_EQ(device.size(), 1u);
+  EXPECT_FALSE(device[0].HasHeader("Authorization"));
+  const std::string public_key = Json::parse(device[0].body)["client_public_key"];
+  const auto polls = requests("/api/v1/cli/token");
+  ASSERT_EQ(polls.size(), 2u);
+  for (const auto& poll : polls) {
+    const Json body = Json::parse(poll.body);
+    EXPECT_EQ(body["device_code"], "DEV-1");
+    EXPECT_TRUE(proofVerifies(
+        public_key, body["proof"],
+        "DEV-1:" + body["timestamp"].get<std::string>() + ":" + body["nonce"].get<std::string>()))
+        << poll.body;
+  }
+  EXPECT_NE(Json::parse(polls[0].body)["nonce"], Json::parse(polls[1].body)["nonce"]);
+}
+
+TEST_F(AuthCommand, LoginNeverHandsANonWebURLToTheOpenerAndReportsExpiry) {
+  serveLogin("file:///etc/passwd", {tokenAnswer("expired")});
+  const auto result = env_.Run({"auth", "login"});
+  EXPECT_EQ(result.out,
+            "\nURL:  file:///etc/passwd?code=WXYZ\nCode: WXYZ\n\n"
+            "(Could not open browser automatically. Please visit the URL above.)\n"
+            "Waiting for authorization...\n");
+  EXPECT_EQ(result.err, std::string("Error: authorization code expired\n"
+                                    "  Hint: Run: lumora auth login\n") +
+                            kLoginUsage);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_FALSE(std::filesystem::exists(opened()));
+  EXPECT_FALSE(std::filesystem::exists(configFile()));
+}
+
+TEST_F(AuthCommand, LoginFailsWhenTheNewTokenIsRejected) {
+  storeCredentials("api_key: KEEP\n");
+  serveMe(server_, {});
+  serveLogin("https://app.example.test/d", {tokenAnswer("authorized", "BAD")});
+  const auto result = env_.Run({"auth", "login"});
+  EXPECT_EQ(result.err, std::string("Error: token verification failed: session expired\n"
+                                    "  Hint: Run: lumora auth login\n"
+                                    "  Hint: Run: lumora auth login\n") +
+                            kLoginUsage);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(ReadFile(configFile()), "api_key: KEEP\n");
+}
+
+TEST_F(AuthCommand, LoginReportsAStoreThatCannotBeWritten) {
+  WriteFile(env_.home() / ".config", "not a directory");
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test"})"}});
+  serveLogin("https://app.example.test/d", {tokenAnswer("", "ACCESS-1")});
+  const auto result = env_.Run({"auth", "login"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: failed to save config: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n  Hint: Check write permissions for ~/.config/lumora/\n" +
+                                   std::string(kLoginUsage)))
+      << result.err;
+}
+
+TEST_F(AuthCommand, LoginWithAValidStoredTokenStartsNoLogin) {
+  // The line names the email even when it is empty.
+  for (const auto& [user, line] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"email":"ada@example.test","account":"ada"})", "ada@example.test"},
+           {R"({"email":"","account":"ada"})", ""}}) {
+    server_.ClearRequests();
+    storeCredentials("auth_token: GOOD\n");
+    serveMe(server_, {{"GOOD", user}});
+    const auto result = env_.Run({"auth", "login"});
+    EXPECT_EQ(result.out,
+              "Already logged in as " + line + ". Run lumora auth logout to switch accounts.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(requests("/api/v1/cli/device/code").size(), 0u);
+  }
+}
+
+TEST_F(AuthCommand, StatusBranches) {
+  serveMe(server_, {{"FULL", R"({"email":"ada@example.test","account":"ada","name":"Ada L"})"},
+                    {"NOMAIL", R"({"account":"ada"})"}});
+  const std::string login_hint = "  Hint: Run: lumora auth login\n";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"nothing stored", "", "Not logged in.\n" + login_hint},
+      {"only an API key", "api_key: K\n", "Not logged in.\n" + login_hint},
+      {"rejected token", "auth_token: STALE\n", "Token expired or invalid.\n" + login_hint},
+      {"valid token", "auth_token: FULL\n", "Logged in as ada@example.test\nName: Ada L\n"},
+      {"no email, no name", "auth_token: NOMAIL\n", "Logged in as ada\n"},
+  };
+  for (const auto& [name, stored, want] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(configFile());
+    if (!stored.empty()) storeCredentials(stored);
+    const auto result = env_.Run({"auth", "status", "--dry-run"});
+    EXPECT_EQ(result.out, want);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+  }
+
+  // An unreachable service reads as a rejected token, not as a failure.
+  std::string dead_url;
+  {
+    FakeServer gone;
+    dead_url = gone.URL();
+  }
+  env_.vars["LUMORA_BASE_URL"] = dead_url;
+  storeCredentials("auth_token: FULL\n");
+  const auto result = env_.Run({"auth", "status"});
+  EXPECT_EQ(result.out, "Token expired or invalid.\n" + login_hint);
+  EXPECT_EQ(result.exit_status, 0);
+}
+
+TEST_F(AuthCommand, ManagedRuntimeLeavesStoredCredentialsAlone) {
+  const std::string stored = "auth_token: A\nrefresh_token: R\napi_key: K\n";
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::string set_key_error =
+      "Error: credentials are managed by the runtime\n"
+      "  Hint: Unset VASKIR_EXEC_TOKEN to manage credentials locally with lumora auth login or "
+      "auth set-key\n" +
+      std::string(kSetKeyUsage);
+  const std::vector<Case> cases = {
+      {{{"VASKIR_EXEC_TOKEN", "exec-tok"}},
+       {"auth", "login"},
+       "Authentication is managed by the vaskir runtime. Interactive login skipped.\n",
+       ""},
+      {{{"VASKIR_EXEC_TOKEN", "exec-tok"}},
+       {"auth", "logout"},
+       "Authentication is managed by the vaskir runtime. No local credentials were removed.\n",
+       ""},
+      {{{"VASKIR_EXEC_TOKEN", "exec-tok"}}, {"auth", "set-key", "NEW"}, "", set_key_error},
+      {{{"VASKIR_TOKEN", "  tok  "}},
+       {"auth", "status"},
+       "Authenticated via managed runtime: vaskir\nCredential source: VASKIR_TOKEN\n"
+       "Interactive login is disabled in this environment.\n",
+       ""},
+      {{{"VASKIR_EXEC_TOKEN", "exec-tok"}, {"VASKIR_TOKEN", "other"}, {"LUMORA_RUNTIME", " Claw "}},
+       {"auth", "status"},
+       "Authenticated via managed runtime: claw\nCredential source: VASKIR_EXEC_TOKEN\n"
+       "Interactive login is disabled in this environment.\n",
+       ""},
+      {{{"VASKIR_TOKEN", "tok"}, {"LUMORA_RUNTIME", "Claw"}},
+       {"auth", "login"},
+       "Authentication is managed by the claw runtime. Interactive login skipped.\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.out);
+    storeCredentials(stored);
+    const auto plain_vars = env_.vars;
+    for (const auto& [k, v] : c.vars) env_.vars[k] = v;
+    const auto result = env_.Run(c.args);
+    env_.vars = plain_vars;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(ReadFile(configFile()), stored);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AuthCommand, LogoutRemovesTheStoredCredentials) {
+  storeCredentials("auth_token: A\napi_key: K\n");
+  for (int i = 0; i < 2; ++i) {  // the second time there is no file left
+    const auto result = env_.Run({"auth", "logout"});
+    EXPECT_EQ(result.out, "Logged out.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // A path that cannot be removed as a file.
+  WriteFile(configFile() / "blocker", "x");
+  const auto result = env_.Run({"auth", "logout"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: failed to clear credentials: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n  Hint: Try deleting ~/.config/lumora/config.yml manually\n" +
+                                   std::string(kLogoutUsage)))
+      << result.err;
+}
+
+TEST_F(AuthCommand, SetKeyReplacesOnlyTheAPIKey) {
+  storeCredentials("auth_token: A\nrefresh_token: R\napi_key: OLD\n");
+  auto result = env_.Run({"auth", "set-key", " new key "});
+  EXPECT_EQ(result.out, "API key updated.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(ReadFile(configFile()), "auth_token: A\nrefresh_token: R\napi_key: \" new key \"\n");
+
+  result = env_.Run({"auth", "set-key", ""});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: API key cannot be empty\n" + std::string(kSetKeyUsage));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(ReadFile(configFile()), "auth_token: A\nrefresh_token: R\napi_key: \" new key \"\n");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AuthCommand, SetKeyReportsAStoreThatCannotBeWritten) {
+  WriteFile(env_.home() / ".config", "not a directory");
+  const auto result = env_.Run({"auth", "set-key", "K"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with("Error: failed to save config: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with("\n  Hint: Check write permissions for ~/.config/lumora/\n" +
+                                   std::string(kSetKeyUsage)))
+      << result.err;
+}
+
+}  // namespace
+}  // namespace lumora::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumora::testing {
+
+// A loopback HTTP server that keeps each request exactly as its bytes arrived
+// (header order and spelling included), for the checks that the fake server's
+// parsed view cannot make. Every request gets the same canned answer.
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string response_body);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string URL() const;
+
+  // The requests received so far, head and body as sent.
+  std::vector<std::string> Requests() const;
+
+  // The header lines of a raw request ("Name: value"), in order.
+  static std::vector<std::string> HeaderLines(const std::string& raw);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::testing

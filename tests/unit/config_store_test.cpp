@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "config/token_store.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tokens_print.hpp"
+
+namespace lumora::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("HOME", home_.str()); }
+
+  fs::path file() const { return home_.path() / ".config/lumora/config.yml"; }
+
+  TempDir home_;
+  ScopedEnv env_;
+  FileStore store_;
+};
+
+TEST_F(FileStoreTest, WritesKeysInOrderAndLeavesEmptyOnesOut) {
+  struct Case {
+    Tokens tokens;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{"a", "r", "k"}, "auth_token: a\nrefresh_token: r\napi_key: k\n"},
+      {{"a", "", "k"}, "auth_token: a\napi_key: k\n"},
+      {{"", "", "k"}, "api_key: k\n"},
+      {{"", "r", ""}, "refresh_token: r\n"},
+      {{"", "", ""}, "{}\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_.saveTokens(c.tokens));
+    EXPECT_EQ(ReadFile(file()), c.file);
+    EXPECT_EQ(store_.loadTokens().value(), c.tokens);
+  }
+}
+
+TEST_F(FileStoreTest, ValuesThatLookLikeOtherYamlTypesReadBackAsWritten) {
+  for (const std::string value :
+       {"123", "yes", "null", "~", "a: b", "#hash", " padded ", "'quote\"", "line\nbreak", "ü"}) {
+    ASSERT_TRUE(store_.saveTokens({value, "", value}));
+    EXPECT_EQ(store_.loadTokens().value(), (Tokens{value, "", value})) << ReadFile(file());
+  }
+}
+
+TEST_F(FileStoreTest, CreatesPrivateDirectoriesAndFile) {
+  ASSERT_FALSE(fs::exists(home_.path() / ".config"));
+  ASSERT_TRUE(store_.saveTokens({"a", "", ""}));
+  EXPECT_EQ(modeOf(home_.path() / ".config"), 0700u);
+  EXPECT_EQ(modeOf(home_.path() / ".config/lumora"), 0700u);
+  EXPECT_EQ(modeOf(file()), 0600u);
+}
+
+TEST_F(FileStoreTest, ReplacesAnOpenFileWithAPrivateOneAndDropsUnknownKeys) {
+  WriteFile(file(), "editor: vim\napi_key: old\n");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  ASSERT_TRUE(store_.saveTokens({"", "", "new"}));
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(ReadFile(file()), "api_key: new\n");
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "config.yml") << "left behind: " << entry.path();
+  }
+}
+
+// A write cut short (here by the file-size limit) must leave the previous
+// credentials whole and no temporary file behind.
+TEST_F(FileStoreTest, InterruptedWriteKeepsThePreviousFile) {
+  ASSERT_TRUE(store_.saveTokens({"first-auth", "first-refresh", "first-key"}));
+  const std::string before = ReadFile(file());
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const auto result = store_.saveTokens({std::string(200, 'x'), "", "second-key"});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(result);
+  EXPECT_EQ(ReadFile(file()), before);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(FileStoreTest, UnreadableContentLoadsAsEmptyCredentials) {
+  const std::string contents[] = {
+      "",                           // empty file
+      "auth_token: [unclosed\n",    // invalid YAML
+      "- auth_token\n- api_key\n",  // not a mapping
+      "\x01\x02\xff\xfe",           // binary
+  };
+  for (const auto& content : contents) {
+    WriteFile(file(), content);
+    auto tokens = store_.loadTokens();
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(*tokens, Tokens{}) << content;
+  }
+  fs::remove(file());
+  EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+}
+
+TEST_F(FileStoreTest, ReadsOnlyTheKnownKeys) {
+  WriteFile(file(), "api_key: k\nother: x\nrefresh_token:\n");
+  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "k"}));
+}
+
+TEST_F(FileStoreTest, ClearRemovesTheFileAndToleratesItsAbsence) {
+  ASSERT_TRUE(store_.saveTokens({"a", "r", "k"}));
+  ASSERT_TRUE(store_.clearTokens());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(store_.clearTokens());
+}
+
+TEST_F(FileStoreTest, ClearReportsAFileThatCannotBeRemoved) {
+  fs::create_directories(file());  // a directory where the file should be
+  const auto result = store_.clearTokens();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find(file().string()), std::string::npos)
+      << result.error().text();
+}
+
+TEST_F(FileStoreTest, WithoutHomeSavingFailsAndLoadingIsEmpty) {
+  for (const bool unset : {true, false}) {
+    ScopedEnv env;
+    if (unset) {
+      env.Unset("HOME");
+    } else {
+      env.Set("HOME", "");
+    }
+    const auto saved = store_.saveTokens({"a", "", ""});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "cannot determine home directory: $HOME is not defined");
+    EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+  }
+}
+
+TEST(TokenStoreChoiceTest, FollowsTheEnvironment) {
+  struct Case {
+    std::optional<std::string> no_keychain;
+    std::optional<std::string> bus;
+    StoreKind expected;
+  };
+  const std::string bus = "unix:path=/run/user/1000/bus";
+  const Case cases[] = {
+      {"1", bus, StoreKind::File},
+      {"1", std::nullopt, StoreKind::File},
+      {"true", bus, StoreKind::Keychain},
+      {" 1", bus, StoreKind::Keychain},
+      {"1 ", bus, StoreKind::Keychain},
+      {"0", bus, StoreKind::Keychain},
+      {"", bus, StoreKind::Keychain},
+      {std::nullopt, bus, StoreKind::Keychain},
+      {std::nullopt, "", StoreKind::File},
+      {std::nullopt, std::nullopt, StoreKind::File},
+      {"true", std::nullopt, StoreKind::File},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    c.no_keychain ? env.Set("LUMORA_NO_KEYCHAIN", *c.no_keychain) : env.Unset("LUMORA_NO_KEYCHAIN");
+    c.bus ? env.Set("DBUS_SESSION_BUS_ADDRESS", *c.bus) : env.Unset("DBUS_SESSION_BUS_ADDRESS");
+    EXPECT_EQ(tokenStoreKindFromEnv(), c.expected)
+        << "LUMORA_NO_KEYCHAIN=" << c.no_keychain.value_or("<unset>")
+        << " DBUS_SESSION_BUS_ADDRESS=" << c.bus.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace lumora::config
