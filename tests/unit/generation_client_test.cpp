@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cmath>
 
-#include "support/fake_server.hpp"
 #include "service_env.hpp"
+#include "support/fake_server.hpp"
 
 namespace lumora::generation {
 namespace {

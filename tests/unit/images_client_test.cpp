@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_server.hpp"
 #include "service_env.hpp"
+#include "support/fake_server.hpp"
 
 namespace lumora::images {
 namespace {

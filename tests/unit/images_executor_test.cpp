@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "platform/mime.hpp"
-#include "support/fake_server.hpp"
 #include "service_env.hpp"
+#include "support/fake_server.hpp"
 
 namespace lumora::images {
 namespace {
