@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 
 // Turns `--param key=value` texts into the typed, nested parameters of a task,
-// driven by the model's parameter specification.
+// driven by the model's parameter tree.
 namespace lumora::generation {
 
 // The raw parameters as typed: key to value, the last occurrence of a key winning.
