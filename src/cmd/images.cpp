@@ -1,8 +1,13 @@
 #include <cstdint>
 #include <string>
 
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "config/config.hpp"
+#include "generation/client.hpp"
+#include "images/client.hpp"
+#include "images/executor.hpp"
 
 // The `images` group.
 namespace lumora::cmd {
@@ -25,7 +30,21 @@ constexpr const char* kGenerateExample =
 
 // `images generate`: reads images_generate_flags and DryRun().
 Status runImagesGenerate(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+  const ImagesGenerateFlags& f = images_generate_flags;
+  auto request = images::RequestFromValues(f.model, f.prompt, f.size, f.response_format);
+  if (!request) return Fail(std::move(request).error());
+  if (DryRun()) {
+    command.Err()
+        << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
+        << "[dry-run] request=" << images::requestText(*request) << "\n";
+    return {};
+  }
+  auto config = config::Load();
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  return images::executeSyncImageRequest(config->APIKey, f.output,
+                                         generation::durationFromSeconds(f.timeout), *request,
+                                         command.Out());
 }
 
 }  // namespace

@@ -1,9 +1,20 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "config/config.hpp"
+#include "generation/client.hpp"
+#include "generation/params.hpp"
+#include "generation/progress.hpp"
+#include "images/client.hpp"
+#include "images/executor.hpp"
+#include "models/aliases.hpp"
+#include "models/service.hpp"
+#include "platform/format.hpp"
 
 // The `run` command.
 namespace lumora::cmd {
@@ -37,9 +48,104 @@ constexpr const char* kRunExample =
     "  lumora run kling_v2_6_i2v --param mode=pro --output url\n"
     "  lumora run seedance_2_0 --param mode=pro --output json";
 
+constexpr std::chrono::seconds kPollInterval{5};
+
+// Models that answer at once go to the image proxy instead of becoming tasks.
+Status runSyncImage(cli::Command& command, const std::string& typed) {
+  auto flat = generation::ParseParams(run_flags.params);
+  if (!flat) return Fail(std::move(flat).error());
+  auto request = images::RequestFromParams(typed, *flat);
+  if (!request) return Fail(std::move(request).error());
+  if (DryRun()) {
+    command.Err()
+        << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
+        << "[dry-run] request=" << images::requestText(*request) << "\n";
+    return {};
+  }
+  auto config = config::Load();
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  return images::executeSyncImageRequest(config->APIKey, run_flags.output,
+                                         generation::durationFromSeconds(run_flags.timeout),
+                                         *request, command.Out());
+}
+
+std::string failureReason(const generation::TaskStatus& task) {
+  return task.error ? task.error->Message : "unknown error";
+}
+
+Status printTask(cli::Command& command, const generation::TaskStatus& task) {
+  std::ostream& out = command.Out();
+  if (run_flags.output == "url") {
+    for (const auto& url : task.URLs()) out << url << "\n";
+  } else if (run_flags.output == "json") {
+    json::Writer writer(/*indent=*/true);
+    generation::WriteTaskStatus(writer, task);
+    auto text = std::move(writer).Finish();
+    if (!text) return Fail(std::move(text).error());
+    out << *text << "\n";
+  } else {
+    out << "Status: " << task.status << "\n";
+    for (const auto& group : task.output) {
+      if (!group.content) continue;
+      for (const auto& item : *group.content) {
+        if (!item.url.empty()) out << "URL: " << item.url << "\n";
+        if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
+      }
+    }
+  }
+  out.flush();
+  return {};
+}
+
 // `run <model_id>`: reads run_flags and DryRun(); args[0] is the model ID.
-Status runRun(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runRun(cli::Command& command, const std::vector<std::string>& args) {
+  const std::string& typed = args[0];
+  const std::string resolved = models::ResolveModelID(typed);
+  if (images::SupportsSyncModel(resolved)) return runSyncImage(command, typed);
+
+  if (DryRun()) {
+    command.Err() << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
+                  << "[dry-run] model=" << typed << " params=" << format::List(run_flags.params)
+                  << "\n"
+                  << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
+    return {};
+  }
+  auto config = config::Load();
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  const std::string& key = config->APIKey;
+
+  auto spec = models::GetSpec(typed);
+  if (!spec) return Fail(std::move(spec).error());
+  auto flat = generation::ParseParams(run_flags.params);
+  if (!flat) return Fail(std::move(flat).error());
+  auto params = generation::ValidateAndCoerce(
+      typed, *flat, spec->parameters ? *spec->parameters : std::vector<models::ModelParam>{});
+  if (!params) return Fail(std::move(params).error());
+
+  const std::string& endpoint = spec->api.endpoint;
+  auto created = generation::Submit(key, endpoint, resolved, *params);
+  if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
+  const std::string task_id = created->id;
+  command.Err() << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  command.Err().flush();
+
+  generation::ProgressPrinter progress(command.Err());
+  auto outcome =
+      generation::PollTask(key, endpoint, task_id, kPollInterval,
+                           generation::durationFromSeconds(run_flags.timeout), std::ref(progress));
+  if (outcome.error) {
+    if (outcome.task && outcome.task->status == "failed") {
+      return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
+    }
+    return Fail(clierrors::ErrTaskTimeout(task_id));
+  }
+  generation::TaskStatus& task = *outcome.task;
+  if (task.status == "failed") return Fail(clierrors::ErrTaskFailed(task_id, failureReason(task)));
+  // Users see the model ID as they typed it, not its backend form.
+  if (task.model == resolved) task.model = typed;
+  return printTask(command, task);
 }
 
 }  // namespace

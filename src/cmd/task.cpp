@@ -1,6 +1,9 @@
 #include <string>
 
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "config/config.hpp"
+#include "generation/client.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -24,8 +27,32 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
 // `task status <task_id>`: reads task_status_flags; args[0] is the task ID.
-Status runTaskStatus(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  return NotAvailableYet(command);
+Status runTaskStatus(cli::Command& command, const std::vector<std::string>& args) {
+  const std::string& task_id = args[0];
+  auto config = config::Load();
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  auto task = generation::GetTask(config->APIKey, task_id);
+  if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
+
+  std::ostream& out = command.Out();
+  const std::string& output = task_status_flags.output;
+  if (output == "url") {
+    for (const auto& url : task->URLs()) out << url << "\n";
+  } else if (output == "json") {
+    json::Writer writer(/*indent=*/true);
+    generation::WriteTaskStatus(writer, *task);
+    auto text = std::move(writer).Finish();
+    if (!text) return Fail(std::move(text).error());
+    out << *text << "\n";
+  } else {
+    out << "Task:   " << task->id << "\n"
+        << "Status: " << task->status << "\n";
+    if (task->status == "failed" && task->error) out << "Error:  " << task->error->Message << "\n";
+    for (const auto& url : task->URLs()) out << "URL:    " << url << "\n";
+  }
+  out.flush();
+  return {};
 }
 
 }  // namespace

@@ -392,11 +392,13 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              "",
              presented("unknown flag: --foo", kRunUsage)},
-        Case{"StubHandlerError",
+        Case{"HandlerError",
              {"run", "kling"},
              1,
              "",
-             presented("lumora run is not available yet", kRunUsage)}),
+             presented("API key not set\n  Hint: Run: lumora auth login to obtain an API key, or "
+                       "inject VASKIR_EXEC_TOKEN in managed runtimes",
+                       kRunUsage)}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,288 @@
+#include "generation/task.hpp"
+
+#include <utility>
+
+#include "platform/json_any.hpp"
+
+namespace lumora::generation {
+namespace {
+
+using Doc = nlohmann::ordered_json;
+
+const char* kindName(const Doc& value) {
+  switch (value.type()) {
+    case Doc::value_t::null:
+      return "null";
+    case Doc::value_t::boolean:
+      return "boolean";
+    case Doc::value_t::string:
+      return "string";
+    case Doc::value_t::array:
+      return "array";
+    case Doc::value_t::object:
+      return "object";
+    case Doc::value_t::number_float:
+      return "number";
+    case Doc::value_t::number_integer:
+    case Doc::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+// Collects the first type error and lets the read go on, so that a record
+// with one odd member still yields the members that could be read.
+class LenientReader {
+ public:
+  void typeError(const std::string& member, const Doc& value, const char* expected) {
+    if (error_) return;
+    error_ = Error("cannot read task record: member \"" + member + "\" is " + kindName(value) +
+                   ", expected " + expected);
+  }
+
+  void text(const Doc& value, const std::string& member, std::string& out) {
+    if (value.is_null()) return;
+    if (!value.is_string()) return typeError(member, value, "string");
+    out = value.get<std::string>();
+  }
+
+  void integer(const Doc& value, const std::string& member, std::int64_t& out) {
+    if (value.is_null()) return;
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+      out = value.get<std::int64_t>();
+    } else if (value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    } else {
+      typeError(member, value, "integer");
+    }
+  }
+
+  void number(const Doc& value, const std::string& member, double& out) {
+    if (value.is_null()) return;
+    if (!value.is_number()) return typeError(member, value, "number");
+    out = value.get<double>();
+  }
+
+  void content(const Doc& value, OutputContent& out) {
+    if (value.is_null()) return;
+    if (!value.is_object()) return typeError("content", value, "object");
+    for (const auto& [key, item] : value.items()) {
+      if (key == "type")
+        text(item, key, out.type);
+      else if (key == "url")
+        text(item, key, out.url);
+      else if (key == "duration")
+        text(item, key, out.duration);
+      else if (key == "id")
+        text(item, key, out.id);
+      else if (key == "img_id")
+        integer(item, key, out.img_id);
+    }
+  }
+
+  void group(const Doc& value, OutputGroup& out) {
+    if (value.is_null()) return;
+    if (!value.is_object()) return typeError("output", value, "object");
+    for (const auto& [key, item] : value.items()) {
+      if (key != "content" || item.is_null()) continue;
+      if (!item.is_array()) {
+        typeError(key, item, "array");
+        continue;
+      }
+      out.content.emplace();
+      for (const auto& element : item) content(element, out.content->emplace_back());
+    }
+  }
+
+  void usage(const Doc& value, std::optional<UsageInfo>& out) {
+    if (value.is_null()) return;
+    if (!value.is_object()) return typeError("usage", value, "object");
+    UsageInfo& info = out.emplace();
+    for (const auto& [key, item] : value.items()) {
+      if (key == "cost")
+        text(item, key, info.cost);
+      else if (key == "quantity")
+        integer(item, key, info.quantity);
+      else if (key == "unit_price")
+        text(item, key, info.unit_price);
+      else if (key == "extra_info" && !item.is_null()) {
+        if (item.is_object())
+          info.extra_info = nlohmann::json(item);
+        else
+          typeError(key, item, "object");
+      }
+    }
+  }
+
+  std::optional<Error> error_;
+};
+
+// A text is the message itself; an object gives `error_message`, else
+// `message`. Anything else cannot be read as a task error.
+Result<TaskError> readTaskError(const Doc& value) {
+  if (value.is_string()) return TaskError{value.get<std::string>()};
+  if (!value.is_object()) {
+    return Fail(std::string("cannot read task record: member \"error\" is ") + kindName(value) +
+                ", expected string or object");
+  }
+  std::string error_message;
+  std::string message;
+  for (const auto& [key, item] : value.items()) {
+    if (key != "error_message" && key != "message") continue;
+    if (item.is_null()) continue;
+    if (!item.is_string()) {
+      return Fail("cannot read task record: member \"error." + key + "\" is " + kindName(item) +
+                  ", expected string");
+    }
+    (key == "message" ? message : error_message) = item.get<std::string>();
+  }
+  return TaskError{error_message.empty() ? message : error_message};
+}
+
+std::string parseErrorText(const nlohmann::json::exception& e) {
+  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+  std::string text = e.what();
+  if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
+    text.erase(0, close + 2);
+  }
+  return "invalid JSON: " + text;
+}
+
+}  // namespace
+
+std::vector<std::string> TaskStatus::URLs() const {
+  std::vector<std::string> urls;
+  for (const auto& group : output) {
+    if (!group.content) continue;
+    for (const auto& item : *group.content) {
+      if (!item.url.empty()) urls.push_back(item.url);
+    }
+  }
+  return urls;
+}
+
+Status readTaskStatus(std::string_view body, TaskStatus& task) {
+  Doc doc;
+  try {
+    doc = Doc::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(parseErrorText(e));
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return Fail(std::string("cannot read task record: the answer is ") + kindName(doc) +
+                ", expected object");
+  }
+  LenientReader reader;
+  for (auto& [key, value] : doc.items()) {
+    if (key == "id")
+      reader.text(value, key, task.id);
+    else if (key == "status")
+      reader.text(value, key, task.status);
+    else if (key == "model")
+      reader.text(value, key, task.model);
+    else if (key == "created_at")
+      reader.integer(value, key, task.created_at);
+    else if (key == "progress")
+      reader.number(value, key, task.progress);
+    else if (key == "usage")
+      reader.usage(value, task.usage);
+    else if (key == "output" && !value.is_null()) {
+      if (!value.is_array()) {
+        reader.typeError(key, value, "array");
+        continue;
+      }
+      task.output.clear();
+      for (const auto& element : value) reader.group(element, task.output.emplace_back());
+    } else if (key == "error") {
+      if (value.is_null()) {
+        task.error.reset();
+        continue;
+      }
+      auto error = readTaskError(value);
+      if (!error) return Fail(std::move(error).error());
+      task.error = std::move(*error);
+    }
+  }
+  if (reader.error_) return Fail(std::move(*reader.error_));
+  return {};
+}
+
+void WriteTaskStatus(json::Writer& w, const TaskStatus& task) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(task.id);
+  w.Key("status");
+  w.String(task.status);
+  w.Key("model");
+  w.String(task.model);
+  if (!task.output.empty()) {
+    w.Key("output");
+    w.BeginArray();
+    for (const auto& group : task.output) {
+      w.BeginObject();
+      w.Key("content");
+      if (!group.content) {
+        w.Null();
+      } else {
+        w.BeginArray();
+        for (const auto& item : *group.content) {
+          w.BeginObject();
+          w.Key("type");
+          w.String(item.type);
+          w.Key("url");
+          w.String(item.url);
+          if (!item.duration.empty()) {
+            w.Key("duration");
+            w.String(item.duration);
+          }
+          if (!item.id.empty()) {
+            w.Key("id");
+            w.String(item.id);
+          }
+          if (item.img_id != 0) {
+            w.Key("img_id");
+            w.Int(item.img_id);
+          }
+          w.EndObject();
+        }
+        w.EndArray();
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (task.error) {
+    w.Key("error");
+    w.BeginObject();
+    w.Key("Message");
+    w.String(task.error->Message);
+    w.EndObject();
+  }
+  w.Key("created_at");
+  w.Int(task.created_at);
+  if (task.progress != 0) {
+    w.Key("progress");
+    w.Double(task.progress);
+  }
+  if (task.usage) {
+    w.Key("usage");
+    w.BeginObject();
+    w.Key("cost");
+    w.String(task.usage->cost);
+    w.Key("quantity");
+    w.Int(task.usage->quantity);
+    w.Key("unit_price");
+    w.String(task.usage->unit_price);
+    if (task.usage->extra_info.is_object() && !task.usage->extra_info.empty()) {
+      w.Key("extra_info");
+      json::WriteAny(w, task.usage->extra_info);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+}  // namespace lumora::generation

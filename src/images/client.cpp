@@ -1,0 +1,395 @@
+#include "images/client.hpp"
+
+#include "images/response_reader.hpp"
+
+#include <utility>
+
+#include "buildinfo/buildinfo.hpp"
+#include "clierrors/clierrors.hpp"
+#include "config/proxy.hpp"
+#include "platform/env.hpp"
+#include "platform/format.hpp"
+#include "platform/http.hpp"
+#include "platform/json_any.hpp"
+#include "platform/mime.hpp"
+
+namespace lumora::images {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::chrono::seconds kDefaultTimeout{600};
+const char kGenerationsPath[] = "/lumora-cli-proxy-api/images/generations";
+const char kUploadPath[] = "/internal/assets/upload/base64";
+const char kProxySuffix[] = "/vaskir-proxy";
+
+void trimTrailingSlashes(std::string& text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+}
+
+std::string trimmed(std::string_view text) { return std::string(format::TrimSpace(text)); }
+
+const char* kindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// Reads the members of one record strictly: a member of another JSON type
+// than declared fails the whole read. Strings are moved out of the document
+// so that a large picture is not copied.
+class StrictReader {
+ public:
+  explicit StrictReader(const char* record) : record_(record) {}
+
+  Status text(Json& value, const std::string& member, std::string& out) const {
+    if (value.is_null()) return {};
+    if (!value.is_string()) return typeError(member, value, "string");
+    out = std::move(value.get_ref<std::string&>());
+    return {};
+  }
+
+  Status integer(const Json& value, const std::string& member, std::int64_t& out) const {
+    if (value.is_null()) return {};
+    if (value.is_number_integer() && !value.is_number_unsigned()) {
+      out = value.get<std::int64_t>();
+    } else if (value.is_number_unsigned() &&
+               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
+    } else {
+      return typeError(member, value, "integer");
+    }
+    return {};
+  }
+
+  Status object(const Json& value) const {
+    if (value.is_object() || value.is_null()) return {};
+    return Fail(std::string("cannot read ") + record_ + ": the answer is " + kindName(value) +
+                ", expected object");
+  }
+
+  std::unexpected<Error> typeError(const std::string& member, const Json& value,
+                                   const char* expected) const {
+    return Fail(std::string("cannot read ") + record_ + ": member \"" + member + "\" is " +
+                kindName(value) + ", expected " + expected);
+  }
+
+ private:
+  const char* record_;
+};
+
+Result<Json> parseJSON(const std::string& body) {
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    std::string text = e.what();
+    if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
+      text.erase(0, close + 2);
+    }
+    return Fail("invalid JSON: " + text);
+  }
+}
+
+Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
+  auto doc = parseJSON(body);
+  if (!doc) return Fail(std::move(doc).error());
+  const StrictReader reader("upload response");
+  LUMORA_TRY(reader.object(*doc));
+  Base64UploadResponse response;
+  if (doc->is_null()) return response;
+  for (auto& [key, value] : doc->items()) {
+    if (key == "object_path") {
+      LUMORA_TRY(reader.text(value, key, response.object_path));
+    } else if (key == "cdn_url") {
+      LUMORA_TRY(reader.text(value, key, response.cdn_url));
+    } else if (key == "content_type") {
+      LUMORA_TRY(reader.text(value, key, response.content_type));
+    } else if (key == "resource_type") {
+      LUMORA_TRY(reader.text(value, key, response.resource_type));
+    } else if (key == "size_bytes") {
+      LUMORA_TRY(reader.integer(value, key, response.size_bytes));
+    } else if (key == "sha256") {
+      LUMORA_TRY(reader.text(value, key, response.sha256));
+    }
+  }
+  return response;
+}
+
+// The proxy's explanation of an error answer: the first non-empty of
+// `message`, `error` and `code`, trimmed; empty when the body is no such object.
+std::string errorDetail(const std::string& body) {
+  auto doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "";
+  std::string fields[3];
+  const char* names[3] = {"message", "error", "code"};
+  for (int i = 0; i < 3; ++i) {
+    const auto it = doc.find(names[i]);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return "";
+    fields[i] = trimmed(it->get_ref<const std::string&>());
+  }
+  for (auto& field : fields) {
+    if (!field.empty()) return field;
+  }
+  return "";
+}
+
+// Header names as the HTTP library would canonicalise them: X-Vaskir-Session-Id.
+std::string canonicalHeaderKey(std::string name) {
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return name;
+}
+
+}  // namespace
+
+Client::Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url)
+    : api_key_(std::move(api_key)), timeout_(timeout), base_url_(std::move(base_url)) {}
+
+Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  std::string base = resolveBaseURL();
+  trimTrailingSlashes(base);
+  return Client(api_key, ms, std::move(base));
+}
+
+Status Client::requireBaseURL() const {
+  if (!base_url_.empty()) return {};
+  return Fail(
+      "proxy base URL not configured: set LUMORA_VASKIR_PROXY_URL, or rebuild with "
+      "-DLUMORA_PROXY_BASE_URL set to the image proxy's address");
+}
+
+Result<std::string> Client::doRequest(const std::string& method, const std::string& url,
+                                      std::string body) const {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  request.timeout_ms = static_cast<long>(timeout_.count());
+  request.headers = {
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer " + api_key_},
+      {"User-Agent", buildinfo::UserAgent()},
+      {"X-Source", "cli"},
+  };
+  for (auto& [name, value] : config::VaskirRuntimeHeaders()) {
+    request.headers.emplace_back(canonicalHeaderKey(std::move(name)), std::move(value));
+  }
+  request.body = std::move(body);
+  auto response = http::Send(request);
+  if (!response) return Fail(std::move(response).error());
+  if (response->status < 400) return std::move(response->body);
+  std::string detail = errorDetail(response->body);
+  if (detail.empty()) detail = std::move(response->body);
+  return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
+}
+
+Result<GenerateResponse> Client::Generate(const GenerateRequest& request) const {
+  LUMORA_TRY(requireBaseURL());
+  json::Writer writer(/*indent=*/false);
+  writer.BeginObject();
+  writer.Key("model");
+  writer.String(request.Model);
+  writer.Key("prompt");
+  writer.String(request.Prompt);
+  if (!request.Size.empty()) {
+    writer.Key("size");
+    writer.String(request.Size);
+  }
+  if (!request.ResponseFormat.empty()) {
+    writer.Key("response_format");
+    writer.String(request.ResponseFormat);
+  }
+  writer.EndObject();
+  auto body = std::move(writer).Finish();
+  if (!body) return Fail(std::move(body).error());
+
+  auto answer = doRequest("POST", base_url_ + kGenerationsPath, std::move(*body));
+  if (!answer) return Fail(std::move(answer).error());
+  auto response = readGenerateResponse(std::move(*answer));
+  if (!response) return response;
+  if (response->data.empty()) return Fail("image generation returned no data");
+  return response;
+}
+
+Result<Base64UploadResponse> Client::UploadBase64(const std::string& b64,
+                                                  const std::string& hint) const {
+  LUMORA_TRY(requireBaseURL());
+  const Base64UploadRequest upload{b64, trimmed(hint)};  // views the picture, no copy
+  json::Writer writer(/*indent=*/false);
+  writer.Reserve(upload.data.size() + upload.mime_type_hint.size() + 64);
+  writer.BeginObject();
+  writer.Key("data");
+  writer.String(upload.data);
+  if (!upload.mime_type_hint.empty()) {
+    writer.Key("mime_type_hint");
+    writer.String(upload.mime_type_hint);
+  }
+  writer.EndObject();
+  auto body = std::move(writer).Finish();
+  if (!body) return Fail(std::move(body).error());
+
+  auto answer = doRequest("POST", base_url_ + kUploadPath, std::move(*body));
+  if (!answer) return Fail(std::move(answer).error());
+  auto response = readUploadResponse(*answer);
+  if (!response) return response;
+  if (format::TrimSpace(response->cdn_url).empty()) {
+    return Fail("assets upload returned no cdn_url");
+  }
+  return response;
+}
+
+Result<std::vector<std::string>> Client::UploadResponseImages(
+    const GenerateResponse* response) const {
+  if (response == nullptr) return Fail("generation response is required");
+  std::string_view extension = format::TrimSpace(response->output_format);
+  std::string lower = format::Lower(extension);
+  if (lower.starts_with('.')) lower.erase(0, 1);
+  const std::string hint = lower.empty() ? "" : mime::TypeByExtension("." + lower);
+
+  std::vector<std::string> urls;
+  for (const auto& image : response->data) {
+    if (auto url = trimmed(image.url); !url.empty()) {
+      urls.push_back(std::move(url));
+    } else if (!image.b64_json.empty()) {
+      auto uploaded = UploadBase64(image.b64_json, hint);
+      if (!uploaded) return Fail(std::move(uploaded).error());
+      urls.push_back(std::move(uploaded->cdn_url));
+    }
+  }
+  if (urls.empty()) return Fail("image generation returned no URL or b64_json payload");
+  return urls;
+}
+
+bool SupportsSyncModel(const std::string& model_id) {
+  return format::Lower(format::TrimSpace(model_id)).starts_with("gpt-image");
+}
+
+Result<GenerateRequest> RequestFromValues(const std::string& model, const std::string& prompt,
+                                          const std::string& size,
+                                          const std::string& response_format) {
+  GenerateRequest request;
+  request.Model = trimmed(model);
+  if (request.Model.empty()) request.Model = "gpt-image-2";
+  request.Prompt = trimmed(prompt);
+  if (request.Prompt.empty()) return Fail(clierrors::ErrMissingParam(request.Model, "prompt"));
+  request.Size = trimmed(size);
+  if (request.Size.empty()) request.Size = "1024x1024";
+  request.ResponseFormat = trimmed(response_format);
+  if (request.ResponseFormat.empty()) request.ResponseFormat = "b64_json";
+  if (request.ResponseFormat != "b64_json") {
+    return Fail(clierrors::ErrInvalidParam(request.Model, "response_format",
+                                           "only \"b64_json\" is supported"));
+  }
+  return request;
+}
+
+Result<GenerateRequest> RequestFromParams(const std::string& model_id,
+                                          const std::map<std::string, std::string>& params) {
+  for (const auto& [key, value] : params) {
+    if (key != "prompt" && key != "size" && key != "response_format") {
+      return Fail(clierrors::ErrInvalidParam(
+          model_id, key,
+          "only prompt, size, and response_format are supported for sync image generation"));
+    }
+  }
+  const auto get = [&](const char* key) {
+    const auto it = params.find(key);
+    return it == params.end() ? std::string() : it->second;
+  };
+  return RequestFromValues(model_id, get("prompt"), get("size"), get("response_format"));
+}
+
+std::string requestText(const GenerateRequest& request) {
+  return "{Model:" + request.Model + " Prompt:" + request.Prompt + " Size:" + request.Size +
+         " ResponseFormat:" + request.ResponseFormat + "}";
+}
+
+std::string Summary(const GenerateResponse* response) {
+  if (response == nullptr) return "No image response.";
+  std::string out = "Images: " + std::to_string(response->data.size());
+  if (!response->output_format.empty()) out += "\nOutput format: " + response->output_format;
+  if (!response->size.empty()) out += "\nSize: " + response->size;
+  for (std::size_t i = 0; i < response->data.size(); ++i) {
+    const auto& image = response->data[i];
+    const std::string label = "\nImage " + std::to_string(i + 1);
+    if (!format::TrimSpace(image.url).empty()) {
+      out += label + " URL: " + image.url;
+    } else if (!image.b64_json.empty()) {
+      out += label + " b64_json length: " + std::to_string(image.b64_json.size());
+    } else {
+      out += label + ": empty payload";
+    }
+    if (!image.revised_prompt.empty()) out += label + " revised prompt: " + image.revised_prompt;
+  }
+  return out;
+}
+
+void WriteGenerateResponse(json::Writer& w, const GenerateResponse& response) {
+  w.BeginObject();
+  if (response.created != 0) {
+    w.Key("created");
+    w.Int(response.created);
+  }
+  w.Key("data");
+  w.BeginArray();
+  for (const auto& image : response.data) {
+    w.BeginObject();
+    for (const auto& [name, value] :
+         {std::pair{"b64_json", &image.b64_json}, std::pair{"url", &image.url},
+          std::pair{"revised_prompt", &image.revised_prompt}}) {
+      if (value->empty()) continue;
+      w.Key(name);
+      w.String(*value);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  for (const auto& [name, value] :
+       {std::pair{"background", &response.background},
+        std::pair{"output_format", &response.output_format},
+        std::pair{"quality", &response.quality}, std::pair{"size", &response.size}}) {
+    if (value->empty()) continue;
+    w.Key(name);
+    w.String(*value);
+  }
+  if (response.usage && !response.usage->is_null()) {
+    w.Key("usage");
+    json::WriteAny(w, *response.usage);
+  }
+  w.EndObject();
+}
+
+std::string normalizeBaseURL(const std::string& text) { return config::normalizeAbsoluteURL(text); }
+
+std::string resolveBaseURL() {
+  if (auto from_env = normalizeBaseURL(env::Get("LUMORA_VASKIR_PROXY_URL")); !from_env.empty()) {
+    return from_env;
+  }
+  std::string runtime = trimmed(config::VaskirProxyBaseURL());
+  trimTrailingSlashes(runtime);
+  if (!runtime.empty()) {
+    // The runtime names its proxy; the image paths hang below the gateway's root.
+    if (runtime.ends_with(kProxySuffix)) runtime.erase(runtime.size() - (sizeof kProxySuffix - 1));
+    return runtime;
+  }
+  return normalizeBaseURL(buildinfo::ProxyBaseURL());
+}
+
+}  // namespace lumora::images

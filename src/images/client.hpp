@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json.hpp"
+#include "platform/result.hpp"
+
+// The client of the image proxy, which answers a generation request at once,
+// and of its asset store, which gives Base64 pictures a CDN address.
+namespace lumora::images {
+
+struct GenerateRequest {
+  std::string Model;
+  std::string Prompt;
+  std::string Size;
+  std::string ResponseFormat;
+};
+
+struct ImageData {
+  std::string b64_json;
+  std::string url;
+  std::string revised_prompt;
+};
+
+struct GenerateResponse {
+  std::int64_t created = 0;
+  std::vector<ImageData> data;
+  std::string background;
+  std::string output_format;
+  std::string quality;
+  std::string size;
+  std::optional<nlohmann::json> usage;  // never null
+};
+
+struct Base64UploadRequest {
+  std::string_view data;  // the picture as the proxy returned it
+  std::string mime_type_hint;
+};
+
+struct Base64UploadResponse {
+  std::string object_path;
+  std::string cdn_url;
+  std::string content_type;
+  std::string resource_type;
+  std::int64_t size_bytes = 0;
+  std::string sha256;
+};
+
+// A proxy client bound to one API key, one per-request time-out and the base
+// URL resolved when it was made.
+class Client {
+ public:
+  Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url);
+
+  // Generates pictures; fails with the transport's or the proxy's error, or when no picture came.
+  Result<GenerateResponse> Generate(const GenerateRequest& request) const;
+
+  // Uploads one Base64 picture; fails when the store gives no CDN address.
+  Result<Base64UploadResponse> UploadBase64(const std::string& b64, const std::string& hint) const;
+
+  // One address per usable picture, in order, uploading pictures that came
+  // only as Base64; fails at the first failed upload.
+  Result<std::vector<std::string>> UploadResponseImages(const GenerateResponse* response) const;
+
+  const std::string& baseURL() const { return base_url_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  Result<std::string> doRequest(const std::string& method, const std::string& url,
+                                std::string body) const;
+  Status requireBaseURL() const;
+
+  std::string api_key_;
+  std::chrono::milliseconds timeout_;
+  std::string base_url_;
+};
+
+// A client whose requests each may take `timeout` (600 seconds when zero or less).
+Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout);
+
+// True when the trimmed, lower-cased model ID begins with "gpt-image".
+bool SupportsSyncModel(const std::string& model_id);
+
+// The request with defaults filled in, or a CLIError for an empty prompt or a
+// response format other than b64_json.
+Result<GenerateRequest> RequestFromValues(const std::string& model, const std::string& prompt,
+                                          const std::string& size,
+                                          const std::string& response_format);
+
+// The request from `--param` values; a CLIError names the first key that is
+// not prompt, size or response_format.
+Result<GenerateRequest> RequestFromParams(const std::string& model_id,
+                                          const std::map<std::string, std::string>& params);
+
+// The request as {Model:... Prompt:... Size:... ResponseFormat:...}.
+std::string requestText(const GenerateRequest& request);
+
+// A short text about the answer, without a final newline.
+std::string Summary(const GenerateResponse* response);
+
+// Writes the answer with its members in declared order and empty ones left out.
+void WriteGenerateResponse(json::Writer& writer, const GenerateResponse& response);
+
+// An absolute URL without query, fragment and trailing "/"; empty when `text` is none.
+std::string normalizeBaseURL(const std::string& text);
+
+// The proxy base URL from the environment, the managed runtime's gateway
+// root or the build-time default; may be empty.
+std::string resolveBaseURL();
+
+}  // namespace lumora::images

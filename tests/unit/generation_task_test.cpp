@@ -1,0 +1,156 @@
+#include "generation/task.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumora::generation {
+namespace {
+
+std::string Indented(const TaskStatus& task) {
+  json::Writer writer(true);
+  WriteTaskStatus(writer, task);
+  auto text = std::move(writer).Finish();
+  return text ? *text : "writer error: " + text.error().text();
+}
+
+TEST(TaskStatus, FailedRecordWritesErrorAsMessageObject) {
+  TaskStatus task;
+  ASSERT_TRUE(readTaskStatus(
+      R"({"id":"t1","status":"failed","error":{"error_message":"x","message":"y"},"created_at":1})",
+      task));
+  EXPECT_EQ(Indented(task),
+            "{\n"
+            "  \"id\": \"t1\",\n"
+            "  \"status\": \"failed\",\n"
+            "  \"model\": \"\",\n"
+            "  \"error\": {\n"
+            "    \"Message\": \"x\"\n"
+            "  },\n"
+            "  \"created_at\": 1\n"
+            "}");
+}
+
+TEST(TaskStatus, FullRecordKeepsDeclaredOrderAndOmitsEmptyMembers) {
+  TaskStatus task;
+  ASSERT_TRUE(readTaskStatus(R"({
+    "usage": {"cost": "0.10", "quantity": 2, "unit_price": "0.05",
+              "extra_info": {"z": 10.0, "a": [1, "<b>"]}},
+    "progress": 0.5, "created_at": 1700000000, "model": "m",
+    "output": [
+      {"content": [{"type": "video", "url": "u1", "duration": "5", "id": "c1", "img_id": 7},
+                   {"type": "image", "url": "", "img_id": 0}]},
+      {},
+      {"content": [{"url": "u2"}]}
+    ],
+    "status": "completed", "id": "t2", "unknown": {"x": 1}, "error": null})",
+                             task));
+  EXPECT_EQ(task.URLs(), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(Indented(task), R"({
+  "id": "t2",
+  "status": "completed",
+  "model": "m",
+  "output": [
+    {
+      "content": [
+        {
+          "type": "video",
+          "url": "u1",
+          "duration": "5",
+          "id": "c1",
+          "img_id": 7
+        },
+        {
+          "type": "image",
+          "url": ""
+        }
+      ]
+    },
+    {
+      "content": null
+    },
+    {
+      "content": [
+        {
+          "type": "",
+          "url": "u2"
+        }
+      ]
+    }
+  ],
+  "created_at": 1700000000,
+  "progress": 0.5,
+  "usage": {
+    "cost": "0.10",
+    "quantity": 2,
+    "unit_price": "0.05",
+    "extra_info": {
+      "a": [
+        1,
+        "\u003cb\u003e"
+      ],
+      "z": 10
+    }
+  }
+})");
+}
+
+TEST(TaskStatus, ErrorMemberForms) {
+  struct Case {
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {R"("q")", "q"},
+      {R"({"error_message":"a","message":"b"})", "a"},
+      {R"({"error_message":"","message":"b"})", "b"},
+      {R"({"message":"b"})", "b"},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    TaskStatus task;
+    ASSERT_TRUE(readTaskStatus(std::string(R"({"error":)") + c.error + "}", task)) << c.error;
+    ASSERT_TRUE(task.error.has_value()) << c.error;
+    EXPECT_EQ(task.error->Message, c.message) << c.error;
+  }
+}
+
+TEST(TaskStatus, TypeErrorIsReportedAfterTheOtherMembers) {
+  TaskStatus task;
+  auto read = readTaskStatus(
+      R"({"id":"t1","created_at":"soon","output":[{"content":[{"url":"u","img_id":1.5}]}],)"
+      R"("status":"completed","progress":"half"})",
+      task);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            "cannot read task record: member \"created_at\" is string, expected integer");
+  EXPECT_EQ(task.id, "t1");
+  EXPECT_EQ(task.status, "completed");
+  EXPECT_EQ(task.created_at, 0);
+  EXPECT_EQ(task.URLs(), (std::vector<std::string>{"u"}));
+}
+
+TEST(TaskStatus, UnreadableErrorMemberStopsTheRead) {
+  TaskStatus task;
+  auto read = readTaskStatus(R"({"status":"failed","error":42,"id":"after"})", task);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            "cannot read task record: member \"error\" is number, expected string or object");
+  EXPECT_EQ(task.status, "failed");
+  EXPECT_EQ(task.id, "");
+  EXPECT_FALSE(task.error.has_value());
+
+  TaskStatus nested;
+  EXPECT_FALSE(readTaskStatus(R"({"error":{"message":1},"status":"failed"})", nested));
+  EXPECT_EQ(nested.status, "");
+}
+
+TEST(TaskStatus, BodiesThatAreNoRecord) {
+  for (const char* body : {"<html>bad gateway</html>", "", "[1]", "\"x\""}) {
+    TaskStatus task;
+    EXPECT_FALSE(readTaskStatus(body, task)) << body;
+    EXPECT_EQ(task.status, "") << body;
+  }
+  TaskStatus null_record;
+  EXPECT_TRUE(readTaskStatus("null", null_record));
+}
+
+}  // namespace
+}  // namespace lumora::generation
