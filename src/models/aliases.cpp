@@ -59,7 +59,7 @@ Result<AliasTable> readAliasDocument(std::string_view yaml) {
 }
 
 const AliasTable& builtinTable() {
-  // Initialised once on first use (start-up calls mustLoadAliasConfig) and
+  // Initialised once on first use and
   // never written again, so readers need no lock.
   static const AliasTable table = [] {
     auto loaded = parseAliasConfig(kAliasYAML);
