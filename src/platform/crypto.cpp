@@ -1,11 +1,12 @@
 #include "platform/crypto.hpp"
 
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
+
+#include "platform/dynlib.hpp"
 
 namespace lumora::crypto {
 namespace {
@@ -34,37 +35,33 @@ struct OpenSSL {
   std::string load_error;
 };
 
-template <class F>
-bool loadSymbol(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
-
 const OpenSSL& ssl() {
   static const OpenSSL loaded = [] {
     OpenSSL o;
-    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      o.load_error = std::string("cannot load libcrypto: ") + dlerror();
+    const Result<void*> opened = dynlib::Open("libcrypto.so.3", "libcrypto");
+    if (!opened) {
+      o.load_error = opened.error().text();
       return o;
     }
-    const bool ok = loadSymbol(lib, "ERR_get_error", o.err_get_error) &&
-                    loadSymbol(lib, "ERR_clear_error", o.err_clear_error) &&
-                    loadSymbol(lib, "ERR_error_string_n", o.err_error_string_n) &&
-                    loadSymbol(lib, "EVP_PKEY_free", o.pkey_free) &&
-                    loadSymbol(lib, "EVP_PKEY_CTX_new_id", o.pkey_ctx_new_id) &&
-                    loadSymbol(lib, "EVP_PKEY_CTX_free", o.pkey_ctx_free) &&
-                    loadSymbol(lib, "EVP_PKEY_keygen_init", o.pkey_keygen_init) &&
-                    loadSymbol(lib, "EVP_PKEY_keygen", o.pkey_keygen) &&
-                    loadSymbol(lib, "EVP_PKEY_new_raw_private_key", o.pkey_new_raw_private_key) &&
-                    loadSymbol(lib, "EVP_PKEY_get_raw_public_key", o.pkey_get_raw_public_key) &&
-                    loadSymbol(lib, "EVP_MD_CTX_new", o.md_ctx_new) &&
-                    loadSymbol(lib, "EVP_MD_CTX_free", o.md_ctx_free) &&
-                    loadSymbol(lib, "EVP_DigestSignInit", o.digest_sign_init) &&
-                    loadSymbol(lib, "EVP_DigestSign", o.digest_sign) &&
-                    loadSymbol(lib, "EVP_Digest", o.digest) &&
-                    loadSymbol(lib, "EVP_sha256", o.sha256) &&
-                    loadSymbol(lib, "RAND_bytes", o.rand_bytes);
+    void* lib = *opened;
+    const bool ok =
+        dynlib::LoadSymbol(lib, "ERR_get_error", o.err_get_error) &&
+        dynlib::LoadSymbol(lib, "ERR_clear_error", o.err_clear_error) &&
+        dynlib::LoadSymbol(lib, "ERR_error_string_n", o.err_error_string_n) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_free", o.pkey_free) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_CTX_new_id", o.pkey_ctx_new_id) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_CTX_free", o.pkey_ctx_free) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_keygen_init", o.pkey_keygen_init) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_keygen", o.pkey_keygen) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_new_raw_private_key", o.pkey_new_raw_private_key) &&
+        dynlib::LoadSymbol(lib, "EVP_PKEY_get_raw_public_key", o.pkey_get_raw_public_key) &&
+        dynlib::LoadSymbol(lib, "EVP_MD_CTX_new", o.md_ctx_new) &&
+        dynlib::LoadSymbol(lib, "EVP_MD_CTX_free", o.md_ctx_free) &&
+        dynlib::LoadSymbol(lib, "EVP_DigestSignInit", o.digest_sign_init) &&
+        dynlib::LoadSymbol(lib, "EVP_DigestSign", o.digest_sign) &&
+        dynlib::LoadSymbol(lib, "EVP_Digest", o.digest) &&
+        dynlib::LoadSymbol(lib, "EVP_sha256", o.sha256) &&
+        dynlib::LoadSymbol(lib, "RAND_bytes", o.rand_bytes);
     if (!ok) o.load_error = "cannot load libcrypto: missing symbol";
     return o;
   }();
