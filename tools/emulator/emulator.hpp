@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace lumora::emulator {
+
+struct EmulatorOptions {
+  int port = 0;  // 0: the system picks a free port
+  std::filesystem::path state_dir;
+  bool auto_approve = false;
+  double task_seconds = 10;
+  bool quiet = false;  // no request log on standard error
+};
+
+// All five services on one loopback port.
+class Emulator {
+ public:
+  // Opens the state directory and binds 127.0.0.1; fails with a message.
+  static std::expected<std::unique_ptr<Emulator>, std::string> Create(
+      const EmulatorOptions& options);
+  ~Emulator();
+
+  // "http://127.0.0.1:PORT"
+  const std::string& address() const;
+
+  // Serves until Stop is called; returns false when serving failed.
+  bool Run();
+  // Safe to call from any thread, also before Run.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit Emulator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumora::emulator
