@@ -46,7 +46,9 @@ Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::
                                std::int64_t timestamp, const std::string& nonce) {
   const std::string message = device_code + ":" + std::to_string(timestamp) + ":" + nonce;
   // The service verifies the signature over the raw digest bytes, not the text.
-  auto signature = crypto::Ed25519Sign(key, crypto::SHA256(message));
+  auto digest = crypto::SHA256(message);
+  if (!digest) return Fail(digest.error());
+  auto signature = crypto::Ed25519Sign(key, *digest);
   if (!signature) return Fail(signature.error());
   return crypto::Base64URL(*signature);
 }

@@ -3,33 +3,14 @@
 #include <utility>
 
 #include "platform/json_any.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::generation {
 namespace {
 
 using Doc = nlohmann::ordered_json;
 
-const char* kindName(const Doc& value) {
-  switch (value.type()) {
-    case Doc::value_t::null:
-      return "null";
-    case Doc::value_t::boolean:
-      return "boolean";
-    case Doc::value_t::string:
-      return "string";
-    case Doc::value_t::array:
-      return "array";
-    case Doc::value_t::object:
-      return "object";
-    case Doc::value_t::number_float:
-      return "number";
-    case Doc::value_t::number_integer:
-    case Doc::value_t::number_unsigned:
-      return "number";
-    default:
-      return "value";
-  }
-}
+const char* kindName(const Doc& value) { return json::KindName(value, "value"); }
 
 // Collects the first type error and lets the read go on, so that a record
 // with one odd member still yields the members that could be read.

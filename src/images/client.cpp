@@ -11,6 +11,7 @@
 #include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_read.hpp"
 #include "platform/mime.hpp"
 
 namespace lumora::images {
@@ -29,22 +30,7 @@ void trimTrailingSlashes(std::string& text) {
 
 std::string trimmed(std::string_view text) { return std::string(format::TrimSpace(text)); }
 
-const char* kindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
+const char* kindName(const Json& value) { return json::KindName(value, "number"); }
 
 // Reads the members of one record strictly: a member of another JSON type
 // than declared fails the whole read. Strings are moved out of the document

@@ -59,7 +59,7 @@ Result<AliasTable> readAliasDocument(std::string_view yaml) {
 }
 
 const AliasTable& builtinTable() {
-  // Initialised once on first use (start-up calls mustLoadAliasConfig) and
+  // Initialised once on first use and
   // never written again, so readers need no lock.
   static const AliasTable table = [] {
     auto loaded = parseAliasConfig(kAliasYAML);
@@ -137,16 +137,7 @@ std::string RewriteModelIDText(const std::string& text, const std::string& old_i
   const std::string from = trimmed(old_id);
   const std::string to = trimmed(new_id);
   if (text.empty() || from.empty() || to.empty() || from == to) return text;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
-       pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out += to;
-  }
-  out.append(text, pos);
-  return out;
+  return format::ReplaceAll(text, from, to);
 }
 
 }  // namespace lumora::models

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/proxy.hpp"
 #include "platform/env.hpp"
+#include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
 
@@ -14,19 +15,6 @@ namespace lumora::models {
 namespace {
 
 constexpr long kTimeoutMs = 30'000;
-
-std::string replaceAll(const std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos;
-       pos = hit + from.size()) {
-    out.append(text, pos, hit - pos);
-    out += to;
-  }
-  out.append(text, pos);
-  return out;
-}
 
 // PathEscape keeps "." and "..", which HTTP clients resolve as dot segments;
 // an ID must never climb out of the models collection.
@@ -144,7 +132,7 @@ Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
                  }));
   const std::string routed = config::RewriteURLThroughVaskirProxy(spec.api.endpoint);
   if (routed != spec.api.endpoint) {
-    spec.agent_prompt = replaceAll(spec.agent_prompt, spec.api.endpoint, routed);
+    spec.agent_prompt = format::ReplaceAll(spec.agent_prompt, spec.api.endpoint, routed);
     spec.api.endpoint = routed;
   }
   return spec;

@@ -42,8 +42,11 @@ Result<std::string> Ed25519PublicKey(const Ed25519PrivateKey& key);
 // The 64-byte pure Ed25519 signature of `message`; fails when signing fails.
 Result<std::string> Ed25519Sign(const Ed25519PrivateKey& key, std::string_view message);
 
-// The 32-byte SHA-256 digest of `data`.
-std::string SHA256(std::string_view data);
+// The 32-byte SHA-256 digest of `data`; fails only when libcrypto cannot be loaded.
+Result<std::string> SHA256(std::string_view data);
+
+// The SHA-256 digest as 64 lower-case hexadecimal digits.
+Result<std::string> SHA256Hex(std::string_view data);
 
 // `data` in the URL-safe Base64 alphabet without trailing "=".
 std::string Base64URL(std::string_view data);

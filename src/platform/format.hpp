@@ -32,6 +32,9 @@ std::string_view TrimSpace(std::string_view text);
 // ASCII lower-casing.
 std::string Lower(std::string_view text);
 
+// `text` with every occurrence of `from` replaced by `to`; an empty `from` changes nothing.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
 // Decodes one UTF-8 code point at `pos`; returns the code point and advances
 // `pos`, or returns -1 and advances by one byte for an invalid sequence.
 std::int32_t DecodeRune(std::string_view text, std::size_t& pos);

@@ -2,10 +2,10 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <memory>
 
+#include "platform/dynlib.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::http {
@@ -25,28 +25,23 @@ struct Curl {
   std::string load_error;
 };
 
-template <class F>
-bool loadSymbol(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
-
 const Curl& curl() {
   static const Curl loaded = [] {
     Curl c;
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      c.load_error = std::string("cannot load libcurl: ") + dlerror();
+    const Result<void*> opened = dynlib::Open("libcurl.so.4", "libcurl");
+    if (!opened) {
+      c.load_error = opened.error().text();
       return c;
     }
-    const bool ok = loadSymbol(lib, "curl_easy_init", c.easy_init) &&
-                    loadSymbol(lib, "curl_easy_setopt", c.easy_setopt) &&
-                    loadSymbol(lib, "curl_easy_perform", c.easy_perform) &&
-                    loadSymbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                    loadSymbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                    loadSymbol(lib, "curl_easy_strerror", c.easy_strerror) &&
-                    loadSymbol(lib, "curl_slist_append", c.slist_append) &&
-                    loadSymbol(lib, "curl_slist_free_all", c.slist_free_all);
+    void* lib = *opened;
+    const bool ok = dynlib::LoadSymbol(lib, "curl_easy_init", c.easy_init) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_perform", c.easy_perform) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_strerror", c.easy_strerror) &&
+                    dynlib::LoadSymbol(lib, "curl_slist_append", c.slist_append) &&
+                    dynlib::LoadSymbol(lib, "curl_slist_free_all", c.slist_free_all);
     if (!ok) c.load_error = "cannot load libcurl: missing symbol";
     return c;
   }();

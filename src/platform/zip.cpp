@@ -1,10 +1,11 @@
 #include "platform/zip.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <zip.h>
 #include <cctype>
+
+#include "platform/dynlib.hpp"
 
 namespace lumora::zip {
 namespace {
@@ -30,35 +31,31 @@ struct Libzip {
   std::string load_error;
 };
 
-template <class F>
-bool loadSymbol(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  return fn != nullptr;
-}
-
 const Libzip& libzip() {
   static const Libzip loaded = [] {
     Libzip z;
-    void* lib = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      z.load_error = std::string("cannot load libzip: ") + dlerror();
+    const Result<void*> opened = dynlib::Open("libzip.so.4", "libzip");
+    if (!opened) {
+      z.load_error = opened.error().text();
       return z;
     }
-    const bool ok =
-        loadSymbol(lib, "zip_source_buffer_create", z.source_buffer_create) &&
-        loadSymbol(lib, "zip_source_free", z.source_free) &&
-        loadSymbol(lib, "zip_open_from_source", z.open_from_source) &&
-        loadSymbol(lib, "zip_discard", z.discard) &&
-        loadSymbol(lib, "zip_get_num_entries", z.get_num_entries) &&
-        loadSymbol(lib, "zip_get_name", z.get_name) &&
-        loadSymbol(lib, "zip_file_get_external_attributes", z.file_get_external_attributes) &&
-        loadSymbol(lib, "zip_fopen_index", z.fopen_index) &&
-        loadSymbol(lib, "zip_fread", z.fread) && loadSymbol(lib, "zip_fclose", z.fclose) &&
-        loadSymbol(lib, "zip_strerror", z.strerror) &&
-        loadSymbol(lib, "zip_file_strerror", z.file_strerror) &&
-        loadSymbol(lib, "zip_error_init", z.error_init) &&
-        loadSymbol(lib, "zip_error_fini", z.error_fini) &&
-        loadSymbol(lib, "zip_error_strerror", z.error_strerror);
+    void* lib = *opened;
+    const bool ok = dynlib::LoadSymbol(lib, "zip_source_buffer_create", z.source_buffer_create) &&
+                    dynlib::LoadSymbol(lib, "zip_source_free", z.source_free) &&
+                    dynlib::LoadSymbol(lib, "zip_open_from_source", z.open_from_source) &&
+                    dynlib::LoadSymbol(lib, "zip_discard", z.discard) &&
+                    dynlib::LoadSymbol(lib, "zip_get_num_entries", z.get_num_entries) &&
+                    dynlib::LoadSymbol(lib, "zip_get_name", z.get_name) &&
+                    dynlib::LoadSymbol(lib, "zip_file_get_external_attributes",
+                                       z.file_get_external_attributes) &&
+                    dynlib::LoadSymbol(lib, "zip_fopen_index", z.fopen_index) &&
+                    dynlib::LoadSymbol(lib, "zip_fread", z.fread) &&
+                    dynlib::LoadSymbol(lib, "zip_fclose", z.fclose) &&
+                    dynlib::LoadSymbol(lib, "zip_strerror", z.strerror) &&
+                    dynlib::LoadSymbol(lib, "zip_file_strerror", z.file_strerror) &&
+                    dynlib::LoadSymbol(lib, "zip_error_init", z.error_init) &&
+                    dynlib::LoadSymbol(lib, "zip_error_fini", z.error_fini) &&
+                    dynlib::LoadSymbol(lib, "zip_error_strerror", z.error_strerror);
     if (!ok) z.load_error = "cannot load libzip: missing symbol";
     return z;
   }();

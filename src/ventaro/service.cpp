@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/digest.hpp"
+#include "platform/crypto.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
@@ -228,7 +228,9 @@ Status Client::Add(const std::string& slug, const std::string& version, bool /*g
   out.flush();
   auto archive = DownloadSkill(slug, chosen);
   if (!archive) return Fail(Error::Wrap("Download skill failed: ", std::move(archive).error()));
-  out << "  " << paint(Style::kGrey, "SHA256: " + digest::Sha256Hex(*archive)) << "\n";
+  auto sha = crypto::SHA256Hex(*archive);
+  if (!sha) return Fail(std::move(sha).error());
+  out << "  " << paint(Style::kGrey, "SHA256: " + *sha) << "\n";
 
   const std::vector<AgentConfig> agents = DetectAllInstalledAgents();
   if (!agents.empty()) {

@@ -129,7 +129,7 @@ bool proofVerifies(const std::string& public_key, const std::string& proof,
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }
-  const std::string digest = crypto::SHA256(text);
+  const std::string digest = *crypto::SHA256(text);
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()),
                           sig->size(), reinterpret_cast<const unsigned char*>(digest.data()),
                           digest.size()) == 1;

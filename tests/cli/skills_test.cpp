@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/digest.hpp"
+#include "platform/crypto.hpp"
 #include "support/fake_server.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -58,7 +58,7 @@ class SkillsCommand : public ::testing::Test {
         "  Read and fill PDFs\n\n"
         "⬇ Downloading...\n"
         "  SHA256: " +
-        digest::Sha256Hex(archive_) + "\n";
+        *crypto::SHA256Hex(archive_) + "\n";
     if (!agents.empty()) out += "  Detected agents: " + agents + "\n";
     return out;
   }

@@ -59,7 +59,7 @@ bool opensslVerifies(const std::string& public_key_text, const std::string& proo
 // The proof must be checkable only over the raw digest of the text.
 void expectProofOver(const std::string& public_key, const std::string& proof,
                      const std::string& text) {
-  const std::string digest = crypto::SHA256(text);
+  const std::string digest = *crypto::SHA256(text);
   EXPECT_TRUE(opensslVerifies(public_key, proof, digest)) << text;
   EXPECT_FALSE(opensslVerifies(public_key, proof, text)) << text;
   EXPECT_FALSE(opensslVerifies(public_key, proof, hexOf(digest))) << text;

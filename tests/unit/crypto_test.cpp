@@ -70,9 +70,10 @@ TEST(Crypto, GeneratedKeysDiffer) {
 }
 
 TEST(Crypto, SHA256OfKnownInputs) {
-  EXPECT_EQ(toHex(SHA256("abc")),
+  EXPECT_EQ(toHex(*SHA256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(toHex(SHA256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(toHex(*SHA256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, Base64URLEncodesWithoutPaddingAndRoundTrips) {

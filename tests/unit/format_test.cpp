@@ -53,5 +53,18 @@ TEST(FormatText, TrimAndRunes) {
   EXPECT_EQ(Lower("AbC-1"), "abc-1");
 }
 
+TEST(FormatReplaceAll, EveryOccurrenceLeftToRight) {
+  struct Case {
+    std::string text, from, to, want;
+  };
+  const Case cases[] = {
+      {"", "a", "b", ""},       {"abc", "", "x", "abc"},
+      {"abc", "d", "x", "abc"}, {"a-b-c", "-", "+", "a+b+c"},
+      {"aaa", "aa", "b", "ba"}, {"model v1 and v1", "v1", "v2.5", "model v2.5 and v2.5"},
+      {"xyx", "x", "", "y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace lumora::format

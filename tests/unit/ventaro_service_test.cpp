@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/digest.hpp"
+#include "platform/crypto.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -171,7 +171,7 @@ class Install : public ::testing::Test {
   }
 
   std::string entry() const { return home_.str() + "/.agents/skills/pdf"; }
-  std::string sha() const { return digest::Sha256Hex(archive_); }
+  std::string sha() const { return *crypto::SHA256Hex(archive_); }
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.str()};
