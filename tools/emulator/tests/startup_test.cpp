@@ -81,19 +81,22 @@ TEST(Startup, ATemporaryStateDirectoryIsRemovedOnExit) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
-TEST(Startup, ExitsWhenItsParentDies) {
+TEST(Startup, ExitsAndCleansUpWhenItsParentDies) {
+  lumora::testing::TempDir tmp;
   // The shell starts the emulator in the background, reports its PID and
   // exits without stopping it.
-  const auto result = runShell("\"$0\" --port 0 --quiet >/dev/null 2>&1 & echo $!; sleep 0.3");
+  const auto result = runShell("\"$0\" --port 0 --quiet >/dev/null 2>&1 & echo $!; sleep 0.3",
+                               {{"TMPDIR", tmp.str()}});
   const pid_t pid = std::stoi(result.out);
   ASSERT_GT(pid, 0);
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 100 && !gone; ++i) {
     gone = ProcessGone(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!gone) kill(pid, SIGKILL);
   EXPECT_TRUE(gone);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace
