@@ -31,7 +31,7 @@ const std::vector<ModelEntry>& Models();
 // when there is none.
 const ModelEntry* FindModel(const std::string& id);
 
-// The model's full specification with its endpoint on `base`.
+// The model's full parameter spec with its endpoint on `base`.
 nlohmann::json SpecOf(const ModelEntry& model, const std::string& base);
 
 // The list record of a model.

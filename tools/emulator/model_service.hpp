@@ -5,7 +5,7 @@
 namespace lumora::emulator {
 
 // The model-spec service: a paged, filterable model list and each model's
-// specification, both in the envelope.
+// parameter spec, both in the envelope.
 void RegisterModelService(Router& router);
 
 }  // namespace lumora::emulator
