@@ -56,7 +56,7 @@ Result<Json> parseJSON(const std::string& body) {
     // Drop nlohmann's "[json.exception.parse_error.101] " tag.
     std::string what = e.what();
     if (const auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
-    return Fail("invalid JSON: " + what);
+    return Fail(ErrorKind::kProtocol, "invalid JSON: " + what);
   }
 }
 
@@ -130,24 +130,36 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   request.timeout_ms = timeout_ms_;
   auto response = http::Send(request);
   if (!response) {
-    const Error& cause = response.error();
-    return Fail(cause.IsTimeout() ? clierrors::ErrNetworkTimeout(cause)
-                                  : clierrors::ErrNetwork(cause));
+    return Fail(clierrors::ErrTransport(response.error()));
   }
   return response;
 }
 
+namespace {
+
+// An answer sent with HTTP 401 says the credentials were refused, whatever
+// its body fails on.
+Status withAnswerKind(Status status, int http_status) {
+  if (!status && http_status == 401) status.error().SetKind(ErrorKind::kUnauthorized);
+  return status;
+}
+
+}  // namespace
+
 Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
   auto response = send("POST", path, std::move(body));
   if (!response) return Fail(response.error());
-  const std::string& raw = response->body;
+  return withAnswerKind(readPost(response->body, decode), response->status);
+}
+
+Status Client::readPost(const std::string& raw, const Decoder& decode) const {
   auto parsed = parseJSON(raw);
-  if (!parsed) return Fail("unexpected response: " + raw);
+  if (!parsed) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
   auto envelope = readEnvelope(*parsed);
-  if (!envelope) return Fail("unexpected response: " + raw);
+  if (!envelope) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
   switch (envelope->code) {
     case 0:
-      if (!envelope->has_data) return Fail("unexpected response: " + raw);
+      if (!envelope->has_data) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
       [[fallthrough]];
     case 200:
       if (decode && envelope->has_data) return decode(envelope->data);
@@ -160,7 +172,11 @@ Status Client::post(const std::string& path, std::string body, const Decoder& de
 Status Client::get(const std::string& path, const Decoder& decode) const {
   auto response = send("GET", path, "");
   if (!response) return Fail(response.error());
-  auto parsed = parseJSON(response->body);
+  return withAnswerKind(readGet(response->body, decode), response->status);
+}
+
+Status Client::readGet(const std::string& raw, const Decoder& decode) const {
+  auto parsed = parseJSON(raw);
   if (!parsed) return Fail(parsed.error());
   // An answer that is no envelope may be the bare record itself.
   auto envelope = readEnvelope(*parsed);

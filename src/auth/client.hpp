@@ -65,6 +65,8 @@ class Client {
                               std::string body) const;
   Status get(const std::string& path, const Decoder& decode) const;
   Status post(const std::string& path, std::string body, const Decoder& decode) const;
+  Status readGet(const std::string& raw, const Decoder& decode) const;
+  Status readPost(const std::string& raw, const Decoder& decode) const;
 
   std::string base_url_;
   std::string token_;

@@ -9,9 +9,13 @@ const char kLoginHint[] = "Run: lumora auth login";
 
 }  // namespace
 
-Error ErrTokenExpired() { return Error::CLI("session expired", kLoginHint); }
+Error ErrTokenExpired() {
+  return Error::CLI("session expired", kLoginHint, ErrorKind::kUnauthorized);
+}
 
-Error ErrTokenInvalid() { return Error::CLI("invalid token", kLoginHint); }
+Error ErrTokenInvalid() {
+  return Error::CLI("invalid token", kLoginHint, ErrorKind::kUnauthorized);
+}
 
 Error ErrTokenVerification(const Error& cause) {
   return Error::CLI("token verification failed: " + cause.text(), kLoginHint);
@@ -29,12 +33,31 @@ Error ErrLogout(const Error& cause) {
 
 Error ErrNetwork(const Error& cause) {
   return Error::CLI("network error: " + cause.text(),
-                    "Check your network connection and that the Lumora API is reachable");
+                    "Check your network connection and that the Lumora API is reachable",
+                    cause.kind());
 }
 
 Error ErrNetworkTimeout(const Error& cause) {
   return Error::CLI("request timed out: " + cause.text(),
-                    "Check your network connection or try again");
+                    "Check your network connection or try again", cause.kind());
+}
+
+Error ErrCertificate(const Error& cause) {
+  return Error::CLI("certificate verification failed: " + cause.text(),
+                    "Check the server's certificate, or point SSL_CERT_FILE or SSL_CERT_DIR at "
+                    "the CA that issued it",
+                    cause.kind());
+}
+
+Error ErrTransport(const Error& cause) {
+  switch (cause.kind()) {
+    case ErrorKind::kTimeout:
+      return ErrNetworkTimeout(cause);
+    case ErrorKind::kCertificate:
+      return ErrCertificate(cause);
+    default:
+      return ErrNetwork(cause);
+  }
 }
 
 Error ErrModelNotFound(const std::string& model_id) {

@@ -14,6 +14,10 @@ Error ErrSaveConfig(const Error& cause);
 Error ErrLogout(const Error& cause);
 Error ErrNetwork(const Error& cause);
 Error ErrNetworkTimeout(const Error& cause);
+Error ErrCertificate(const Error& cause);
+// The user-facing form of a failed request, chosen by its kind: a time-out, a
+// certificate failure or any other network failure.
+Error ErrTransport(const Error& cause);
 Error ErrModelNotFound(const std::string& model_id);
 Error ErrFetchModels(const Error& cause);
 Error ErrFetchModelSpec(const std::string& model_id, const Error& cause);

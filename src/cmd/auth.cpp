@@ -70,6 +70,9 @@ Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*ar
   }
   auto me = auth::VerifyToken(config->AuthToken);
   if (!me) {
+    // Only the service's refusal of the token says it is expired; an
+    // unreachable or failing service is an error of its own.
+    if (!me.error().Is(ErrorKind::kUnauthorized)) return Fail(me.error());
     out << "Token expired or invalid.\n  Hint: Run: lumora auth login\n";
     return {};
   }

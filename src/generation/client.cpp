@@ -121,7 +121,8 @@ Status Client::doRequest(const std::string& method, const std::string& url, cons
   if (response->status < 400) return readTaskStatus(response->body, task);
   std::string detail = errorDetail(response->body);
   if (detail.empty()) detail = std::move(response->body);
-  return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
+  return Fail(Error("HTTP " + std::to_string(response->status) + ": " + detail)
+                  .SetKind(http::KindOfStatus(response->status)));
 }
 
 Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string& model,

@@ -183,7 +183,8 @@ Result<std::string> Client::doRequest(const std::string& method, const std::stri
   if (response->status < 400) return std::move(response->body);
   std::string detail = errorDetail(response->body);
   if (detail.empty()) detail = std::move(response->body);
-  return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
+  return Fail(Error("HTTP " + std::to_string(response->status) + ": " + detail)
+                  .SetKind(http::KindOfStatus(response->status)));
 }
 
 Result<GenerateResponse> Client::Generate(const GenerateRequest& request) const {

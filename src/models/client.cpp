@@ -92,16 +92,19 @@ Status Client::get(const std::string& path,
   const std::string& body = response->body;
   const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   const auto env = readEnvelope(parsed);
-  if (!env) return Fail("unexpected response: " + body);
+  if (!env) return Fail(ErrorKind::kProtocol, "unexpected response: " + body);
   if (env->code != 0 && env->code != 200) {
-    return Fail("status " + std::to_string(env->code) + ": " + env->message);
+    return Fail(Error("status " + std::to_string(env->code) + ": " + env->message)
+                    .SetKind(http::KindOfStatus(static_cast<long>(env->code))));
   }
   if (!env->data) {
-    if (env->code == 0) return Fail("unexpected response: " + body);
+    if (env->code == 0) return Fail(ErrorKind::kProtocol, "unexpected response: " + body);
     // A 200 envelope without data reads as an empty document.
-    return Fail("unexpected end of JSON input");
+    return Fail(ErrorKind::kProtocol, "unexpected end of JSON input");
   }
-  return fill(*env->data);
+  auto filled = fill(*env->data);
+  if (!filled && filled.error().Is(ErrorKind::kOther)) filled.error().SetKind(ErrorKind::kProtocol);
+  return filled;
 }
 
 Result<ModelsListResponse> Client::List(std::int64_t page, std::int64_t page_size,
@@ -144,6 +147,6 @@ Client NewClient() {
   return Client(config::RewriteURLThroughVaskirProxy(base), config::ExecTokenFromEnv());
 }
 
-bool isNotFound(const Error& error) { return error.text().starts_with("status 404"); }
+bool isNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
 
 }  // namespace lumora::models

@@ -47,7 +47,7 @@ class Client {
 // the managed-runtime proxy when it applies, with the managed token if any.
 Client NewClient();
 
-// True when the error's text begins with "status 404".
+// True when the service said the model does not exist.
 bool isNotFound(const Error& error);
 
 }  // namespace lumora::models

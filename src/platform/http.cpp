@@ -96,6 +96,29 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+ErrorKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return ErrorKind::kCertificate;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::kProtocol;
+    case CURLE_FILESIZE_EXCEEDED:
+      return ErrorKind::kTooLarge;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    default:
+      return ErrorKind::kNetwork;
+  }
+}
+
 }  // namespace
 
 Result<Response> Send(const Request& request) {
@@ -145,14 +168,25 @@ Result<Response> Send(const Request& request) {
   const CURLcode code = c.easy_perform(h);
   if (code != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
-    Error error(prefix + reason);
-    error.SetTimeout(code == CURLE_OPERATION_TIMEDOUT);
-    return Fail(std::move(error));
+    return Fail(Error(prefix + reason).SetKind(kindOf(code)));
   }
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
+}
+
+ErrorKind KindOfStatus(long status) {
+  switch (status) {
+    case 401:
+      return ErrorKind::kUnauthorized;
+    case 404:
+      return ErrorKind::kNotFound;
+    case 413:
+      return ErrorKind::kTooLarge;
+    default:
+      return ErrorKind::kOther;
+  }
 }
 
 }  // namespace lumora::http

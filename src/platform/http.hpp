@@ -32,4 +32,8 @@ struct Response {
 // like `Get "URL": reason` and whose IsTimeout() tells a time-out apart.
 Result<Response> Send(const Request& request);
 
+// The error kind an HTTP or envelope status code stands for (kOther for the
+// codes that name no kind).
+ErrorKind KindOfStatus(long status);
+
 }  // namespace lumora::http

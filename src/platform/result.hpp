@@ -7,6 +7,20 @@
 
 namespace lumora {
 
+// What kind of failure an error reports, so that callers branch on the kind
+// and never on the wording. A wrapping error keeps its cause's kind.
+enum class ErrorKind {
+  kOther,
+  kNotFound,      // the thing asked for does not exist (HTTP 404 and the like)
+  kUnauthorized,  // the credentials were refused (HTTP or envelope 401)
+  kTimeout,       // a time limit or a stall limit was reached
+  kNetwork,       // no connection, DNS failure, reset, refused
+  kCertificate,   // the peer's TLS certificate could not be verified
+  kProtocol,      // the answer is not what the protocol promises (bad JSON, bad shape)
+  kTooLarge,      // an answer or upload exceeded its size cap
+  kCancelled,     // the caller stopped the operation
+};
+
 // A failure as a value. Its text is what users see; a wrapping error keeps the
 // error it wraps as its cause. A user-facing error (CLIError) additionally
 // carries a message and a hint, and its text is their rendering.
@@ -19,6 +33,7 @@ class Error {
   // cause attached (the "%w" of the message formats).
   static Error Wrap(const std::string& prefix, Error cause) {
     Error e(prefix + cause.text());
+    e.kind_ = cause.kind_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
@@ -26,16 +41,18 @@ class Error {
   // An error whose text is `prefix` + cause text + `suffix`, keeping the cause.
   static Error Wrap(const std::string& prefix, Error cause, const std::string& suffix) {
     Error e(prefix + cause.text() + suffix);
+    e.kind_ = cause.kind_;
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
   }
 
   // A user-facing error with a message and an optional hint.
-  static Error CLI(std::string message, std::string hint) {
+  static Error CLI(std::string message, std::string hint, ErrorKind kind = ErrorKind::kOther) {
     Error e(hint.empty() ? message : message + "\n  Hint: " + hint);
     e.is_cli_ = true;
     e.message_ = std::move(message);
     e.hint_ = std::move(hint);
+    e.kind_ = kind;
     return e;
   }
 
@@ -46,18 +63,25 @@ class Error {
   const std::string& Message() const { return is_cli_ ? message_ : text_; }
   const std::string& Hint() const { return hint_; }
 
-  // Marks a transport time-out; set by the HTTP wrapper.
-  bool IsTimeout() const { return timeout_; }
-  Error& SetTimeout(bool timeout) {
-    timeout_ = timeout;
+  ErrorKind kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
+  bool IsTimeout() const { return kind_ == ErrorKind::kTimeout; }
+
+  // Sets the kind where the failure arises.
+  Error& SetKind(ErrorKind kind) & {
+    kind_ = kind;
     return *this;
+  }
+  Error&& SetKind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
   }
 
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
   bool is_cli_ = false;
-  bool timeout_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
   std::string hint_;
 };
@@ -72,13 +96,16 @@ inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)).SetKind(kind));
+}
 
 }  // namespace lumora
 
 // Returns the error of a failed Status/Result expression from the enclosing function.
-#define LUMORA_TRY(expr)                                         \
-  do {                                                           \
-    if (auto lumora_try_result_ = (expr); !lumora_try_result_) { \
+#define LUMORA_TRY(expr)                                            \
+  do {                                                              \
+    if (auto lumora_try_result_ = (expr); !lumora_try_result_) {    \
       return ::lumora::Fail(std::move(lumora_try_result_).error()); \
-    }                                                            \
+    }                                                               \
   } while (0)

@@ -136,7 +136,8 @@ Result<std::string> Client::downloadBinary(const std::string& path) const {
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("download failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail("download failed: HTTP " + std::to_string(response->status));
+    return Fail(Error("download failed: HTTP " + std::to_string(response->status))
+                    .SetKind(http::KindOfStatus(response->status)));
   }
   return std::move(response->body);
 }
@@ -144,12 +145,15 @@ Result<std::string> Client::downloadBinary(const std::string& path) const {
 Result<SkillDetail> Client::GetSkillDetail(const std::string& slug) const {
   auto response = get("/skills/" + url::PathEscape(slug));
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
-  if (response->status == 404) return Fail("Skill not found");
+  if (response->status == 404) return Fail(ErrorKind::kNotFound, "Skill not found");
   if (response->status != 200) {
-    return Fail("Get skill failed: HTTP " + std::to_string(response->status));
+    return Fail(Error("Get skill failed: HTTP " + std::to_string(response->status))
+                    .SetKind(http::KindOfStatus(response->status)));
   }
   auto detail = readSkillDetail(response->body);
-  if (!detail) return Fail(Error::Wrap("parse response failed: ", std::move(detail).error()));
+  if (!detail)
+    return Fail(Error::Wrap("parse response failed: ", std::move(detail).error())
+                    .SetKind(ErrorKind::kProtocol));
   return detail;
 }
 
@@ -168,10 +172,14 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " + response->body);
+    return Fail(
+        Error("search failed: HTTP " + std::to_string(response->status) + " - " + response->body)
+            .SetKind(http::KindOfStatus(response->status)));
   }
   auto result = readSearchResult(response->body);
-  if (!result) return Fail(Error::Wrap("parse response failed: ", std::move(result).error()));
+  if (!result)
+    return Fail(Error::Wrap("parse response failed: ", std::move(result).error())
+                    .SetKind(ErrorKind::kProtocol));
   return result;
 }
 

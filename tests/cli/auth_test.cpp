@@ -262,18 +262,43 @@ TEST_F(AuthCommand, StatusBranches) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
   }
+}
 
-  // An unreachable service reads as a rejected token, not as a failure.
+TEST_F(AuthCommand, StatusTellsARefusedTokenFromAFailingService) {
+  const std::string expired = "Token expired or invalid.\n  Hint: Run: lumora auth login\n";
+  FakeServer account;
+  account.On("GET", "/api/v1/auth/me", [&](const RecordedRequest& request) {
+    const std::string token = request.Header("Authorization");
+    if (token == "Bearer HTTP401") return Reply{401, "<html>Unauthorized</html>", "text/html"};
+    if (token == "Bearer ENV401") return Reply{200, R"({"status":{"code":401}})"};
+    if (token == "Bearer ENV403") return Reply{200, R"({"status":{"code":403}})"};
+    return Reply{200, R"({"status":{"code":500,"message":"db down"}})"};
+  });
   std::string dead_url;
   {
     FakeServer gone;
     dead_url = gone.URL();
   }
-  env_.vars["LUMORA_BASE_URL"] = dead_url;
-  storeCredentials("auth_token: FULL\n");
-  const auto result = env_.Run({"auth", "status"});
-  EXPECT_EQ(result.out, "Token expired or invalid.\n" + login_hint);
-  EXPECT_EQ(result.exit_status, 0);
+  struct Case {
+    std::string token, base_url, out, err_start;
+    int exit_status;
+  } const cases[] = {
+      {"HTTP401", account.URL(), expired, "", 0},
+      {"ENV401", account.URL(), expired, "", 0},
+      {"ENV403", account.URL(), expired, "", 0},
+      {"BROKEN", account.URL(), "", "Error: db down\n", 1},
+      {"ANY", dead_url, "", "Error: network error: Get \"" + dead_url + "/api/v1/auth/me\": ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    env_.vars["LUMORA_BASE_URL"] = c.base_url;
+    storeCredentials("auth_token: " + c.token + "\n");
+    const auto result = env_.Run({"auth", "status"});
+    EXPECT_EQ(result.out, c.out);
+    if (c.err_start.empty()) EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
+    EXPECT_EQ(result.exit_status, c.exit_status);
+  }
 }
 
 TEST_F(AuthCommand, ManagedRuntimeLeavesStoredCredentialsAlone) {

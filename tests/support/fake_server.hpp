@@ -17,6 +17,8 @@ struct RecordedRequest {
   std::string query;   // raw query after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  // The client's port: requests that share it came over one connection.
+  int remote_port = 0;
 
   // The value of a header (name compared case-insensitively); empty if absent.
   std::string Header(const std::string& name) const;
@@ -25,16 +27,29 @@ struct RecordedRequest {
 
 // What a route answers.
 struct Reply {
-  Reply(int status_code = 200, std::string body_text = "",
-        std::string type = "application/json")
+  Reply(int status_code = 200, std::string body_text = "", std::string type = "application/json")
       : status(status_code), body(std::move(body_text)), content_type(std::move(type)) {}
 
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  int delay_ms = 0;  // wait before answering (time-out tests)
+  int delay_ms = 0;   // wait before answering (time-out tests)
   bool drop = false;  // close the connection without an answer
+  // Sends the status, the headers and this many bytes of the body, then
+  // neither sends more nor closes until the server stops; -1 for no stall.
+  // 0 stalls before the first body byte.
+  long stall_after = -1;
+  // Sends the body one byte at a time, this far apart (a slow but live peer).
+  int drip_ms = 0;
+  // Sends the body in chunked encoding, without Content-Length.
+  bool chunked = false;
+};
+
+// The certificate and key files of an HTTPS fake server (PEM).
+struct TLSFiles {
+  std::string cert_file;
+  std::string key_file;
 };
 
 // An HTTP server on 127.0.0.1 with a port chosen by the system, running on its
@@ -45,11 +60,13 @@ class FakeServer {
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
   FakeServer();
+  // An HTTPS server presenting the given certificate.
+  explicit FakeServer(const TLSFiles& tls);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  // "http://127.0.0.1:PORT"
+  // "http://127.0.0.1:PORT" ("https://..." for a TLS server)
   std::string URL() const;
   int Port() const;
 
@@ -66,6 +83,8 @@ class FakeServer {
   void ClearRequests();
 
  private:
+  explicit FakeServer(const TLSFiles* tls);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -141,6 +141,29 @@ TEST(CLIError, WrappedByPlainErrorKeepsHintLine) {
   EXPECT_TRUE(wrapped.cause()->IsCLIError());
 }
 
+TEST(CLIError, TransportFailureIsPresentedByItsKind) {
+  struct Row {
+    ErrorKind kind;
+    std::string message, hint;
+  } const rows[] = {
+      {ErrorKind::kTimeout, "request timed out: connection refused",
+       "Check your network connection or try again"},
+      {ErrorKind::kNetwork, "network error: connection refused",
+       "Check your network connection and that the Lumora API is reachable"},
+      {ErrorKind::kCertificate, "certificate verification failed: connection refused",
+       "Check the server's certificate, or point SSL_CERT_FILE or SSL_CERT_DIR at the CA that "
+       "issued it"},
+  };
+  for (const auto& row : rows) {
+    const Error presented = ErrTransport(Error(kCause).SetKind(row.kind));
+    EXPECT_EQ(presented.Message(), row.message);
+    EXPECT_EQ(presented.Hint(), row.hint);
+    // The kind survives presentation and wrapping, so callers still branch on it.
+    EXPECT_EQ(presented.kind(), row.kind);
+    EXPECT_EQ(Error::Wrap("failed: ", presented).kind(), row.kind);
+  }
+}
+
 TEST(CLIError, EmptyHintHasNoLineBreak) {
   Error error = Error::CLI("authorization timed out", "");
   EXPECT_EQ(error.text(), "authorization timed out");

@@ -58,6 +58,7 @@ TEST(Http, RefusedConnectionIsNoTimeout) {
   auto res = Send(req);
   ASSERT_FALSE(res);
   EXPECT_FALSE(res.error().IsTimeout());
+  EXPECT_EQ(res.error().kind(), ErrorKind::kNetwork);
 }
 
 TEST(Http, DroppedTransferIsAnError) {

@@ -113,13 +113,14 @@ TEST_F(ModelsClient, EnvelopeFailures) {
   struct Case {
     int http_status;
     std::string body, content_type, want;
+    ErrorKind kind = ErrorKind::kProtocol;
   } const cases[] = {
       {200, R"({"status":{"code":404,"message":"model not found"}})", "application/json",
-       "status 404: model not found"},
+       "status 404: model not found", ErrorKind::kNotFound},
       {500, R"({"status":{"code":404,"message":"gone"},"data":{}})", "application/json",
-       "status 404: gone"},
+       "status 404: gone", ErrorKind::kNotFound},
       {200, R"({"status":{"code":500,"message":"boom"},"data":{}})", "application/json",
-       "status 500: boom"},
+       "status 500: boom", ErrorKind::kOther},
       {502, "<html><body>Bad Gateway</body></html>\n", "text/html",
        "unexpected response: <html><body>Bad Gateway</body></html>\n"},
       {200, R"({"status":{"code":"0"},"data":{}})", "application/json",
@@ -138,6 +139,7 @@ TEST_F(ModelsClient, EnvelopeFailures) {
     auto spec = NewClient().GetSpec("m");
     ASSERT_FALSE(spec) << c.body;
     EXPECT_EQ(spec.error().text(), c.want);
+    EXPECT_EQ(spec.error().kind(), c.kind) << c.want;
     EXPECT_EQ(isNotFound(spec.error()), c.want.starts_with("status 404")) << c.want;
   }
 }
