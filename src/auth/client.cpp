@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "buildinfo/buildinfo.hpp"
 #include "clierrors/clierrors.hpp"
-#include "platform/env.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::auth {
 namespace {
@@ -60,30 +59,6 @@ Result<Json> parseJSON(const std::string& body) {
   }
 }
 
-struct Envelope {
-  bool has_data = false;
-  Json data;
-  std::int64_t code = 0;
-  std::string message;
-};
-
-Result<Envelope> readEnvelope(const Json& body) {
-  LUMORA_TRY(expectObject("response", body));
-  Envelope envelope;
-  if (body.is_null()) return envelope;
-  // A present "data": null still counts as present.
-  if (const auto it = body.find("data"); it != body.end()) {
-    envelope.has_data = true;
-    envelope.data = *it;
-  }
-  if (const auto it = body.find("status"); it != body.end()) {
-    LUMORA_TRY(expectObject("status", *it));
-    LUMORA_TRY(readInt(*it, "code", envelope.code));
-    LUMORA_TRY(readString(*it, "message", envelope.message));
-  }
-  return envelope;
-}
-
 Status readMe(const Json& value, MeResponse& me) {
   LUMORA_TRY(expectObject("user", value));
   LUMORA_TRY(readString(value, "id", me.UserID));
@@ -102,33 +77,22 @@ Status envelopeError(std::int64_t code, const std::string& message) {
 
 }  // namespace
 
-Client::Client(std::string base_url, std::string token, long timeout_ms)
-    : base_url_(std::move(base_url)), token_(std::move(token)), timeout_ms_(timeout_ms) {}
+Client::Client(std::string base_url, std::string token, std::optional<long> timeout_ms,
+               http::Session& session)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      timeout_ms_(timeout_ms),
+      session_(&session) {}
 
 Result<http::Response> Client::send(const std::string& method, const std::string& path,
                                     std::string body) const {
-  http::Request request;
-  request.method = method;
-  request.url = base_url_ + path;
+  const service::Id kService = service::Id::kAccount;
+  http::Request request =
+      service::NewRequest(kService, method, service::JoinURL(kService, base_url_, path), token_);
   if (!url::Parse(request.url)) return Fail("parse \"" + request.url + "\": invalid URL");
-  request.headers = {
-      {"Accept", "*/*"},
-      {"Content-Type", "application/json"},
-      {"User-Agent", buildinfo::UserAgent()},
-      {"X-Source", "cli"},
-      {"X-App-Id", "@lumora/cli"},
-      {"X-Version", buildinfo::Version()},
-      {"X-Plat", "cli"},
-      {"X-Device-Type", "cli"},
-      {"X-Skip-Nextauth", "true"},
-  };
-  if (!token_.empty()) {
-    request.headers.emplace_back("Authorization", "Bearer " + token_);
-    request.headers.emplace_back("X-Auth-Priority", "auth_token");
-  }
   request.body = std::move(body);
-  request.timeout_ms = timeout_ms_;
-  auto response = http::Send(request);
+  if (timeout_ms_) request.timeout_ms = *timeout_ms_;
+  auto response = session_->Send(request);
   if (!response) {
     return Fail(clierrors::ErrTransport(response.error()));
   }
@@ -153,16 +117,19 @@ Status Client::post(const std::string& path, std::string body, const Decoder& de
 }
 
 Status Client::readPost(const std::string& raw, const Decoder& decode) const {
+  const auto unexpected = [&] {
+    return Fail(ErrorKind::kProtocol, "unexpected response: " + service::EchoBody(raw));
+  };
   auto parsed = parseJSON(raw);
-  if (!parsed) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
-  auto envelope = readEnvelope(*parsed);
-  if (!envelope) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
+  if (!parsed) return unexpected();
+  auto envelope = service::ReadEnvelope(*parsed);
+  if (!envelope) return unexpected();
   switch (envelope->code) {
     case 0:
-      if (!envelope->has_data) return Fail(ErrorKind::kProtocol, "unexpected response: " + raw);
+      if (!envelope->has_data) return unexpected();
       [[fallthrough]];
     case 200:
-      if (decode && envelope->has_data) return decode(envelope->data);
+      if (decode && envelope->has_data) return decode(*envelope->data);
       return {};
     default:
       return envelopeError(envelope->code, envelope->message);
@@ -179,12 +146,12 @@ Status Client::readGet(const std::string& raw, const Decoder& decode) const {
   auto parsed = parseJSON(raw);
   if (!parsed) return Fail(parsed.error());
   // An answer that is no envelope may be the bare record itself.
-  auto envelope = readEnvelope(*parsed);
+  auto envelope = service::ReadEnvelope(*parsed);
   if (!envelope) return decode(*parsed);
   switch (envelope->code) {
     case 0:
     case 200:
-      return decode(envelope->has_data ? envelope->data : *parsed);
+      return decode(envelope->has_data ? *envelope->data : *parsed);
     default:
       return envelopeError(envelope->code, envelope->message);
   }
@@ -260,9 +227,7 @@ Result<TokenResponse> Client::PollToken(const std::string& device_code,
 }
 
 Client NewClient(const std::string& token) {
-  std::string base_url = env::Get("LUMORA_BASE_URL");
-  if (base_url.empty()) base_url = buildinfo::AccountBaseURL();
-  return Client(std::move(base_url), token);
+  return Client(service::BaseURL(service::Id::kAccount), token);
 }
 
 Result<MeResponse> VerifyToken(const std::string& token) { return NewClient(token).Me(); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 
 #include "platform/http.hpp"
@@ -35,14 +36,13 @@ struct MeResponse {
   std::string Role;
 };
 
-// The limit on each account API request, connection and body included.
-inline constexpr long kAccountTimeoutMs = 15000;
-
 class Client {
  public:
   // A client for `base_url` that sends `token` as bearer credential when it
   // is not empty and gives each request `timeout_ms`.
-  Client(std::string base_url, std::string token, long timeout_ms = kAccountTimeoutMs);
+  // `timeout_ms` replaces the service's own limit when given.
+  Client(std::string base_url, std::string token, std::optional<long> timeout_ms = std::nullopt,
+         http::Session& session = http::ProcessSession());
 
   // The logged-in user (GET /api/v1/auth/me); fails with the envelope's error
   // or "user not found in response".
@@ -70,7 +70,8 @@ class Client {
 
   std::string base_url_;
   std::string token_;
-  long timeout_ms_;
+  std::optional<long> timeout_ms_;
+  http::Session* session_;
 };
 
 // A client for LUMORA_BASE_URL (taken verbatim when not empty) or the built-in

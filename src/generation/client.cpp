@@ -3,17 +3,12 @@
 #include <thread>
 #include <utility>
 
-#include "buildinfo/buildinfo.hpp"
 #include "config/proxy.hpp"
-#include "platform/env.hpp"
-#include "platform/format.hpp"
-#include "platform/http.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::generation {
 namespace {
-
-constexpr long kRequestTimeoutMs = 30'000;
 
 class SystemClock final : public PollClock {
  public:
@@ -23,22 +18,6 @@ class SystemClock final : public PollClock {
 
 void trimTrailingSlashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
-}
-
-// The service's explanation of an error answer: `message`, else `error`,
-// else nothing when the body is no such object.
-std::string errorDetail(const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
-  std::string message;
-  std::string error;
-  for (const auto& [key, target] : {std::pair{"message", &message}, std::pair{"error", &error}}) {
-    const auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return "";
-    *target = it->get<std::string>();
-  }
-  return message.empty() ? error : message;
 }
 
 // `fraction` of a unit as its digits after the point, without trailing zeros.
@@ -103,26 +82,12 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
 
 Status Client::doRequest(const std::string& method, const std::string& url, const std::string& body,
                          TaskStatus& task) const {
-  http::Request request;
-  request.method = method;
-  request.url = url;
+  http::Request request = service::NewRequest(service::Id::kGeneration, method, url, api_key_);
   request.body = body;
-  request.timeout_ms = kRequestTimeoutMs;
-  request.headers = {
-      {"Content-Type", "application/json"},
-      {"Authorization", "Bearer " + api_key_},
-      {"User-Agent", buildinfo::UserAgent()},
-      {"X-Source", "cli"},
-  };
-  for (auto& header : config::VaskirRuntimeHeaders()) request.headers.push_back(std::move(header));
-
-  auto response = http::Send(request);
+  auto response = session_->Send(request);
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return readTaskStatus(response->body, task);
-  std::string detail = errorDetail(response->body);
-  if (detail.empty()) detail = std::move(response->body);
-  return Fail(Error("HTTP " + std::to_string(response->status) + ": " + detail)
-                  .SetKind(http::KindOfStatus(response->status)));
+  return Fail(service::StatusError(*response, {"message", "error"}, /*trim=*/false));
 }
 
 Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string& model,
@@ -174,14 +139,12 @@ PollOutcome Client::PollTask(const std::string& endpoint, const std::string& tas
 }
 
 Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
-  std::string base = env::Get("LUMORA_GENERATION_URL");
-  if (base.empty()) base = buildinfo::GenerationBaseURL();
+  const std::string base = service::BaseURL(service::Id::kGeneration);
   if (base.empty()) {
     return Fail(
         "generation base URL not configured: set LUMORA_GENERATION_URL, or rebuild with "
         "-DLUMORA_GENERATION_BASE_URL set to the generation API's address");
   }
-  trimTrailingSlashes(base);
   const std::string lookup = config::RewriteURLThroughVaskirProxy(
       base + "/model/v1/generation/task/" + url::PathEscape(task_id));
   TaskStatus task;

@@ -8,6 +8,7 @@
 
 #include "generation/params.hpp"
 #include "generation/task.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 // The client of the generation task API: create a task, poll it, look it up.
@@ -36,7 +37,8 @@ struct PollOutcome {
 // A task API client bound to one API key.
 class Client {
  public:
-  explicit Client(std::string api_key) : api_key_(std::move(api_key)) {}
+  explicit Client(std::string api_key, http::Session& session = http::ProcessSession())
+      : api_key_(std::move(api_key)), session_(&session) {}
 
   // Creates a task at `endpoint`; fails with the writer's, the transport's or the service's error.
   Result<TaskStatus> Submit(const std::string& endpoint, const std::string& model,
@@ -56,6 +58,7 @@ class Client {
                    TaskStatus& task) const;
 
   std::string api_key_;
+  http::Session* session_;
 };
 
 // A client for `api_key`.

@@ -13,13 +13,13 @@
 #include "platform/json_any.hpp"
 #include "platform/json_read.hpp"
 #include "platform/mime.hpp"
+#include "service/service.hpp"
 
 namespace lumora::images {
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::chrono::seconds kDefaultTimeout{600};
 const char kGenerationsPath[] = "/lumora-cli-proxy-api/images/generations";
 const char kUploadPath[] = "/internal/assets/upload/base64";
 const char kProxySuffix[] = "/vaskir-proxy";
@@ -112,43 +112,19 @@ Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
   return response;
 }
 
-// The proxy's explanation of an error answer: the first non-empty of
-// `message`, `error` and `code`, trimmed; empty when the body is no such object.
-std::string errorDetail(const std::string& body) {
-  auto doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
-  std::string fields[3];
-  const char* names[3] = {"message", "error", "code"};
-  for (int i = 0; i < 3; ++i) {
-    const auto it = doc.find(names[i]);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return "";
-    fields[i] = trimmed(it->get_ref<const std::string&>());
-  }
-  for (auto& field : fields) {
-    if (!field.empty()) return field;
-  }
-  return "";
-}
-
-// Header names as the HTTP library would canonicalise them: X-Vaskir-Session-Id.
-std::string canonicalHeaderKey(std::string name) {
-  bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return name;
-}
-
 }  // namespace
 
-Client::Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url)
-    : api_key_(std::move(api_key)), timeout_(timeout), base_url_(std::move(base_url)) {}
+Client::Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
+               http::Session& session)
+    : api_key_(std::move(api_key)),
+      timeout_(timeout),
+      base_url_(std::move(base_url)),
+      session_(&session) {}
 
 Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) {
-  if (timeout <= std::chrono::nanoseconds::zero()) timeout = kDefaultTimeout;
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    timeout = std::chrono::milliseconds(service::ProfileOf(service::Id::kImages).timeout_ms);
+  }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   std::string base = resolveBaseURL();
   trimTrailingSlashes(base);
@@ -164,27 +140,13 @@ Status Client::requireBaseURL() const {
 
 Result<std::string> Client::doRequest(const std::string& method, const std::string& url,
                                       std::string body) const {
-  http::Request request;
-  request.method = method;
-  request.url = url;
+  http::Request request = service::NewRequest(service::Id::kImages, method, url, api_key_);
   request.timeout_ms = static_cast<long>(timeout_.count());
-  request.headers = {
-      {"Content-Type", "application/json"},
-      {"Authorization", "Bearer " + api_key_},
-      {"User-Agent", buildinfo::UserAgent()},
-      {"X-Source", "cli"},
-  };
-  for (auto& [name, value] : config::VaskirRuntimeHeaders()) {
-    request.headers.emplace_back(canonicalHeaderKey(std::move(name)), std::move(value));
-  }
   request.body = std::move(body);
-  auto response = http::Send(request);
+  auto response = session_->Send(request);
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return std::move(response->body);
-  std::string detail = errorDetail(response->body);
-  if (detail.empty()) detail = std::move(response->body);
-  return Fail(Error("HTTP " + std::to_string(response->status) + ": " + detail)
-                  .SetKind(http::KindOfStatus(response->status)));
+  return Fail(service::StatusError(*response, {"message", "error", "code"}, /*trim=*/true));
 }
 
 Result<GenerateResponse> Client::Generate(const GenerateRequest& request) const {

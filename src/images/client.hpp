@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
@@ -58,7 +59,8 @@ struct Base64UploadResponse {
 // URL resolved when it was made.
 class Client {
  public:
-  Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url);
+  Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
+         http::Session& session = http::ProcessSession());
 
   // Generates pictures; fails with the transport's or the proxy's error, or when no picture came.
   Result<GenerateResponse> Generate(const GenerateRequest& request) const;
@@ -81,6 +83,7 @@ class Client {
   std::string api_key_;
   std::chrono::milliseconds timeout_;
   std::string base_url_;
+  http::Session* session_;
 };
 
 // A client whose requests each may take `timeout` (600 seconds when zero or less).

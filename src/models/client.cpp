@@ -3,18 +3,15 @@
 #include <limits>
 #include <optional>
 
-#include "buildinfo/buildinfo.hpp"
 #include "config/config.hpp"
 #include "config/proxy.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
-#include "platform/http.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::models {
 namespace {
-
-constexpr long kTimeoutMs = 30'000;
 
 // PathEscape keeps "." and "..", which HTTP clients resolve as dot segments;
 // an ID must never climb out of the models collection.
@@ -34,40 +31,10 @@ std::string buildQuery(std::int64_t page, std::int64_t page_size, const std::str
   return url::Encode(values);
 }
 
-// The envelope around every answer; `data` points into the parsed body.
-struct authAPIResponse {
-  std::int64_t code = 0;
-  std::string message;
-  const nlohmann::json* data = nullptr;
-};
-
-// Nullopt when the body does not have the envelope's shape.
-std::optional<authAPIResponse> readEnvelope(const nlohmann::json& body) {
-  if (!body.is_object()) return std::nullopt;
-  authAPIResponse env;
-  if (auto it = body.find("data"); it != body.end()) env.data = &*it;
-  auto status = body.find("status");
-  if (status == body.end() || status->is_null()) return env;
-  if (!status->is_object()) return std::nullopt;
-  if (auto code = status->find("code"); code != status->end() && !code->is_null()) {
-    if (!code->is_number_integer()) return std::nullopt;
-    if (code->is_number_unsigned() &&
-        code->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    env.code = code->get<std::int64_t>();
-  }
-  if (auto msg = status->find("message"); msg != status->end() && !msg->is_null()) {
-    if (!msg->is_string()) return std::nullopt;
-    env.message = msg->get<std::string>();
-  }
-  return env;
-}
-
 }  // namespace
 
-Client::Client(std::string base_url, std::string auth_token)
-    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)) {}
+Client::Client(std::string base_url, std::string auth_token, http::Session& session)
+    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), session_(&session) {}
 
 Status Client::get(const std::string& path,
                    const std::function<Status(const nlohmann::json& data)>& fill) const {
@@ -76,29 +43,23 @@ Status Client::get(const std::string& path,
         "models base URL not configured: set LUMORA_MODELS_URL, or rebuild with "
         "-DLUMORA_MODELS_BASE_URL=<url> to set the default base URL");
   }
-  std::string base = base_url_;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-
-  http::Request request;
-  request.method = "GET";
-  request.url = base + path;
-  request.headers = {{"User-Agent", buildinfo::UserAgent()}, {"X-Source", "cli"}};
-  if (!auth_token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + auth_token_);
-  request.timeout_ms = kTimeoutMs;
-
-  auto response = http::Send(request);
+  const service::Id kService = service::Id::kModels;
+  auto response = session_->Send(service::NewRequest(
+      kService, "GET", service::JoinURL(kService, base_url_, path), auth_token_));
   if (!response) return Fail(std::move(response).error());
 
   const std::string& body = response->body;
   const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  const auto env = readEnvelope(parsed);
-  if (!env) return Fail(ErrorKind::kProtocol, "unexpected response: " + body);
+  const auto env = service::ReadEnvelope(parsed);
+  if (!env) return Fail(ErrorKind::kProtocol, "unexpected response: " + service::EchoBody(body));
   if (env->code != 0 && env->code != 200) {
     return Fail(Error("status " + std::to_string(env->code) + ": " + env->message)
                     .SetKind(http::KindOfStatus(static_cast<long>(env->code))));
   }
-  if (!env->data) {
-    if (env->code == 0) return Fail(ErrorKind::kProtocol, "unexpected response: " + body);
+  if (!env->has_data) {
+    if (env->code == 0) {
+      return Fail(ErrorKind::kProtocol, "unexpected response: " + service::EchoBody(body));
+    }
     // A 200 envelope without data reads as an empty document.
     return Fail(ErrorKind::kProtocol, "unexpected end of JSON input");
   }
@@ -142,9 +103,8 @@ Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
 }
 
 Client NewClient() {
-  std::string base = env::Get("LUMORA_MODELS_URL");
-  if (base.empty()) base = buildinfo::ModelsBaseURL();
-  return Client(config::RewriteURLThroughVaskirProxy(base), config::ExecTokenFromEnv());
+  return Client(config::RewriteURLThroughVaskirProxy(service::BaseURL(service::Id::kModels)),
+                config::ExecTokenFromEnv());
 }
 
 bool isNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }

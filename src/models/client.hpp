@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 // The model-spec service client. It speaks backend model IDs and returns
@@ -18,7 +19,8 @@ class Client {
  public:
   // A client for `base_url` (trailing "/" allowed) that sends `auth_token` as
   // a bearer token when it is non-empty.
-  Client(std::string base_url, std::string auth_token);
+  Client(std::string base_url, std::string auth_token,
+         http::Session& session = http::ProcessSession());
 
   // One GET of the base URL joined with `path`; the envelope's `data` goes to
   // `fill`. Fails on transport errors, a body that is no envelope, a status
@@ -41,6 +43,7 @@ class Client {
  private:
   std::string base_url_;
   std::string auth_token_;
+  http::Session* session_;
 };
 
 // A client for LUMORA_MODELS_URL (or the built-in address), routed through

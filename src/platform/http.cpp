@@ -3,9 +3,14 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <memory>
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "platform/dynlib.hpp"
+#include "platform/env.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::http {
@@ -15,6 +20,7 @@ namespace {
 // so it is loaded only when the first request is made.
 struct Curl {
   decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
   decltype(&curl_easy_perform) easy_perform = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
@@ -35,6 +41,7 @@ const Curl& curl() {
     }
     void* lib = *opened;
     const bool ok = dynlib::LoadSymbol(lib, "curl_easy_init", c.easy_init) &&
+                    dynlib::LoadSymbol(lib, "curl_easy_reset", c.easy_reset) &&
                     dynlib::LoadSymbol(lib, "curl_easy_setopt", c.easy_setopt) &&
                     dynlib::LoadSymbol(lib, "curl_easy_perform", c.easy_perform) &&
                     dynlib::LoadSymbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
@@ -47,6 +54,8 @@ const Curl& curl() {
   }();
   return loaded;
 }
+
+const char kAllowedProtocols[] = "http,https";
 
 std::string methodWord(const std::string& method) {
   std::string word = format::Lower(method);
@@ -61,39 +70,16 @@ bool hasHeader(const Headers& headers, const char* name) {
   return false;
 }
 
-struct Sink {
-  Response* response;
-  bool reserved = false;
-};
-
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  sink->response->body.append(data, size * count);
-  return size * count;
+// A CR or LF would end the header line and start another one of the
+// sender's choosing; a NUL cuts it short.
+bool breaksHeaderLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-size_t writeHeader(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or a 100 Continue).
-    sink->response->headers.clear();
-    return line.size();
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  std::string name(line.substr(0, colon));
-  std::string value(format::TrimSpace(line.substr(colon + 1)));
-  if (!sink->reserved && format::Lower(name) == "content-length") {
-    // Large answers (Base64 pictures) are read in one allocation.
-    try {
-      sink->response->body.reserve(std::stoull(value));
-      sink->reserved = true;
-    } catch (...) {
-    }
-  }
-  sink->response->headers.emplace_back(std::move(name), std::move(value));
-  return line.size();
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 ErrorKind kindOf(CURLcode code) {
@@ -106,6 +92,7 @@ ErrorKind kindOf(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
       return ErrorKind::kCertificate;
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_BAD_CONTENT_ENCODING:
@@ -119,62 +106,297 @@ ErrorKind kindOf(CURLcode code) {
   }
 }
 
-}  // namespace
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  const Request* request;
+  Response* response;
+  std::optional<Error> failure;  // set by a callback that stopped the transfer
+  std::uint64_t sent = 0;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+};
 
-Result<Response> Send(const Request& request) {
-  const Curl& c = curl();
-  const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
-  if (!c.load_error.empty()) return Fail(prefix + c.load_error);
+// libcurl calls this about once a second, and more often while data flows.
+// Its own low-speed check averages over several seconds; a stall is simply
+// the time since the last byte.
+int checkStall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto limit = std::chrono::seconds(transfer->request->stall_timeout_s);
+  if (std::chrono::steady_clock::now() - transfer->last_byte < limit) return 0;
+  transfer->failure =
+      Error("no data received for " + std::to_string(transfer->request->stall_timeout_s) + " s")
+          .SetKind(ErrorKind::kTimeout);
+  return 1;
+}
 
-  std::unique_ptr<CURL, decltype(c.easy_cleanup)> handle(c.easy_init(), c.easy_cleanup);
-  if (!handle) return Fail(prefix + "cannot create request");
-  CURL* h = handle.get();
+std::unexpected<Error> tooLarge(const Request& request) {
+  return Fail(ErrorKind::kTooLarge,
+              "answer too large (over " + sizeText(request.max_body_bytes) + ")");
+}
 
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    list = c.slist_append(list, (name + ": " + value).c_str());
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view chunk(data, size * count);
+  transfer->last_byte = std::chrono::steady_clock::now();
+  if (transfer->request->sink) {
+    if (Status taken = transfer->request->sink(*transfer->response, chunk); !taken) {
+      transfer->failure = std::move(taken).error();
+      return 0;
+    }
+    return chunk.size();
   }
-  // Suppress the headers libcurl would add on its own.
-  if (!hasHeader(request.headers, "Accept")) list = c.slist_append(list, "Accept:");
-  if (!hasHeader(request.headers, "Content-Type")) list = c.slist_append(list, "Content-Type:");
-  list = c.slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
+  std::string& body = transfer->response->body;
+  if (chunk.size() > transfer->request->max_body_bytes - body.size()) {
+    transfer->failure = tooLarge(*transfer->request).error();
+    return 0;
+  }
+  body.append(chunk);
+  return chunk.size();
+}
 
-  Response response;
-  Sink sink{&response};
-  char errbuf[CURL_ERROR_SIZE] = {0};
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::uint64_t left = transfer->request->source_length - transfer->sent;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (room == 0) return 0;
+  Result<std::size_t> read = transfer->request->source(buffer, room);
+  if (!read) {
+    transfer->failure = std::move(read).error();
+    return CURL_READFUNC_ABORT;
+  }
+  transfer->sent += std::min(*read, room);
+  return std::min(*read, room);
+}
 
-  c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-  c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
-  c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  if (request.method == "GET") {
-    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
-      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+int statusOfLine(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_byte = std::chrono::steady_clock::now();
+  Response& response = *transfer->response;
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or a 100 Continue).
+    response.headers.clear();
+    response.status = statusOfLine(line);
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name(line.substr(0, colon));
+  std::string value(format::TrimSpace(line.substr(colon + 1)));
+  if (!transfer->request->sink && format::Lower(name) == "content-length") {
+    std::uint64_t length = 0;
+    try {
+      length = std::stoull(value);
+    } catch (...) {
+    }
+    // A redirect's own body is never kept; only the final answer counts.
+    const bool redirect = response.status >= 300 && response.status < 400;
+    if (!redirect && length > transfer->request->max_body_bytes) {
+      transfer->failure = tooLarge(*transfer->request).error();
+      return 0;
+    }
+    // Large answers (Base64 pictures) are read in one allocation.
+    if (!redirect && length > response.body.capacity()) response.body.reserve(length);
+  }
+  response.headers.emplace_back(std::move(name), std::move(value));
+  return line.size();
+}
+
+// The trace goes to a terminal: control characters other than newline are
+// written as \xNN so that a URL or header from a server cannot drive it.
+std::string printable(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
     }
   }
-
-  const CURLcode code = c.easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
-    return Fail(Error(prefix + reason).SetKind(kindOf(code)));
-  }
-  long status = 0;
-  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
-  return response;
+  return out;
 }
+
+void trace(std::ostream& out, const Request& request, const Result<Response>& result,
+           std::chrono::steady_clock::duration took) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::string text = "[api] " + request.method + " " + request.url + "\n";
+  for (const auto& [name, value] : request.headers) {
+    text += "[api] > " + name + ": " + TraceValue(name, value) + "\n";
+  }
+  if (result) {
+    text += "[api] < " + std::to_string(result->status) + " (" + std::to_string(ms) + " ms)\n";
+    for (const auto& [name, value] : result->headers) {
+      text += "[api] < " + name + ": " + TraceValue(name, value) + "\n";
+    }
+  } else {
+    text += "[api] < failed after " + std::to_string(ms) + " ms: " + result.error().text() + "\n";
+  }
+  out << printable(text) << std::flush;
+}
+
+}  // namespace
+
+std::string TraceValue(std::string_view name, std::string_view value) {
+  const std::string lower = format::Lower(name);
+  for (const char* secret :
+       {"authorization", "token", "key", "secret", "password", "cookie", "session"}) {
+    if (lower.find(secret) != std::string::npos) return "[masked]";
+  }
+  return std::string(value);
+}
+
+SessionOptions SessionOptions::FromEnvironment() {
+  SessionOptions options;
+  options.ca_file = env::Get("SSL_CERT_FILE");
+  if (options.ca_file.empty()) options.ca_file = env::Get("CURL_CA_BUNDLE");
+  options.ca_dir = env::Get("SSL_CERT_DIR");
+  // A comma-separated list of topics; "api" is the request trace.
+  const std::string topics = env::Get("LUMORA_DEBUG");
+  for (std::size_t start = 0; start <= topics.size();) {
+    std::size_t end = topics.find(',', start);
+    if (end == std::string::npos) end = topics.size();
+    if (format::TrimSpace(std::string_view(topics).substr(start, end - start)) == "api") {
+      options.trace = &std::cerr;
+    }
+    start = end + 1;
+  }
+  return options;
+}
+
+struct Session::Impl {
+  SessionOptions options;
+  std::mutex mutex;
+  CURL* handle = nullptr;
+};
+
+Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+Session::~Session() {
+  if (impl_->handle != nullptr) curl().easy_cleanup(impl_->handle);
+}
+
+Result<Response> Session::Send(const Request& request) {
+  const auto started = std::chrono::steady_clock::now();
+  std::lock_guard lock(impl_->mutex);
+  auto result = [&]() -> Result<Response> {
+    const Curl& c = curl();
+    const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+    if (!c.load_error.empty()) return Fail(prefix + c.load_error);
+    for (const auto& [name, value] : request.headers) {
+      if (breaksHeaderLine(name) || breaksHeaderLine(value) || name.find(':') != name.npos) {
+        return Fail(prefix + "refusing to send header " + format::Quote(name) +
+                    ": it holds a line break, a NUL or a colon in its name");
+      }
+    }
+    if (impl_->handle == nullptr) impl_->handle = c.easy_init();
+    if (impl_->handle == nullptr) return Fail(prefix + "cannot create request");
+    CURL* h = impl_->handle;
+    // Reset forgets the previous request's options but keeps the connection
+    // cache, the DNS cache and the TLS sessions.
+    c.easy_reset(h);
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      list = c.slist_append(list, (name + ": " + value).c_str());
+    }
+    // Suppress the headers libcurl would add on its own.
+    if (!hasHeader(request.headers, "Accept")) list = c.slist_append(list, "Accept:");
+    if (!hasHeader(request.headers, "Content-Type")) list = c.slist_append(list, "Content-Type:");
+    list = c.slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
+
+    Response response;
+    Transfer transfer{&request, &response, std::nullopt};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (!impl_->options.ca_file.empty()) {
+      c.easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+    }
+    if (!impl_->options.ca_dir.empty()) {
+      c.easy_setopt(h, CURLOPT_CAPATH, impl_->options.ca_dir.c_str());
+    }
+    if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+    if (request.stall_timeout_s > 0) {
+      c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkStall);
+      c.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    }
+    if (request.method == "GET" && !request.source) {
+      c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (request.method != "POST") {
+        c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      }
+      if (request.source) {
+        c.easy_setopt(h, CURLOPT_POST, 1L);
+        c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
+        c.easy_setopt(h, CURLOPT_READDATA, &transfer);
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(request.source_length));
+      } else if (request.method == "POST" || !request.body.empty()) {
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      }
+    }
+
+    const CURLcode code = c.easy_perform(h);
+    // The header list and the error buffer die with this call.
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (transfer.failure) {
+      Error failure = std::move(*transfer.failure);
+      return Fail(Error::Wrap(prefix, failure));
+    }
+    if (code != CURLE_OK) {
+      std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
+      return Fail(Error(prefix + reason).SetKind(kindOf(code)));
+    }
+    long status = 0;
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    return response;
+  }();
+  if (impl_->options.trace != nullptr) {
+    trace(*impl_->options.trace, request, result, std::chrono::steady_clock::now() - started);
+  }
+  return result;
+}
+
+Session& ProcessSession() {
+  static Session session(SessionOptions::FromEnvironment());
+  return session;
+}
+
+Result<Response> Send(const Request& request) { return ProcessSession().Send(request); }
 
 ErrorKind KindOfStatus(long status) {
   switch (status) {

@@ -9,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::ventaro {
 namespace {
@@ -126,14 +127,15 @@ Result<SearchResult> readSearchResult(const std::string& body) {
 std::string BaseURL() { return buildinfo::VentaroBaseURL(); }
 
 Result<http::Response> Client::get(const std::string& path) const {
-  // The catalogue is used anonymously: no header of ours and no time-out.
-  http::Request request;
-  request.url = api_base_url_ + path;
-  return http::Send(request);
+  const service::Id kService = service::Id::kCatalogue;
+  return session_->Send(
+      service::NewRequest(kService, "GET", service::JoinURL(kService, api_base_url_, path), ""));
 }
 
 Result<std::string> Client::downloadBinary(const std::string& path) const {
-  auto response = get(path);
+  const service::Id kService = service::Id::kCatalogue;
+  auto response = session_->Send(
+      service::NewDownload(kService, service::JoinURL(kService, api_base_url_, path)));
   if (!response) return Fail(Error::Wrap("download failed: ", std::move(response).error()));
   if (response->status != 200) {
     return Fail(Error("download failed: HTTP " + std::to_string(response->status))
@@ -172,9 +174,9 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail(
-        Error("search failed: HTTP " + std::to_string(response->status) + " - " + response->body)
-            .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error("search failed: HTTP " + std::to_string(response->status) + " - " +
+                      service::EchoBody(response->body))
+                    .SetKind(http::KindOfStatus(response->status)));
   }
   auto result = readSearchResult(response->body);
   if (!result)

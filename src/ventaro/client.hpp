@@ -62,7 +62,8 @@ std::string BaseURL();
 class Client {
  public:
   // A client whose requests go to `api_base_url` followed by each path.
-  explicit Client(std::string api_base_url) : api_base_url_(std::move(api_base_url)) {}
+  explicit Client(std::string api_base_url, http::Session& session = http::ProcessSession())
+      : api_base_url_(std::move(api_base_url)), session_(&session) {}
 
   // The base URL in use.
   const std::string& APIBaseURL() const { return api_base_url_; }
@@ -102,6 +103,7 @@ class Client {
   Result<std::string> downloadBinary(const std::string& path) const;
 
   std::string api_base_url_;
+  http::Session* session_;
 };
 
 // A client for LUMORA_VENTARO_URL, else the settings file's base URL, else BaseURL().

@@ -171,9 +171,10 @@ FakeServer::FakeServer(const TLSFiles* tls) : impl_(std::make_unique<Impl>(newSe
   impl->server.Delete(".*", dispatch);
   impl->server.Patch(".*", dispatch);
   impl->server.set_payload_max_length(1ull << 31);
-  // A command's requests may come minutes apart over one kept-alive connection.
-  impl->server.set_keep_alive_timeout(600);
-  impl->server.set_keep_alive_max_count(1000);
+  // One request per connection unless a test asks for more: a client that
+  // keeps its connection open would otherwise hold the server's stop until
+  // the keep-alive time-out.
+  impl->server.set_keep_alive_max_count(1);
   impl->port = impl->server.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake server: cannot bind");
   impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
@@ -191,6 +192,11 @@ std::string FakeServer::URL() const {
 }
 
 int FakeServer::Port() const { return impl_->port; }
+
+void FakeServer::KeepAlive() {
+  impl_->server.set_keep_alive_timeout(600);
+  impl_->server.set_keep_alive_max_count(1000);
+}
 
 void FakeServer::On(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard<std::mutex> lock(impl_->mu);

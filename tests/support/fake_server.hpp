@@ -70,6 +70,11 @@ class FakeServer {
   std::string URL() const;
   int Port() const;
 
+  // Serves many requests per connection, minutes apart, instead of one. Call
+  // it before the first request; the clients must close their connections
+  // (exit, or drop their session) before the server goes away.
+  void KeepAlive();
+
   // Routes `method` requests whose decoded path equals `path`. A later route
   // for the same method and path replaces the earlier one.
   void On(const std::string& method, const std::string& path, Handler handler);

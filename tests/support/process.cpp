@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,7 +144,9 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   Clock::time_point reaped_at{};
   char buffer[65536];
   while (true) {
-    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+    rusage usage{};
+    if (!reaped && ::wait4(pid, &status, WNOHANG, &usage) == pid) {
+      result.max_rss_kb = usage.ru_maxrss;
       reaped = true;
       reaped_at = Clock::now();
     }

@@ -38,8 +38,9 @@ struct ProcessResult {
   int exit_status = -1;  // the exit code, or -1 when killed by a signal
   int signal = 0;        // the terminating signal, 0 when it exited
   bool timed_out = false;
-  std::string out;  // everything written to standard output
-  std::string err;  // everything written to standard error
+  std::string out;      // everything written to standard output
+  std::string err;      // everything written to standard error
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 // Runs the child to completion (or until the time-out) and collects its

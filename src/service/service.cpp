@@ -1,0 +1,287 @@
+#include "service/service.hpp"
+
+#include "buildinfo/buildinfo.hpp"
+#include "config/proxy.hpp"
+#include "platform/env.hpp"
+#include "platform/format.hpp"
+
+namespace lumora::service {
+namespace {
+
+using Value = HeaderRule::Value;
+
+constexpr HeaderRule kUserAgent{"User-Agent", Value::kUserAgent};
+constexpr HeaderRule kFromCLI{"X-Source", Value::kLiteral, "cli"};
+constexpr HeaderRule kJSONBody{"Content-Type", Value::kLiteral, "application/json"};
+constexpr HeaderRule kBearer{"Authorization", Value::kBearer};
+
+// The services, in the order of Id.
+const Profile kProfiles[] = {
+    {"account",
+     "LUMORA_BASE_URL",
+     &buildinfo::AccountBaseURL,
+     // The account API's base URL is taken verbatim: stored settings and
+     // scripts rely on the exact request target.
+     /*trim_trailing_slashes=*/false,
+     {{"Accept", Value::kLiteral, "*/*"},
+      kJSONBody,
+      kUserAgent,
+      kFromCLI,
+      {"X-App-Id", Value::kLiteral, "@lumora/cli"},
+      {"X-Version", Value::kVersion},
+      {"X-Plat", Value::kLiteral, "cli"},
+      {"X-Device-Type", Value::kLiteral, "cli"},
+      {"X-Skip-Nextauth", Value::kLiteral, "true"}},
+     {kBearer, {"X-Auth-Priority", Value::kLiteral, "auth_token"}},
+     RuntimeHeaders::kNone,
+     15'000,
+     0,
+     0},
+    {"models",
+     "LUMORA_MODELS_URL",
+     &buildinfo::ModelsBaseURL,
+     true,
+     {kUserAgent, kFromCLI},
+     {kBearer},
+     RuntimeHeaders::kNone,
+     30'000,
+     0,
+     0},
+    {"generation",
+     "LUMORA_GENERATION_URL",
+     &buildinfo::GenerationBaseURL,
+     true,
+     {kJSONBody, kBearer, kUserAgent, kFromCLI},
+     {},
+     RuntimeHeaders::kAsNamed,
+     30'000,
+     0,
+     0},
+    // The image proxy's limit is the command's --timeout, 10 minutes unless set.
+    {"images",
+     "LUMORA_VASKIR_PROXY_URL",
+     &buildinfo::ProxyBaseURL,
+     true,
+     {kJSONBody, kBearer, kUserAgent, kFromCLI},
+     {},
+     RuntimeHeaders::kCanonical,
+     600'000,
+     0,
+     0},
+    // The catalogue is used anonymously. A skill archive may be large and the
+    // link slow: it may take any time as long as bytes keep coming.
+    {"catalogue",
+     "LUMORA_VENTARO_URL",
+     &buildinfo::VentaroBaseURL,
+     true,
+     {},
+     {},
+     RuntimeHeaders::kNone,
+     30'000,
+     30,
+     std::size_t{1} << 30},
+};
+
+std::string valueOf(const HeaderRule& rule, const std::string& credential) {
+  switch (rule.value) {
+    case Value::kUserAgent:
+      return buildinfo::UserAgent();
+    case Value::kVersion:
+      return buildinfo::Version();
+    case Value::kBearer:
+      return "Bearer " + credential;
+    case Value::kLiteral:
+      break;
+  }
+  return rule.literal;
+}
+
+// Header names as the HTTP library of the service's other clients writes
+// them: X-Vaskir-Session-Id.
+std::string canonicalHeaderKey(std::string name) {
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return name;
+}
+
+void trimTrailingSlashes(std::string& text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+}
+
+constexpr std::size_t kEchoLimit = 200;
+
+void appendEscaped(std::string& out, std::int32_t rune, std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  if (rune < 0) {
+    for (unsigned char c : bytes) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    return;
+  }
+  switch (rune) {
+    case '\r':
+      out += "\\r";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case 0x07:
+      out += "\\a";
+      return;
+    default:
+      break;
+  }
+  if (rune < 0x100) {
+    out += "\\x";
+    out += kHex[rune >> 4];
+    out += kHex[rune & 15];
+  } else {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 15];
+  }
+}
+
+bool isControl(std::int32_t rune) {
+  if (rune == '\n' || rune == '\t') return false;
+  return rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 || rune == 0x2029;
+}
+
+}  // namespace
+
+const Profile& ProfileOf(Id id) { return kProfiles[static_cast<int>(id)]; }
+
+std::string BaseURL(Id id) {
+  const Profile& profile = ProfileOf(id);
+  std::string base = env::Get(profile.base_url_variable);
+  if (base.empty()) base = profile.built_in_base_url();
+  if (profile.trim_trailing_slashes) trimTrailingSlashes(base);
+  return base;
+}
+
+std::string JoinURL(Id id, std::string base, std::string_view path) {
+  if (ProfileOf(id).trim_trailing_slashes) trimTrailingSlashes(base);
+  base += path;
+  return base;
+}
+
+http::Request NewRequest(Id id, std::string method, std::string url,
+                         const std::string& credential) {
+  const Profile& profile = ProfileOf(id);
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.timeout_ms = profile.timeout_ms;
+  for (const HeaderRule& rule : profile.headers) {
+    request.headers.emplace_back(rule.name, valueOf(rule, credential));
+  }
+  if (!credential.empty()) {
+    for (const HeaderRule& rule : profile.credential_headers) {
+      request.headers.emplace_back(rule.name, valueOf(rule, credential));
+    }
+  }
+  if (profile.runtime_headers != RuntimeHeaders::kNone) {
+    for (auto& [name, value] : config::VaskirRuntimeHeaders()) {
+      request.headers.emplace_back(profile.runtime_headers == RuntimeHeaders::kCanonical
+                                       ? canonicalHeaderKey(std::move(name))
+                                       : std::move(name),
+                                   std::move(value));
+    }
+  }
+  return request;
+}
+
+http::Request NewDownload(Id id, std::string url) {
+  const Profile& profile = ProfileOf(id);
+  http::Request request = NewRequest(id, "GET", std::move(url), "");
+  request.timeout_ms = 0;
+  request.stall_timeout_s = profile.download_stall_s;
+  request.max_body_bytes = profile.download_max_bytes;
+  return request;
+}
+
+std::string EchoBody(std::string_view body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t start = pos;
+    const std::int32_t rune = format::DecodeRune(body, pos);
+    if (pos > kEchoLimit) {
+      pos = start;
+      break;
+    }
+    const std::string_view bytes = body.substr(start, pos - start);
+    if (rune < 0 || isControl(rune)) {
+      appendEscaped(out, rune, bytes);
+    } else {
+      out += bytes;
+    }
+  }
+  if (pos < body.size()) {
+    out += "... [cut, " + std::to_string(body.size()) + " bytes in all]";
+  }
+  return out;
+}
+
+std::string ErrorDetail(std::string_view body, std::initializer_list<const char*> members,
+                        bool trim) {
+  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return "";
+  std::string found;
+  for (const char* member : members) {
+    const auto it = doc.find(member);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return "";
+    std::string text = it->get<std::string>();
+    if (trim) text = std::string(format::TrimSpace(text));
+    if (found.empty()) found = std::move(text);
+  }
+  return found;
+}
+
+Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
+                  bool trim) {
+  std::string detail = ErrorDetail(response.body, members, trim);
+  if (detail.empty()) detail = EchoBody(response.body);
+  return Error("HTTP " + std::to_string(response.status) + ": " + detail)
+      .SetKind(http::KindOfStatus(response.status));
+}
+
+Result<Envelope> ReadEnvelope(const nlohmann::json& body) {
+  Envelope envelope;
+  if (body.is_null()) return envelope;
+  if (!body.is_object()) return Fail(ErrorKind::kProtocol, "the answer is no object");
+  if (const auto it = body.find("data"); it != body.end()) {
+    envelope.has_data = true;
+    envelope.data = &*it;
+  }
+  const auto status = body.find("status");
+  if (status == body.end() || status->is_null()) return envelope;
+  if (!status->is_object()) return Fail(ErrorKind::kProtocol, "the status is no object");
+  if (const auto code = status->find("code"); code != status->end() && !code->is_null()) {
+    const bool fits = code->is_number_integer() &&
+                      (!code->is_number_unsigned() ||
+                       code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+    if (!fits) return Fail(ErrorKind::kProtocol, "the status code is no integer");
+    envelope.code = code->get<std::int64_t>();
+  }
+  if (const auto message = status->find("message");
+      message != status->end() && !message->is_null()) {
+    if (!message->is_string()) return Fail(ErrorKind::kProtocol, "the status message is no text");
+    envelope.message = message->get<std::string>();
+  }
+  return envelope;
+}
+
+}  // namespace lumora::service

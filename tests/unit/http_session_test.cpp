@@ -1,0 +1,286 @@
+// The HTTP session: connection reuse, the limits it enforces on every
+// request, its certificate settings and its trace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "platform/http.hpp"
+#include "support/fake_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumora::http {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Request get(const std::string& url) {
+  Request request;
+  request.url = url;
+  return request;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(HttpSession, ReusesOneConnectionAcrossRequests) {
+  FakeServer server;
+  server.On("GET", "/a", Reply{200, "a"});
+  server.On("POST", "/b", Reply{200, "b"});
+  server.KeepAlive();
+  Session session;  // closes its connection before the server stops
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(session.Send(get(server.URL() + "/a")));
+    Request post = get(server.URL() + "/b");
+    post.method = "POST";
+    post.body = "{}";
+    ASSERT_TRUE(session.Send(post));
+  }
+  std::set<int> ports;
+  for (const auto& request : server.Requests()) ports.insert(request.remote_port);
+  EXPECT_EQ(server.Requests().size(), 6u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpSession, CapsTheCollectedBody) {
+  FakeServer server;
+  server.On("GET", "/big", Reply{200, std::string(4096, 'x')});
+  // Without Content-Length the cap is met while reading.
+  Reply chunked{200, std::string(4096, 'y')};
+  chunked.chunked = true;
+  server.On("GET", "/chunked", chunked);
+  server.On("GET", "/fits", Reply{200, std::string(1024, 'z')});
+  Session session;
+  for (const char* path : {"/big", "/chunked"}) {
+    Request request = get(server.URL() + path);
+    request.max_body_bytes = 1024;
+    auto answer = session.Send(request);
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().kind(), ErrorKind::kTooLarge);
+    EXPECT_EQ(answer.error().text(),
+              "Get \"" + request.url + "\": answer too large (over 1024 bytes)");
+  }
+  Request fits = get(server.URL() + "/fits");
+  fits.max_body_bytes = 1024;
+  auto answer = session.Send(fits);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->body.size(), 1024u);
+}
+
+TEST(HttpSession, StreamsToASinkThatMayStopTheTransfer) {
+  FakeServer server;
+  server.On("GET", "/stream", Reply{200, std::string(100000, 's')});
+  Session session;
+  Request request = get(server.URL() + "/stream");
+  request.max_body_bytes = 10;  // the sink sets its own limit
+  std::size_t seen = 0;
+  int status = 0;
+  request.sink = [&](const Response& head, std::string_view chunk) -> Status {
+    status = head.status;
+    seen += chunk.size();
+    return {};
+  };
+  auto answer = session.Send(request);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(seen, 100000u);
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(answer->body.empty());
+
+  request.sink = [](const Response&, std::string_view) -> Status {
+    return Fail(ErrorKind::kCancelled, "stopped by the reader");
+  };
+  auto stopped = session.Send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::kCancelled);
+  EXPECT_EQ(stopped.error().text(), "Get \"" + request.url + "\": stopped by the reader");
+}
+
+TEST(HttpSession, ReadsTheRequestBodyFromASource) {
+  FakeServer server;
+  server.On("POST", "/up", Reply{200, "ok"});
+  Session session;
+  Request request = get(server.URL() + "/up");
+  request.method = "POST";
+  const std::string payload(70000, 'p');
+  std::size_t offset = 0;
+  request.source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
+    const std::size_t n = std::min(size, payload.size() - offset);
+    std::copy_n(payload.data() + offset, n, buffer);
+    offset += n;
+    return n;
+  };
+  request.source_length = payload.size();
+  ASSERT_TRUE(session.Send(request));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, payload);
+
+  offset = 0;
+  request.source = [](char*, std::size_t) -> Result<std::size_t> {
+    return Fail("cannot read the picture");
+  };
+  auto failed = session.Send(request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Post \"" + request.url + "\": cannot read the picture");
+}
+
+TEST(HttpSession, RefusesHeadersThatWouldStartAnotherLine) {
+  FakeServer server;
+  Session session;
+  for (const std::string& value : {std::string("K\r\nX-Evil: 1"), std::string("K\nX: 1"),
+                                   std::string("K\rX"), std::string("K\0X", 3)}) {
+    Request request = get(server.URL() + "/h");
+    request.headers = {{"Authorization", "Bearer " + value}};
+    auto answer = session.Send(request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(),
+              "Get \"" + request.url +
+                  "\": refusing to send header \"Authorization\": it holds a line break, a NUL "
+                  "or a colon in its name");
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpSession, OnlyHttpAndHttpsAreSpoken) {
+  TempDir dir;
+  testing::WriteFile(dir.path() / "secret", "local file");
+  FakeServer server;
+  Reply to_file{302, ""};
+  to_file.headers = {{"Location", "file://" + (dir.path() / "secret").string()}};
+  server.On("GET", "/redirect", to_file);
+  Session session;
+  for (const std::string& url : {"file://" + (dir.path() / "secret").string(),
+                                 std::string("dict://127.0.0.1:1/x"), server.URL() + "/redirect"}) {
+    auto answer = session.Send(get(url));
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error().kind(), ErrorKind::kProtocol) << answer.error().text();
+    EXPECT_EQ(answer.error().text().find("local file"), std::string::npos);
+  }
+}
+
+TEST(HttpSession, StallLimitFailsASilentPeerButNotASlowOne) {
+  FakeServer server;
+  Reply stalls{200, std::string(1000, 'a')};
+  stalls.stall_after = 10;
+  server.On("GET", "/stalls", stalls);
+  Reply drips{200, std::string(8, 'b')};
+  drips.drip_ms = 400;  // 3.2 s in all, never 1 s without a byte
+  server.On("GET", "/drips", drips);
+  Session session;
+
+  Request request = get(server.URL() + "/stalls");
+  request.stall_timeout_s = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = session.Send(request);
+  const double took = secondsSince(start);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::kTimeout) << stalled.error().text();
+  EXPECT_EQ(stalled.error().text(), "Get \"" + request.url + "\": no data received for 1 s");
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.5);
+
+  request.url = server.URL() + "/drips";
+  auto slow = session.Send(request);
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->body, std::string(8, 'b'));
+}
+
+// A private CA and a certificate it issued for 127.0.0.1, made with the
+// openssl tool; the hashed directory holds the CA as SSL_CERT_DIR wants it.
+class PrivateCA : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string d = dir_->str();
+    const std::string script =
+        "set -e; cd '" + d +
+        "'; "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj '/CN=Test Private CA' 2>/dev/null; "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj '/CN=127.0.0.1' 2>/dev/null; "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf; "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null; "
+        "mkdir hashed; cp ca.pem hashed/; openssl rehash hashed";
+    ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0) << "openssl failed";
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string file(const char* name) { return (dir_->path() / name).string(); }
+
+  static TempDir* dir_;
+};
+
+TempDir* PrivateCA::dir_ = nullptr;
+
+TEST_F(PrivateCA, TrustedThroughEachCertificateVariable) {
+  FakeServer server(testing::TLSFiles{file("server.pem"), file("server.key")});
+  server.On("GET", "/hello", Reply{200, "over TLS"});
+  struct Case {
+    const char* variable;
+    std::string value;
+  } const cases[] = {
+      {"SSL_CERT_FILE", file("ca.pem")},
+      {"CURL_CA_BUNDLE", file("ca.pem")},
+      {"SSL_CERT_DIR", file("hashed")},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
+    env.Set(c.variable, c.value);
+    Session session(SessionOptions::FromEnvironment());
+    auto answer = session.Send(get(server.URL() + "/hello"));
+    ASSERT_TRUE(answer) << c.variable << ": " << answer.error().text();
+    EXPECT_EQ(answer->body, "over TLS");
+  }
+
+  // Without them the private CA is unknown, and the failure says so.
+  ScopedEnv env;
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
+  Session session(SessionOptions::FromEnvironment());
+  auto refused = session.Send(get(server.URL() + "/hello"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kCertificate) << refused.error().text();
+}
+
+TEST(HttpSession, TraceNamesEachRequestAndMasksCredentials) {
+  FakeServer server;
+  server.On("POST", "/t", Reply{201, "{}"});
+  std::ostringstream trace;
+  SessionOptions options;
+  options.trace = &trace;
+  Session session(options);
+  Request request = get(server.URL() + "/t?x=1");
+  request.method = "POST";
+  request.headers = {
+      {"Authorization", "Bearer sk-SECRET-123"}, {"X-Api-Key", "SECRET-456"}, {"X-Source", "cli"}};
+  ASSERT_TRUE(session.Send(request));
+  const std::string text = trace.str();
+  EXPECT_NE(text.find("[api] POST " + request.url + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[api] > X-Source: cli\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[api] > Authorization: [masked]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[api] < 201 ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
+TEST(HttpSession, DebugVariableTurnsTheTraceOn) {
+  for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
+           {"api", true}, {"x, api", true}, {"", false}, {"apis", false}}) {
+    ScopedEnv env("LUMORA_DEBUG", value);
+    EXPECT_EQ(SessionOptions::FromEnvironment().trace != nullptr, on) << value;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::http
