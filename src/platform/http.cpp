@@ -48,6 +48,15 @@ const Curl& curl() {
   return loaded;
 }
 
+}  // namespace
+
+Status Load() {
+  if (!curl().load_error.empty()) return Fail(curl().load_error);
+  return {};
+}
+
+namespace {
+
 std::string methodWord(const std::string& method) {
   std::string word = format::Lower(method);
   if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
