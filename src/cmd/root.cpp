@@ -6,6 +6,7 @@
 
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/reference.hpp"
 #include "config/token_store.hpp"
 #include "platform/term.hpp"
 
@@ -27,6 +28,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->AddCommand(NewTaskCommand(context));
   root->AddCommand(NewSkillsCommand(context));
   root->AddCommand(NewVersionCommand(context));
+  root->AddCommand(NewEnvironmentTopic());
+  root->AddCommand(NewManPagesCommand());
   root->SetOutput(context.out, context.err);
   return root;
 }
