@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "clierrors/clierrors.hpp"
+#include "platform/format.hpp"
 #include "platform/json.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 #include "service/service.hpp"
 
@@ -49,14 +51,9 @@ Status readInt(const Json& object, const char* key, std::int64_t& out) {
 }
 
 Result<Json> parseJSON(const std::string& body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (const auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
-    return Fail(ErrorKind::kProtocol, "invalid JSON: " + what);
-  }
+  auto parsed = json::ParseAnswer(body);
+  if (!parsed) return Fail(ErrorKind::kProtocol, "invalid JSON: " + parsed.error().text());
+  return parsed;
 }
 
 Status readMe(const Json& value, MeResponse& me) {
@@ -94,6 +91,8 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   if (timeout_ms_) request.timeout_ms = *timeout_ms_;
   auto response = session_->Send(request);
   if (!response) {
+    // A libcurl that cannot be loaded is no network failure; the cause names it.
+    if (!http::Load()) return Fail(response.error());
     return Fail(clierrors::ErrTransport(response.error()));
   }
   return response;

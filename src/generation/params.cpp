@@ -1,7 +1,6 @@
 #include "generation/params.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +8,8 @@
 #include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
+#include "platform/parse.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -19,19 +20,6 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && format::Lower(a) == format::Lower(b);
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (!isDigit(c)) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Scans a run of digits in which single underscores may separate two digits,
@@ -112,16 +100,6 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<bool> parseBool(std::string_view text) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
-}
-
 bool isArrayLike(std::string_view option) {
   return option == "array" || option.starts_with("array[") || option.starts_with("array\\[");
 }
@@ -197,7 +175,7 @@ Result<ParamValue> coerceValue(const std::string& model_id, const std::string& r
 
   const std::string& type = param.type;
   if (type == "int" || type == "integer") {
-    const auto value = parseInteger(raw);
+    const auto value = parse::Int64(raw, /*base=*/10);
     if (!value) return invalid(format::Quote(raw) + " is not a valid integer");
     const auto as_double = static_cast<double>(*value);
     if (limits.min && *limits.min > as_double) {
@@ -220,7 +198,7 @@ Result<ParamValue> coerceValue(const std::string& model_id, const std::string& r
     return ParamValue{*value};
   }
   if (type == "bool" || type == "boolean") {
-    const auto value = parseBool(raw);
+    const auto value = parse::Bool(raw);
     if (!value) return invalid(format::Quote(raw) + " is not a valid boolean (use true/false)");
     return ParamValue{*value};
   }
@@ -250,11 +228,11 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
       const std::string& raw = found->second;
       if (paramTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
         // A number beyond the double range fails the parse, as it could not be sent.
-        auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded() || !(parsed.is_array() || parsed.is_null())) {
+        auto parsed = json::ParseAnswer(raw);
+        if (!parsed || !(parsed->is_array() || parsed->is_null())) {
           return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
         }
-        result.insert_or_assign(param.name, ParamValue{std::move(parsed)});
+        result.insert_or_assign(param.name, ParamValue{json::NumbersAsDoubles(*parsed)});
         continue;
       }
     } else if (param.type == "object" && !param.children.empty()) {
@@ -306,7 +284,7 @@ void WriteParams(json::Writer& writer, const Params& params) {
             WriteParams(writer, value);
           }
         },
-        param.value_);
+        param.value);
   }
   writer.EndObject();
 }

@@ -7,6 +7,7 @@
 #include "config/proxy.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 #include "service/service.hpp"
 
@@ -49,8 +50,11 @@ Status Client::get(const std::string& path,
   if (!response) return Fail(std::move(response).error());
 
   const std::string& body = response->body;
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  const auto env = service::ReadEnvelope(parsed);
+  const auto parsed = json::ParseAnswer(body);
+  if (!parsed) {
+    return Fail(ErrorKind::kProtocol, "unexpected response: " + service::EchoBody(body));
+  }
+  const auto env = service::ReadEnvelope(*parsed);
   if (!env) return Fail(ErrorKind::kProtocol, "unexpected response: " + service::EchoBody(body));
   if (env->code != 0 && env->code != 200) {
     return Fail(Error("status " + std::to_string(env->code) + ": " + env->message)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,15 +14,20 @@ namespace lumora::format {
 // bytes are written as \xNN.
 std::string Quote(std::string_view text);
 
+// Whether %q keeps a code point as it is: letters, marks, numbers,
+// punctuation and symbols of the Unicode tables, and the ASCII space.
+bool IsPrint(std::int32_t rune);
+
 // %g: the fewest digits that read back to the same double; plain notation when
 // the decimal exponent is from -4 to 5, otherwise exponent form with a sign and
 // at least two exponent digits (1e+06, 2.5e-05). NaN and infinities print as
 // NaN, +Inf and -Inf.
 std::string G(double value);
 
-// A duration in whole seconds as hours, minutes and seconds with their unit
-// letters, leading zero units left out: 0s, 45s, 1m30s, 10m0s, 1h0m0s.
-std::string Duration(std::int64_t seconds);
+// A duration as hours, minutes and seconds with their unit letters, leading
+// zero units left out (0s, 45s, 1m30s, 10m0s, 1h0m0s, 1.5s); below a second
+// in ms, \u00b5s or ns (250ms, 1.5ms, 7ns).
+std::string Duration(std::chrono::nanoseconds duration);
 
 // %v of a list of texts: the items separated by single spaces inside brackets.
 std::string List(const std::vector<std::string>& items);
@@ -41,6 +47,9 @@ std::int32_t DecodeRune(std::string_view text, std::size_t& pos);
 
 // The number of code points (an invalid byte counts as one).
 std::size_t RuneCount(std::string_view text);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view text);
 
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, std::int32_t rune);

@@ -100,6 +100,10 @@ class Session {
 // connections; tests may make sessions of their own.
 Session& ProcessSession();
 
+// Loads libcurl if that has not been done yet; fails when it cannot be
+// loaded, with the text that Send's failures then carry.
+Status Load();
+
 // ProcessSession().Send(request).
 Result<Response> Send(const Request& request);
 

@@ -4,6 +4,7 @@
 #include "config/proxy.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
+#include "platform/json_parse.hpp"
 
 namespace lumora::service {
 namespace {
@@ -236,8 +237,9 @@ std::string EchoBody(std::string_view body) {
 
 std::string ErrorDetail(std::string_view body, std::initializer_list<const char*> members,
                         bool trim) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
+  const auto parsed = json::ParseAnswer(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const nlohmann::json& doc = *parsed;
   std::string found;
   for (const char* member : members) {
     const auto it = doc.find(member);
