@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/proxy.hpp"
+#include "platform/format.hpp"
 #include "platform/url.hpp"
 #include "service/service.hpp"
 
