@@ -115,16 +115,8 @@ void trimTrailingSlashes(std::string& text) {
 
 constexpr std::size_t kEchoLimit = 200;
 
-void appendEscaped(std::string& out, std::int32_t rune, std::string_view bytes) {
+void appendEscaped(std::string& out, std::int32_t rune) {
   static const char kHex[] = "0123456789abcdef";
-  if (rune < 0) {
-    for (unsigned char c : bytes) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    return;
-  }
   switch (rune) {
     case '\r':
       out += "\\r";
@@ -223,8 +215,10 @@ std::string EchoBody(std::string_view body) {
       break;
     }
     const std::string_view bytes = body.substr(start, pos - start);
-    if (rune < 0 || isControl(rune)) {
-      appendEscaped(out, rune, bytes);
+    if (rune < 0) {
+      out += "\uFFFD";  // what the other readers show for bytes that are not UTF-8
+    } else if (isControl(rune)) {
+      appendEscaped(out, rune);
     } else {
       out += bytes;
     }

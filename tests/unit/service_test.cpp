@@ -43,7 +43,7 @@ TEST(Service, EchoedBodiesAreShortAndPrintable) {
       {"<html>Bad Gateway</html>\n", "<html>Bad Gateway</html>\n"},
       {"tab\tand\nnewline stay", "tab\tand\nnewline stay"},
       {"\x1b]52;c;SGVsbG8=\x07 \x1b[2J\r\b", "\\x1b]52;c;SGVsbG8=\\a \\x1b[2J\\r\\b"},
-      {"bad \xff byte, C1 \xc2\x9b", "bad \\xff byte, C1 \\x9b"},
+      {"bad \xff byte, C1 \xc2\x9b", "bad \uFFFD byte, C1 \\x9b"},
       {long_ascii, std::string(200, 'a') + "... [cut, 300 bytes in all]"},
       {straddling, std::string(199, 'b') + "... [cut, 251 bytes in all]"},
   };
