@@ -1,3 +1,4 @@
+#include <iostream>
 #include <ostream>
 
 #include "auth/client.hpp"
@@ -5,6 +6,8 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
+#include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `auth` group.
 namespace lumora::cmd {
@@ -92,8 +95,35 @@ Status runAuthLogout(cli::Command& command, const std::vector<std::string>& /*ar
   return {};
 }
 
+// Keys are short; a larger standard input is a mistake (a file piped in
+// instead of the key), not something to store.
+constexpr std::size_t kMaxKeyFromStdin = 64 * 1024;
+
+Result<std::string> readKeyFromStdin(std::istream& in) {
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxKeyFromStdin) return Fail("API key on standard input is too long");
+  }
+  return std::string(format::TrimSpace(text));
+}
+
+// `auth set-key <api-key>`, `auth set-key -`, or `auth set-key` with the key
+// piped in: a key on the command line lands in the shell history.
 Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& key = args.at(0);
+  const bool piped = args.empty() && !term::IsTerminal(0);
+  if (!piped && args.size() != 1) {
+    return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
+  }
+  std::string key;
+  if (piped || args[0] == "-") {
+    auto read = readKeyFromStdin(std::cin);
+    if (!read) return Fail(std::move(read).error());
+    key = std::move(*read);
+  } else {
+    key = args[0];
+  }
   if (key.empty()) return Fail("API key cannot be empty");
   auto config = config::Load();
   if (!config) return Fail(config.error());
@@ -106,6 +136,26 @@ Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& args
   return {};
 }
 
+// `auth token`: the key in use, for scripts that call the service themselves.
+Status runAuthToken(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  auto config = config::Load();
+  if (!config) return Fail(config.error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  command.Out() << config->APIKey << "\n";
+  return {};
+}
+
+constexpr const char* kSetKeyLong =
+    "Set or replace the Lumora API key.\n"
+    "\n"
+    "Give the key as the argument, or as \"-\" to read it from standard input.\n"
+    "Without an argument the key is read from standard input when that is not a\n"
+    "terminal. A key read from standard input is trimmed of surrounding white space.";
+
+constexpr const char* kTokenLong =
+    "Print the API key in use (the stored one, or the managed runtime's) on\n"
+    "standard output, for scripts that call the service directly.";
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAuthCommand() {
@@ -114,8 +164,11 @@ std::unique_ptr<cli::Command> NewAuthCommand() {
   auth->AddCommand("status", "Show current authentication status").SetHandler(runAuthStatus);
   auth->AddCommand("logout", "Log out of your Lumora account").SetHandler(runAuthLogout);
   auth->AddCommand("set-key <api-key>", "Set or replace the Lumora API key")
-      .SetArgs(cli::ExactArgs(1))
+      .SetLong(kSetKeyLong)
       .SetHandler(runAuthSetKey);
+  auth->AddCommand("token", "Print the API key in use")
+      .SetLong(kTokenLong)
+      .SetHandler(runAuthToken);
   return auth;
 }
 

@@ -18,6 +18,8 @@ bool ColorEnabled() {
   return enabled;
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 std::string Paint(Style style, std::string_view text, bool color) {
   if (!color) return std::string(text);
   const char* start = "";

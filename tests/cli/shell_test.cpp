@@ -53,6 +53,7 @@ const std::string kAuthHelp =
     "  logout      Log out of your Lumora account\n"
     "  set-key     Set or replace the Lumora API key\n"
     "  status      Show current authentication status\n"
+    "  token       Print the API key in use\n"
     "\n"
     "Flags:\n"
     "  -h, --help   help for auth\n"
