@@ -25,6 +25,8 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand();
 std::unique_ptr<cli::Command> NewSkillsAddCommand();
 std::unique_ptr<cli::Command> NewSkillsListCommand();
 std::unique_ptr<cli::Command> NewSkillsConfigCommand();
+std::unique_ptr<cli::Command> NewSkillsInstalledCommand();
+std::unique_ptr<cli::Command> NewSkillsRemoveCommand();
 
 // The failure of a handler whose behaviour is not built yet:
 // "<command path> is not available yet".

@@ -10,6 +10,8 @@ std::unique_ptr<cli::Command> NewSkillsCommand() {
   skills->AddCommand(NewSkillsAddCommand());
   skills->AddCommand(NewSkillsListCommand());
   skills->AddCommand(NewSkillsConfigCommand());
+  skills->AddCommand(NewSkillsInstalledCommand());
+  skills->AddCommand(NewSkillsRemoveCommand());
   return skills;
 }
 
