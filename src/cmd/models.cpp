@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "models/records.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
@@ -121,6 +122,7 @@ Status runModelsList(cli::Command& command, const std::vector<std::string>& /*ar
   const ModelsListFlags& flags = models_list_flags;
   auto list = models::List(flags.page, flags.page_size, flags.type, flags.keywords);
   if (!list) return Fail(std::move(list).error());
+  RememberModelIDs(*list);
   std::ostream& out = command.Out();
   if (flags.output == "json") {
     auto text = models::ModelsListResponseJSON(*list);
@@ -164,13 +166,16 @@ std::unique_ptr<cli::Command> NewModelsCommand() {
   list_flags.Int(&models_list_flags.page_size, "page-size", 20, "Results per page");
   list_flags.String(&models_list_flags.output, "output", "",
                     "Output format: id (IDs only), json (full response)");
+  list_flags.Lookup("output")->complete = Words({"id", "json"});
 
   cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
   spec.SetLong(kSpecLong)
       .SetExample(kSpecExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runModelsSpec);
+      .SetHandler(runModelsSpec)
+      .SetArgCompleter(ModelIDCompleter());
   spec.Flags().String(&models_spec_flags.output, "output", "", "Output format (json)");
+  spec.Flags().Lookup("output")->complete = Words({"json"});
   return models;
 }
 

@@ -6,6 +6,9 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/param_check.hpp"
+#include "cmd/task_result.hpp"
+#include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -24,6 +27,9 @@ struct RunFlags {
   std::vector<std::string> params;  // one element per --param, taken whole
   std::string output;
   std::int64_t timeout = 600;  // seconds
+  bool no_wait = false;
+  std::string save_dir;
+  bool strict_params = false;
 };
 RunFlags run_flags;
 
@@ -52,6 +58,10 @@ constexpr std::chrono::seconds kPollInterval{5};
 
 // Models that answer at once go to the image proxy instead of becoming tasks.
 Status runSyncImage(cli::Command& command, const std::string& typed) {
+  if (run_flags.no_wait) {
+    return Fail("--no-wait does not apply to " + typed +
+                ": image models answer at once, without a task");
+  }
   auto flat = generation::ParseParams(run_flags.params);
   if (!flat) return Fail(std::move(flat).error());
   auto request = images::RequestFromParams(typed, *flat);
@@ -65,37 +75,10 @@ Status runSyncImage(cli::Command& command, const std::string& typed) {
   auto config = config::Load();
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  return images::executeSyncImageRequest(config->APIKey, run_flags.output,
-                                         generation::durationFromSeconds(run_flags.timeout),
-                                         *request, command.Out());
-}
-
-std::string failureReason(const generation::TaskStatus& task) {
-  return task.error ? task.error->Message : "unknown error";
-}
-
-Status printTask(cli::Command& command, const generation::TaskStatus& task) {
-  std::ostream& out = command.Out();
-  if (run_flags.output == "url") {
-    for (const auto& url : task.URLs()) out << url << "\n";
-  } else if (run_flags.output == "json") {
-    json::Writer writer(/*indent=*/true);
-    generation::WriteTaskStatus(writer, task);
-    auto text = std::move(writer).Finish();
-    if (!text) return Fail(std::move(text).error());
-    out << *text << "\n";
-  } else {
-    out << "Status: " << task.status << "\n";
-    for (const auto& group : task.output) {
-      if (!group.content) continue;
-      for (const auto& item : *group.content) {
-        if (!item.url.empty()) out << "URL: " << item.url << "\n";
-        if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
-      }
-    }
-  }
-  out.flush();
-  return {};
+  const images::SaveTo save{run_flags.save_dir, &command.Err()};
+  return images::executeSyncImageRequest(
+      config->APIKey, run_flags.output, generation::durationFromSeconds(run_flags.timeout),
+      *request, command.Out(), run_flags.save_dir.empty() ? nullptr : &save);
 }
 
 // `run <model_id>`: reads run_flags and DryRun(); args[0] is the model ID.
@@ -103,6 +86,10 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   const std::string& typed = args[0];
   const std::string resolved = models::ResolveModelID(typed);
   if (images::SupportsSyncModel(resolved)) return runSyncImage(command, typed);
+  if (run_flags.no_wait && !run_flags.save_dir.empty()) {
+    return Fail(
+        "--save needs the finished task: leave out --no-wait, or save with lumora task wait");
+  }
 
   if (DryRun()) {
     command.Err() << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
@@ -120,14 +107,25 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   if (!spec) return Fail(std::move(spec).error());
   auto flat = generation::ParseParams(run_flags.params);
   if (!flat) return Fail(std::move(flat).error());
-  auto params = generation::ValidateAndCoerce(
-      typed, *flat, spec->parameters ? *spec->parameters : std::vector<models::ModelParam>{});
+  const std::vector<models::ModelParam> none;
+  const std::vector<models::ModelParam>& declared = spec->parameters ? *spec->parameters : none;
+  auto params = generation::ValidateAndCoerce(typed, *flat, declared);
   if (!params) return Fail(std::move(params).error());
+  // Service-side parameters may be missing from the spec, so a name the spec
+  // does not know is only a warning unless the user asks for strictness.
+  for (const auto& unknown : FindUnknownParams(*flat, declared)) {
+    if (run_flags.strict_params) return Fail(UnknownParamText(unknown, typed));
+    command.Err() << "warning: " << UnknownParamText(unknown, typed) << "\n";
+  }
 
   const std::string& endpoint = spec->api.endpoint;
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
+  if (run_flags.no_wait) {
+    command.Out() << task_id << "\n" << std::flush;
+    return {};
+  }
   command.Err() << "Task submitted: " << task_id << "\nWaiting for result...\n";
   command.Err().flush();
 
@@ -135,17 +133,14 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   auto outcome =
       generation::PollTask(key, endpoint, task_id, kPollInterval,
                            generation::durationFromSeconds(run_flags.timeout), std::ref(progress));
-  if (outcome.error) {
-    if (outcome.task && outcome.task->status == "failed") {
-      return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
-    }
-    return Fail(clierrors::ErrTaskTimeout(task_id));
-  }
-  generation::TaskStatus& task = *outcome.task;
-  if (task.status == "failed") return Fail(clierrors::ErrTaskFailed(task_id, failureReason(task)));
+  auto task = TaskVerdict(std::move(outcome), task_id);
+  if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
-  if (task.model == resolved) task.model = typed;
-  return printTask(command, task);
+  if (task->model == resolved) task->model = typed;
+  if (!run_flags.save_dir.empty()) {
+    LUMORA_TRY(SaveTaskOutputs(run_flags.save_dir, *task, command.Err()));
+  }
+  return PrintTaskResult(command.Out(), *task, run_flags.output);
 }
 
 }  // namespace
@@ -153,13 +148,23 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
 std::unique_ptr<cli::Command> NewRunCommand() {
   auto run =
       std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
-  run->SetLong(kRunLong).SetExample(kRunExample).SetArgs(cli::ExactArgs(1)).SetHandler(runRun);
+  run->SetLong(kRunLong)
+      .SetExample(kRunExample)
+      .SetArgs(cli::ExactArgs(1))
+      .SetHandler(runRun)
+      .SetArgCompleter(ModelIDCompleter());
   cli::FlagSet& flags = run->Flags();
   flags.StringArray(&run_flags.params, "param", {}, "Parameter as key=value (repeatable)");
   flags.String(&run_flags.output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Int(&run_flags.timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
+  flags.Lookup("output")->complete = Words({"url", "json"});
+  flags.Bool(&run_flags.no_wait, "no-wait", false,
+             "Submit the task, print its ID and exit (wait later with: lumora task wait)");
+  flags.String(&run_flags.save_dir, "save", "", "Download the output files into this directory");
+  flags.Bool(&run_flags.strict_params, "strict-params", false,
+             "Fail on a --param the model's spec does not declare, before anything is sent");
   return run;
 }
 

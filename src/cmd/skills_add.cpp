@@ -3,6 +3,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/value_completion.hpp"
 #include "platform/term.hpp"
 #include "ventaro/client.hpp"
 #include "ventaro/service.hpp"
@@ -36,7 +37,8 @@ std::unique_ptr<cli::Command> NewSkillsAddCommand() {
   auto add = std::make_unique<cli::Command>("add <slug>", "Install a skill");
   add->SetLong("Install a skill from Ventaro to your local or global skills directory")
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runSkillsAdd);
+      .SetHandler(runSkillsAdd)
+      .SetArgCompleter(SkillSlugCompleter());
   cli::FlagSet& flags = add->Flags();
   flags.StringP(&skills_add_flags.version, "version", 'v', "",
                 "Specific version to install (default: latest)");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "platform/term.hpp"
 #include "ventaro/client.hpp"
 
@@ -21,7 +22,7 @@ Status runSkillsFind(cli::Command& /*command*/, const std::vector<std::string>& 
   ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
   const std::string query = args.empty() ? "" : args[0];
   return ventaro::NewClient().Find(query, skills_find_flags.category, skills_find_flags.interactive,
-                                   skills_find_flags.cursor, console);
+                                   skills_find_flags.cursor, console, RememberSkillSlugs);
 }
 
 }  // namespace

@@ -151,7 +151,20 @@ Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string
 PollOutcome Client::PollTask(const std::string& endpoint, const std::string& task_id,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const ProgressCallback& progress, PollClock& clock) const {
-  const std::string poll_url = taskEndpointFrom(endpoint, task_id);
+  return pollURL(taskEndpointFrom(endpoint, task_id), interval, timeout, progress, clock);
+}
+
+PollOutcome Client::WaitTask(const std::string& task_id, std::chrono::nanoseconds interval,
+                             std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                             PollClock& clock) const {
+  auto lookup = lookupURL(task_id);
+  if (!lookup) return {std::nullopt, std::move(lookup).error()};
+  return pollURL(*lookup, interval, timeout, progress, clock);
+}
+
+PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanoseconds interval,
+                            std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                            PollClock& clock) const {
   const auto deadline = deadlineAfter(clock.Now(), timeout);
   while (true) {
     if (!(clock.Now() < deadline)) {
@@ -172,7 +185,7 @@ PollOutcome Client::PollTask(const std::string& endpoint, const std::string& tas
   }
 }
 
-Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+Result<std::string> Client::lookupURL(const std::string& task_id) const {
   std::string base = env::Get("LUMORA_GENERATION_URL");
   if (base.empty()) base = buildinfo::GenerationBaseURL();
   if (base.empty()) {
@@ -181,10 +194,15 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
         "-DLUMORA_GENERATION_BASE_URL set to the generation API's address");
   }
   trimTrailingSlashes(base);
-  const std::string lookup = config::RewriteURLThroughVaskirProxy(
-      base + "/model/v1/generation/task/" + url::PathEscape(task_id));
+  return config::RewriteURLThroughVaskirProxy(base + "/model/v1/generation/task/" +
+                                              url::PathEscape(task_id));
+}
+
+Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+  auto lookup = lookupURL(task_id);
+  if (!lookup) return Fail(std::move(lookup).error());
   TaskStatus task;
-  LUMORA_TRY(doRequest("GET", lookup, "", task));
+  LUMORA_TRY(doRequest("GET", *lookup, "", task));
   return task;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -86,9 +87,11 @@ class Client {
   Status Add(const std::string& slug, const std::string& version, bool global, bool yes,
              Console& console) const;
 
-  // Searches and prints one page; fails in interactive mode or when the search fails.
+  // Searches and prints one page, handing it to `on_page` when given; fails
+  // in interactive mode or when the search fails.
   Status Find(const std::string& query, const std::string& category, bool interactive,
-              const std::string& cursor, Console& console) const;
+              const std::string& cursor, Console& console,
+              const std::function<void(const SearchResult&)>& on_page = {}) const;
 
   // Find without a query; the sort key is accepted and not used.
   Status List(const std::string& category, const std::string& sort, Console& console) const;

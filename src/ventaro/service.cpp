@@ -293,7 +293,8 @@ Status Client::Add(const std::string& slug, const std::string& version, bool /*g
 }
 
 Status Client::Find(const std::string& query, const std::string& category, bool interactive,
-                    const std::string& cursor, Console& console) const {
+                    const std::string& cursor, Console& console,
+                    const std::function<void(const SearchResult&)>& on_page) const {
   if (interactive) return Fail("interactive mode not implemented yet");
   std::ostream& out = console.out;
   auto paint = [&](Style style, std::string_view text) {
@@ -308,6 +309,7 @@ Status Client::Find(const std::string& query, const std::string& category, bool 
   out.flush();
   auto page = SearchSkills(query, category, cursor);
   if (!page) return Fail(std::move(page).error());
+  if (on_page) on_page(*page);
   if (page->Results.empty()) {
     out << "No skills found.\n";
     out.flush();

@@ -478,9 +478,9 @@ TEST(ShellCompletion, CompleteCommandListsCandidates) {
             "--yes\tSkip confirmation prompts\n"
             ":4\n");
 
-  // The value of a flag and the argument of a runnable leaf leave the shell
-  // free to offer file names.
-  result = env.Run({"__complete", "run", "--output", ""});
+  // The value of a flag without offered words leaves the shell free to offer
+  // file names.
+  result = env.Run({"__complete", "run", "--timeout", ""});
   EXPECT_EQ(result.out, ":0\n");
 }
 
