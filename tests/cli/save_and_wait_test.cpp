@@ -14,7 +14,7 @@
 namespace lumora::testing {
 namespace {
 
-const char kSpecPath[] = "/api/v1/skill/models/seedance_2_0/spec";
+const char kSpecPath[] = "/api/v1/skill/models/spark_dance_v2_0/spec";
 const char kSubmitPath[] = "/model/v1/generation/seedance_2_0";
 const char kPollPath[] = "/model/v1/generation/seedance_2_0/task/t1";
 const char kLookupPath[] = "/model/v1/generation/task/t1";
