@@ -127,6 +127,8 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   auto response = http::Send(request);
   if (!response) {
     const Error& cause = response.error();
+    // A libcurl that cannot be loaded is no network failure; the cause names it.
+    if (!http::Load()) return Fail(cause);
     return Fail(cause.IsTimeout() ? clierrors::ErrNetworkTimeout(cause)
                                   : clierrors::ErrNetwork(cause));
   }

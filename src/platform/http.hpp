@@ -50,4 +50,8 @@ bool AbortedByReceiver(const Error& error);
 // like `Get "URL": reason` and whose IsTimeout() tells a time-out apart.
 Result<Response> Send(const Request& request);
 
+// Loads libcurl if that has not been done yet; fails when it cannot be
+// loaded, with the text that Send's failures then carry.
+Status Load();
+
 }  // namespace lumora::http
