@@ -122,7 +122,7 @@ Status Client::doRequest(const std::string& method, const std::string& url, cons
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return readTaskStatus(response->body, task);
   std::string detail = errorDetail(response->body);
-  if (detail.empty()) detail = std::move(response->body);
+  if (detail.empty()) detail = format::ValidUTF8(response->body);
   return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.hpp"
+#include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
@@ -156,7 +157,8 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " + response->body);
+    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " +
+                format::ValidUTF8(response->body));
   }
   auto result = readSearchResult(response->body);
   if (!result) return Fail(Error::Wrap("parse response failed: ", std::move(result).error()));

@@ -100,6 +100,9 @@ TEST_F(GenerationClient, SubmitFailures) {
       {Reply{401, R"({"message":"m","error":"e"})"}, "HTTP 401: m"},
       {Reply{401, R"({"message":"","error":"e"})"}, "HTTP 401: e"},
       {Reply{401, "invalid key\n", "text/plain"}, "HTTP 401: invalid key\n"},
+      {Reply{502, "bad \xff\xfe gate", "text/plain"},
+       "HTTP 502: bad \xef\xbf\xbd\xef\xbf\xbd gate"},
+      {Reply{401, "{\"message\":\"caf\xff \\ud800\"}"}, "HTTP 401: caf\xef\xbf\xbd \xef\xbf\xbd"},
       {Reply{500, R"({"message":5,"error":"e"})"}, R"(HTTP 500: {"message":5,"error":"e"})"},
       {Reply{503, R"({"message":"","error":""})"}, R"(HTTP 503: {"message":"","error":""})"},
   };
