@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "cmd/param_check.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
@@ -23,7 +23,7 @@
 namespace lumora::cmd {
 namespace {
 
-struct RunFlags {
+struct RunOptions {
   std::vector<std::string> params;  // one element per --param, taken whole
   std::string output;
   std::int64_t timeout = 600;  // seconds
@@ -31,7 +31,6 @@ struct RunFlags {
   std::string save_dir;
   bool strict_params = false;
 };
-RunFlags run_flags;
 
 constexpr const char* kRunLong =
     "Submit a generation request and poll until the output is ready.\n"
@@ -57,55 +56,51 @@ constexpr const char* kRunExample =
 constexpr std::chrono::seconds kPollInterval{5};
 
 // Models that answer at once go to the image proxy instead of becoming tasks.
-Status runSyncImage(cli::Command& command, const std::string& typed) {
-  if (run_flags.no_wait) {
+Status runSyncImage(Context& context, const RunOptions& options, const std::string& typed) {
+  if (options.no_wait) {
     return Fail("--no-wait does not apply to " + typed +
                 ": image models answer at once, without a task");
   }
-  auto flat = generation::ParseParams(run_flags.params);
+  auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   auto request = images::RequestFromParams(typed, *flat);
   if (!request) return Fail(std::move(request).error());
-  if (DryRun()) {
-    command.Err()
-        << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
-        << "[dry-run] request=" << images::requestText(*request) << "\n";
+  if (context.dry_run) {
+    context.err << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
+                << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  const images::SaveTo save{run_flags.save_dir, &command.Err()};
+  const images::SaveTo save{options.save_dir, &context.err};
   return images::executeSyncImageRequest(
-      config->APIKey, run_flags.output, generation::durationFromSeconds(run_flags.timeout),
-      *request, command.Out(), run_flags.save_dir.empty() ? nullptr : &save);
+      config->APIKey, options.output, generation::durationFromSeconds(options.timeout), *request,
+      context.out, options.save_dir.empty() ? nullptr : &save);
 }
 
-// `run <model_id>`: reads run_flags and DryRun(); args[0] is the model ID.
-Status runRun(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& typed = args[0];
+Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
   const std::string resolved = models::ResolveModelID(typed);
-  if (images::SupportsSyncModel(resolved)) return runSyncImage(command, typed);
-  if (run_flags.no_wait && !run_flags.save_dir.empty()) {
+  if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, typed);
+  if (options.no_wait && !options.save_dir.empty()) {
     return Fail(
         "--save needs the finished task: leave out --no-wait, or save with lumora task wait");
   }
 
-  if (DryRun()) {
-    command.Err() << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
-                  << "[dry-run] model=" << typed << " params=" << format::List(run_flags.params)
-                  << "\n"
-                  << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
+  if (context.dry_run) {
+    context.err << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
+                << "[dry-run] model=" << typed << " params=" << format::List(options.params) << "\n"
+                << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string& key = config->APIKey;
 
   auto spec = models::GetSpec(typed);
   if (!spec) return Fail(std::move(spec).error());
-  auto flat = generation::ParseParams(run_flags.params);
+  auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   const std::vector<models::ModelParam> none;
   const std::vector<models::ModelParam>& declared = spec->parameters ? *spec->parameters : none;
@@ -114,56 +109,59 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   // Service-side parameters may be missing from the spec, so a name the spec
   // does not know is only a warning unless the user asks for strictness.
   for (const auto& unknown : FindUnknownParams(*flat, declared)) {
-    if (run_flags.strict_params) return Fail(UnknownParamText(unknown, typed));
-    command.Err() << "warning: " << UnknownParamText(unknown, typed) << "\n";
+    if (options.strict_params) return Fail(UnknownParamText(unknown, typed));
+    context.err << "warning: " << UnknownParamText(unknown, typed) << "\n";
   }
 
   const std::string& endpoint = spec->api.endpoint;
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
-  if (run_flags.no_wait) {
-    command.Out() << task_id << "\n" << std::flush;
+  if (options.no_wait) {
+    context.out << task_id << "\n" << std::flush;
     return {};
   }
-  command.Err() << "Task submitted: " << task_id << "\nWaiting for result...\n";
-  command.Err().flush();
+  context.err << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  context.err.flush();
 
-  generation::ProgressPrinter progress(command.Err());
-  auto outcome =
-      generation::PollTask(key, endpoint, task_id, kPollInterval,
-                           generation::durationFromSeconds(run_flags.timeout), std::ref(progress));
+  generation::ProgressPrinter progress(context.err);
+  auto outcome = generation::PollTask(key, endpoint, task_id, kPollInterval,
+                                      generation::durationFromSeconds(options.timeout),
+                                      std::ref(progress), context.clock, PollWarnings(context.err));
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
   if (task->model == resolved) task->model = typed;
-  if (!run_flags.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(run_flags.save_dir, *task, command.Err()));
+  if (!options.save_dir.empty()) {
+    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
   }
-  return PrintTaskResult(command.Out(), *task, run_flags.output);
+  return PrintTaskResult(context.out, *task, options.output);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRunCommand() {
+std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
   auto run =
       std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
+  auto options = std::make_shared<RunOptions>();
   run->SetLong(kRunLong)
       .SetExample(kRunExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runRun)
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        return runRun(context, *options, args.at(0));
+      })
       .SetArgCompleter(ModelIDCompleter());
   cli::FlagSet& flags = run->Flags();
-  flags.StringArray(&run_flags.params, "param", {}, "Parameter as key=value (repeatable)");
-  flags.String(&run_flags.output, "output", "",
+  flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
+  flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
-  flags.Int(&run_flags.timeout, "timeout", 600,
-            "Maximum seconds to wait for result (default 10 minutes)");
   flags.Lookup("output")->complete = Words({"url", "json"});
-  flags.Bool(&run_flags.no_wait, "no-wait", false,
+  flags.Int(&options->timeout, "timeout", 600,
+            "Maximum seconds to wait for result (default 10 minutes)");
+  flags.Bool(&options->no_wait, "no-wait", false,
              "Submit the task, print its ID and exit (wait later with: lumora task wait)");
-  flags.String(&run_flags.save_dir, "save", "", "Download the output files into this directory");
-  flags.Bool(&run_flags.strict_params, "strict-params", false,
+  flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
+  flags.Bool(&options->strict_params, "strict-params", false,
              "Fail on a --param the model's spec does not declare, before anything is sent");
   return run;
 }

@@ -1,13 +1,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "config/config.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
-#include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
 
@@ -15,18 +16,16 @@
 namespace lumora::cmd {
 namespace {
 
-struct TaskStatusFlags {
+struct TaskStatusOptions {
   std::string output;
   std::string save_dir;
 };
-TaskStatusFlags task_status_flags;
 
-struct TaskWaitFlags {
+struct TaskWaitOptions {
   std::string output;
   std::int64_t timeout = 600;  // seconds
   std::string save_dir;
 };
-TaskWaitFlags task_wait_flags;
 
 constexpr std::chrono::seconds kPollInterval{5};
 
@@ -56,20 +55,19 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output url\n"
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
-// `task status <task_id>`: reads task_status_flags; args[0] is the task ID.
-Status runTaskStatus(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& task_id = args[0];
-  auto config = config::Load();
+Status runTaskStatus(Context& context, const TaskStatusOptions& options,
+                     const std::string& task_id) {
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   auto task = generation::GetTask(config->APIKey, task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
 
-  if (!task_status_flags.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(task_status_flags.save_dir, *task, command.Err()));
+  if (!options.save_dir.empty()) {
+    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
   }
-  std::ostream& out = command.Out();
-  const std::string& output = task_status_flags.output;
+  std::ostream& out = context.out;
+  const std::string& output = options.output;
   if (output == "url") {
     for (const auto& url : task->URLs()) out << url << "\n";
   } else if (output == "json") {
@@ -89,9 +87,8 @@ Status runTaskStatus(cli::Command& command, const std::vector<std::string>& args
 }
 
 // `task wait <task_id>`: polls like `run` after its submission.
-Status runTaskWait(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& task_id = args[0];
-  auto config = config::Load();
+Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::string& task_id) {
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const generation::Client client = generation::NewClient(config->APIKey);
@@ -99,49 +96,55 @@ Status runTaskWait(cli::Command& command, const std::vector<std::string>& args) 
   auto first = client.GetTask(task_id);
   if (!first) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", first.error()));
 
-  command.Err() << "Waiting for result...\n";
-  command.Err().flush();
-  generation::ProgressPrinter progress(command.Err());
+  context.err << "Waiting for result...\n";
+  context.err.flush();
+  generation::ProgressPrinter progress(context.err);
   auto outcome = client.WaitTask(task_id, kPollInterval,
-                                 generation::durationFromSeconds(task_wait_flags.timeout),
-                                 std::ref(progress), generation::SystemPollClock());
+                                 generation::durationFromSeconds(options.timeout),
+                                 std::ref(progress), context.clock, PollWarnings(context.err));
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
-  if (!task_wait_flags.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(task_wait_flags.save_dir, *task, command.Err()));
+  if (!options.save_dir.empty()) {
+    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
   }
-  return PrintTaskResult(command.Out(), *task, task_wait_flags.output);
+  return PrintTaskResult(context.out, *task, options.output);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewTaskCommand() {
+std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
   auto task = std::make_unique<cli::Command>("task", "Manage generation tasks");
   cli::Command& status =
       task->AddCommand("status <task_id>", "Get the current status of a generation task");
+  auto options = std::make_shared<TaskStatusOptions>();
   status.SetLong(kStatusLong)
       .SetExample(kStatusExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runTaskStatus);
-  status.Flags().String(&task_status_flags.output, "output", "",
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        return runTaskStatus(context, *options, args.at(0));
+      });
+  status.Flags().String(&options->output, "output", "",
                         "Output format: url (URLs only), json (full response)");
   status.Flags().Lookup("output")->complete = Words({"url", "json"});
-  status.Flags().String(&task_status_flags.save_dir, "save", "",
+  status.Flags().String(&options->save_dir, "save", "",
                         "Download the output files into this directory");
 
   cli::Command& wait =
       task->AddCommand("wait <task_id>", "Wait for a generation task and print its result");
+  auto wait_options = std::make_shared<TaskWaitOptions>();
   wait.SetLong(kWaitLong)
       .SetExample(kWaitExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runTaskWait);
+      .SetHandler([&context, wait_options](cli::Command&, const std::vector<std::string>& args) {
+        return runTaskWait(context, *wait_options, args.at(0));
+      });
   cli::FlagSet& flags = wait.Flags();
-  flags.String(&task_wait_flags.output, "output", "",
+  flags.String(&wait_options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
-  flags.Int(&task_wait_flags.timeout, "timeout", 600,
+  flags.Int(&wait_options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
-  flags.String(&task_wait_flags.save_dir, "save", "",
+  flags.String(&wait_options->save_dir, "save", "",
                "Download the output files into this directory");
   return task;
 }

@@ -36,8 +36,10 @@ TokenStore& newTokenStore() {
   return *store;
 }
 
-Result<Config> LoadStored() {
-  auto tokens = newTokenStore().loadTokens();
+Result<Config> LoadStored() { return loadStored(newTokenStore()); }
+
+Result<Config> loadStored(TokenStore& store) {
+  auto tokens = store.loadTokens();
   if (!tokens) return Fail(std::move(tokens).error());
   Config config;
   config.AuthToken = std::move(tokens->auth_token);
@@ -46,10 +48,14 @@ Result<Config> LoadStored() {
   return config;
 }
 
-Status Save(const Config& config) {
-  return newTokenStore().saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
+Status Save(const Config& config) { return Save(newTokenStore(), config); }
+
+Status Save(TokenStore& store, const Config& config) {
+  return store.saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
 }
 
-Status Clear() { return newTokenStore().clearTokens(); }
+Status Clear() { return Clear(newTokenStore()); }
+
+Status Clear(TokenStore& store) { return store.clearTokens(); }
 
 }  // namespace lumora::config

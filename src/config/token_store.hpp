@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 
+#include "config/config.hpp"
 #include "config/file_store.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_service.hpp"
@@ -63,5 +64,8 @@ StoreKind tokenStoreKindFromEnv();
 
 // The process-wide store, chosen from the environment on first use.
 TokenStore& newTokenStore();
+
+// The stored credentials of `store`, as LoadStored reads them.
+Result<Config> loadStored(TokenStore& store);
 
 }  // namespace lumora::config

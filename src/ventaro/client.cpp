@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.hpp"
@@ -165,9 +164,8 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   return result;
 }
 
-Client NewClient() {
-  const char* env = std::getenv("LUMORA_VENTARO_URL");
-  if (env != nullptr && env[0] != '\0') return Client(env);
+Client NewClient(const std::string& override_url) {
+  if (!override_url.empty()) return Client(override_url);
   if (auto config = LoadConfig(); config && !config->APIBaseURL.empty()) {
     return Client(config->APIBaseURL);
   }

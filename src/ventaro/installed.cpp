@@ -10,6 +10,7 @@
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
+#include "ventaro/service.hpp"
 
 namespace lumora::ventaro {
 namespace {
@@ -77,10 +78,6 @@ std::vector<std::pair<AgentConfig, std::string>> linkPaths(const std::string& ho
 
 }  // namespace
 
-bool ValidSkillSlug(const std::string& slug) {
-  return !slug.empty() && slug != "." && slug != ".." && slug.find('/') == std::string::npos;
-}
-
 Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home) {
   const std::string repository = repositoryDir(home);
   struct CloseDir {
@@ -110,16 +107,12 @@ Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home)
   return skills;
 }
 
-Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, Console& console) {
-  if (!ValidSkillSlug(slug)) {
-    return Fail("invalid skill slug " + format::Quote(slug) + ": it must name a single directory");
-  }
+Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, std::ostream& out,
+                   std::istream& in, bool color) {
+  LUMORA_TRY(checkSlug(slug));
   using term::Style;
-  auto paint = [&](Style style, std::string_view text) {
-    return term::Paint(style, text, console.color);
-  };
-  std::ostream& out = console.out;
-  const std::string entry = fs::Join({repositoryDir(home), slug});
+  auto paint = [&](Style style, std::string_view text) { return term::Paint(style, text, color); };
+  const std::string entry = skillEntryPath(home, slug);
   const auto links = linkPaths(home, slug, entry);
   std::vector<std::string> ours;
   for (const auto& [agent, link] : links) {
@@ -133,7 +126,7 @@ Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, C
     out << "Remove skill " << paint(Style::kCyan, slug) << " and " << ours.size()
         << " agent link(s)? [y/N] " << std::flush;
     std::string line;
-    std::getline(console.in, line);
+    std::getline(in, line);
     std::istringstream words(line);
     std::string word;
     words >> word;

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <istream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/result.hpp"
 #include "ventaro/agent_detector.hpp"
-#include "ventaro/client.hpp"
 
 // The skills in the global repository, and their removal.
 namespace lumora::ventaro {
@@ -22,12 +23,11 @@ struct InstalledSkill {
 Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home);
 
 // Removes the skill's agent links (only symbolic links that point at its
-// repository entry) and then the entry. Asks on the console first unless
-// `yes`; any answer but "y" removes nothing. Real directories and files at a
-// link path are left alone and reported.
-Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, Console& console);
-
-// Whether a slug names exactly one directory: not empty, ".", ".." or containing "/".
-bool ValidSkillSlug(const std::string& slug);
+// repository entry) and then the entry, reporting on `out`. Asks first
+// unless `yes`; any answer on `in` but "y" removes nothing. Real directories
+// and files at a link path are left alone and reported. Slugs are checked as
+// for installation.
+Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, std::ostream& out,
+                   std::istream& in, bool color);
 
 }  // namespace lumora::ventaro
