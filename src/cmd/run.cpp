@@ -74,9 +74,9 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const images::SaveTo save{options.save_dir, &context.err};
-  return images::executeSyncImageRequest(
-      config->APIKey, options.output, generation::durationFromSeconds(options.timeout), *request,
-      context.out, options.save_dir.empty() ? nullptr : &save);
+  return images::executeSyncImageRequest(config->APIKey, options.output,
+                                         generation::durationFromSeconds(options.timeout), *request,
+                                         context.out, options.save_dir.empty() ? nullptr : &save);
 }
 
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {

@@ -6,9 +6,9 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "config/config.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
+#include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
 
@@ -99,9 +99,9 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::
   context.err << "Waiting for result...\n";
   context.err.flush();
   generation::ProgressPrinter progress(context.err);
-  auto outcome = client.WaitTask(task_id, kPollInterval,
-                                 generation::durationFromSeconds(options.timeout),
-                                 std::ref(progress), context.clock, PollWarnings(context.err));
+  auto outcome =
+      client.WaitTask(task_id, kPollInterval, generation::durationFromSeconds(options.timeout),
+                      std::ref(progress), context.clock, PollWarnings(context.err));
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
   if (!options.save_dir.empty()) {

@@ -4,6 +4,7 @@
 
 #include "completion/value_cache.hpp"
 #include "models/service.hpp"
+#include "platform/env.hpp"
 
 namespace lumora::cmd {
 namespace {
@@ -45,7 +46,7 @@ cli::ValueCompleter ModelIDCompleter() {
 cli::ValueCompleter SkillSlugCompleter() {
   return [] {
     return completion::Offer(completion::List::kSkillSlugs, [] {
-      if (auto page = ventaro::NewClient().SearchSkills("", "", "")) {
+      if (auto page = ventaro::NewClient(env::Get("LUMORA_VENTARO_URL")).SearchSkills("", "", "")) {
         (void)completion::Replace(completion::List::kSkillSlugs, slugsOf(*page));
       }
     });

@@ -162,7 +162,7 @@ Result<std::string> Client::lookupURL(const std::string& task_id) const {
   }
   trimTrailingSlashes(base);
   return config::RewriteURLThroughVaskirProxy(base + "/model/v1/generation/task/" +
-                                             url::PathEscape(task_id));
+                                              url::PathEscape(task_id));
 }
 
 Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
