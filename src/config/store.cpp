@@ -9,7 +9,7 @@ namespace lumora::config {
 namespace {
 
 std::unique_ptr<TokenStore> initTokenStore() {
-  if (tokenStoreKindFromEnv() == StoreKind::File) return std::make_unique<FileStore>();
+  if (tokenStoreKindFromEnv() == StoreKind::kFile) return std::make_unique<FileStore>();
   secret_service::Options options;
   options.bus_address = env::Get("DBUS_SESSION_BUS_ADDRESS");
   return std::make_unique<KeychainStore>(std::move(options), std::cerr);
@@ -25,9 +25,9 @@ Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(token
 
 StoreKind tokenStoreKindFromEnv() {
   // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
-  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::File;
-  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::File;
-  return StoreKind::Keychain;
+  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::kFile;
+  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::kFile;
+  return StoreKind::kKeychain;
 }
 
 TokenStore& newTokenStore() {

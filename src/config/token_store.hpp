@@ -46,7 +46,7 @@ class KeychainStore final : public TokenStore {
   Status saveTokens(const Tokens& tokens) override;
 
  private:
-  enum class Saved { Keyring, File };
+  enum class Saved { kKeyring, kFile };
 
   Result<Saved> save(const Tokens& tokens);
   Status setItem(const char* account, const std::string& secret);
@@ -57,7 +57,7 @@ class KeychainStore final : public TokenStore {
 };
 
 // Which of the two stores serves the process.
-enum class StoreKind { File, Keychain };
+enum class StoreKind { kFile, kKeychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select now.
 StoreKind tokenStoreKindFromEnv();
