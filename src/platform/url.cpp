@@ -56,6 +56,12 @@ std::string PathEscape(std::string_view text) {
   return out;
 }
 
+std::string PathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return PathEscape(text);
+}
+
 std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -113,8 +119,8 @@ Values ParseQuery(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     const auto eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{}
-                                                            : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!key || !value) continue;
     values[*key].push_back(*value);
   }
