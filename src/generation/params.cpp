@@ -9,6 +9,7 @@
 #include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -253,6 +254,11 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
         auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
         if (parsed.is_discarded() || !(parsed.is_array() || parsed.is_null())) {
           return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
+        }
+        if (!json::DepthAtMost(parsed, json::kMaxKeptDepth)) {
+          return Fail(clierrors::ErrInvalidParam(
+              model_id, param.name,
+              "JSON nested deeper than " + std::to_string(json::kMaxKeptDepth) + " levels"));
         }
         result.insert_or_assign(param.name, ParamValue{std::move(parsed)});
         continue;
