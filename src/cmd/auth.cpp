@@ -5,6 +5,7 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
+#include "platform/term.hpp"
 
 // The `auth` group.
 namespace lumora::cmd {
@@ -15,7 +16,7 @@ std::string managedRuntimeName(const config::Config& config) {
 }
 
 std::string displayName(const auth::MeResponse& me) {
-  return me.Email.empty() ? me.Account : me.Email;
+  return term::Printable(me.Email.empty() ? me.Account : me.Email);
 }
 
 Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*args*/) {
@@ -30,7 +31,7 @@ Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*arg
   if (!config->AuthToken.empty()) {
     // A stored token that no longer works simply leads to a new login.
     if (auto me = auth::VerifyToken(config->AuthToken)) {
-      out << "Already logged in as " << me->Email
+      out << "Already logged in as " << term::Printable(me->Email)
           << ". Run lumora auth logout to switch accounts.\n";
       return {};
     }
@@ -74,7 +75,7 @@ Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*ar
     return {};
   }
   out << "Logged in as " << displayName(*me) << "\n";
-  if (!me->Name.empty()) out << "Name: " << me->Name << "\n";
+  if (!me->Name.empty()) out << "Name: " << term::Printable(me->Name) << "\n";
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "models/aliases.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `run` command.
 namespace lumora::cmd {
@@ -77,7 +78,7 @@ std::string failureReason(const generation::TaskStatus& task) {
 Status printTask(cli::Command& command, const generation::TaskStatus& task) {
   std::ostream& out = command.Out();
   if (run_flags.output == "url") {
-    for (const auto& url : task.URLs()) out << url << "\n";
+    for (const auto& url : task.URLs()) out << term::Printable(url) << "\n";
   } else if (run_flags.output == "json") {
     json::Writer writer(/*indent=*/true);
     generation::WriteTaskStatus(writer, task);
@@ -85,11 +86,11 @@ Status printTask(cli::Command& command, const generation::TaskStatus& task) {
     if (!text) return Fail(std::move(text).error());
     out << *text << "\n";
   } else {
-    out << "Status: " << task.status << "\n";
+    out << "Status: " << term::Printable(task.status) << "\n";
     for (const auto& group : task.output) {
       if (!group.content) continue;
       for (const auto& item : *group.content) {
-        if (!item.url.empty()) out << "URL: " << item.url << "\n";
+        if (!item.url.empty()) out << "URL: " << term::Printable(item.url) << "\n";
         if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
       }
     }
@@ -128,7 +129,7 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
-  command.Err() << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  command.Err() << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   command.Err().flush();
 
   generation::ProgressPrinter progress(command.Err());

@@ -220,9 +220,10 @@ Status Client::Add(const std::string& slug, const std::string& version, bool /*g
   auto detail = GetSkillDetail(slug);
   if (!detail) return Fail(std::move(detail).error());
   const std::string chosen = version.empty() ? detail->LatestVersion.Version : version;
-  out << paint(Style::kBold, "▸") << " " << paint(Style::kBold, detail->Skill.DisplayName) << " v"
-      << paint(Style::kGreen, chosen) << "\n";
-  out << "  " << detail->Skill.Description << "\n\n";
+  out << paint(Style::kBold, "▸") << " "
+      << paint(Style::kBold, term::Printable(detail->Skill.DisplayName)) << " v"
+      << paint(Style::kGreen, term::Printable(chosen)) << "\n";
+  out << "  " << term::Printable(detail->Skill.Description) << "\n\n";
 
   out << paint(Style::kBold, "⬇ Downloading...") << "\n";
   out.flush();
@@ -315,13 +316,13 @@ Status Client::Find(const std::string& query, const std::string& category, bool 
   }
   out << "Found " << page->Results.size() << " result(s)\n\n";
   for (const SearchItem& item : page->Results) {
-    out << paint(Style::kCyan, item.DisplayName) << "\n";
-    out << "  " << item.Description << "\n";
-    out << "  " << paint(Style::kGrey, "slug:") << " • " << paint(Style::kYellow, item.Slug)
-        << "\n\n";
+    out << paint(Style::kCyan, term::Printable(item.DisplayName)) << "\n";
+    out << "  " << term::Printable(item.Description) << "\n";
+    out << "  " << paint(Style::kGrey, "slug:") << " • "
+        << paint(Style::kYellow, term::Printable(item.Slug)) << "\n\n";
   }
   if (!page->NextCursor.empty()) {
-    out << "To view more results, use: --cursor " << page->NextCursor << "\n";
+    out << "To view more results, use: --cursor " << term::Printable(page->NextCursor) << "\n";
   }
   out.flush();
   return {};
@@ -349,8 +350,8 @@ Status Client::Config(const std::string& set_url, bool show, Console& console) c
   }
   if (!show) return Fail("use --set-url or --show");
   out << paint(Style::kBold, "Current Configuration:") << "\n";
-  out << "  " << paint(Style::kGrey, "API URL:") << " " << paint(Style::kCyan, config->APIBaseURL)
-      << "\n";
+  out << "  " << paint(Style::kGrey, "API URL:") << " "
+      << paint(Style::kCyan, term::Printable(config->APIBaseURL)) << "\n";
   out << "  " << paint(Style::kGrey, "Config file:") << " " << paint(Style::kCyan, configFilePath())
       << "\n";
   out.flush();
