@@ -3,19 +3,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "models/records.hpp"
+#include "platform/json_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return 0;
-  if (auto list = lumora::models::ReadModelsListResponse(doc)) {
+  const auto doc = lumora::json::ParseAnswer(text);
+  if (!doc) return 0;
+  if (auto list = lumora::models::ReadModelsListResponse(*doc)) {
     (void)lumora::models::ModelsListResponseJSON(*list);
   }
-  if (auto spec = lumora::models::ReadModelSpec(doc)) {
+  if (auto spec = lumora::models::ReadModelSpec(*doc)) {
     (void)lumora::models::ModelSpecJSON(*spec);
   }
   return 0;

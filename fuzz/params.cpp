@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generation/params.hpp"
+#include "platform/json_parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -24,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto parameters = nlohmann::json::parse(spec_text, nullptr, /*allow_exceptions=*/false);
-  if (parameters.is_discarded()) return 0;
+  auto parameters = lumora::json::ParseAnswer(spec_text);
+  if (!parameters) return 0;
   nlohmann::json spec = nlohmann::json::object();
-  spec["parameters"] = std::move(parameters);
+  spec["parameters"] = std::move(*parameters);
   auto model = lumora::models::ReadModelSpec(spec);
   if (!model) return 0;
 

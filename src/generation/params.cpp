@@ -1,5 +1,6 @@
 #include "generation/params.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
 
 namespace lumora::generation {
@@ -136,6 +138,30 @@ std::string joinEnum(const std::vector<std::string>& values) {
   return out;
 }
 
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+std::size_t textNestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 const char kArrayReason[] =
     "expected a JSON array (e.g. '[\"url1\",\"url2\"]' or '[{\"key\":\"value\"}]'), got: ";
 
@@ -251,16 +277,17 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
       const std::string& raw = found->second;
       if (paramTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
         // A number beyond the double range fails the parse, as it could not be sent.
-        auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded() || !(parsed.is_array() || parsed.is_null())) {
-          return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
-        }
-        if (!json::DepthAtMost(parsed, json::kMaxKeptDepth)) {
+        // Checked on the text, so that the error does not echo a huge value.
+        if (textNestingDepth(raw) > json::kMaxKeptDepth) {
           return Fail(clierrors::ErrInvalidParam(
               model_id, param.name,
               "JSON nested deeper than " + std::to_string(json::kMaxKeptDepth) + " levels"));
         }
-        result.insert_or_assign(param.name, ParamValue{std::move(parsed)});
+        auto parsed = json::ParseAnswer(raw);
+        if (!parsed || !(parsed->is_array() || parsed->is_null())) {
+          return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
+        }
+        result.insert_or_assign(param.name, ParamValue{json::NumbersAsDoubles(*parsed)});
         continue;
       }
     } else if (param.type == "object" && !param.children.empty()) {
