@@ -57,6 +57,11 @@ class Prescan {
           }
         } else if ((c == ']' || c == '}') && depth > 0) {
           --depth;
+        } else if (c == '\0') {
+          // The parser would take a NUL byte for the end of the text and
+          // ignore whatever follows it.
+          return Fail("parse error at byte " + std::to_string(pos + 1) +
+                      ": syntax error - unexpected NUL byte");
         }
         ++pos;
         continue;

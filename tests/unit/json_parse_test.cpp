@@ -65,6 +65,12 @@ TEST(JsonParse, MalformedTextKeepsTheParserMessageWithoutItsTag) {
   EXPECT_NE(quoted.error().text().find("\xef\xbf\xbd"), std::string::npos);
   // A number beyond the double range fails instead of throwing.
   EXPECT_FALSE(ParseAnswer("1e500"));
+  // A NUL byte does not end the text early.
+  for (const std::string text : {std::string("99\0 1", 5), std::string("{}\0", 3)}) {
+    auto nul = ParseAnswer(text);
+    ASSERT_FALSE(nul) << text;
+    EXPECT_NE(nul.error().text().find("unexpected NUL byte"), std::string::npos);
+  }
 }
 
 TEST(JsonParse, NestingIsCappedWithoutRecursion) {

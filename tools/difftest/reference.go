@@ -25,7 +25,7 @@ import (
 )
 
 var functions = []string{
-	"json_double", "json_string", "json_decode", "quote", "g", "duration",
+	"json_double", "json_string", "json_decode", "quote", "is_print", "g", "duration",
 	"url_parse", "path_escape", "query_escape", "query_unescape",
 }
 
@@ -75,10 +75,10 @@ func main() {
 	}
 }
 
-// Reads lines "function<TAB>hex(input)<TAB>..." and appends a column:
-// "unicode-version" when the input holds a code point that Unicode assigned
-// after the version of this library's tables (so the two sides may rightly
-// disagree on printability), else "real".
+// Reads mismatch lines "function<TAB>hex(input)<TAB>hex(want)<TAB>hex(got)"
+// and appends a column: "unicode-version" when the line is a %q whose two
+// outputs differ only in code points that Unicode assigned after the version
+// of this library's tables (each such code point kept or escaped), else "real".
 func explainMismatches(out *bufio.Writer, derivedAge string) {
 	newer, err := newerCodePoints(derivedAge)
 	if err != nil {
@@ -89,16 +89,50 @@ func explainMismatches(out *bufio.Writer, derivedAge string) {
 	in.Buffer(make([]byte, 1<<20), 1<<26)
 	for in.Scan() {
 		fields := strings.Split(in.Text(), "\t")
-		input, _ := hex.DecodeString(fields[1])
 		kind := "real"
-		for _, r := range string(input) {
-			if newer[r] {
+		if len(fields) == 4 && fields[0] == "is_print" {
+			if input, err := hex.DecodeString(fields[1]); err == nil && newer[rune(bitsOf(input))] {
 				kind = "unicode-version"
-				break
+			}
+		}
+		if len(fields) == 4 && fields[0] == "quote" {
+			input, err1 := hex.DecodeString(fields[1])
+			got, err2 := hex.DecodeString(fields[3])
+			if err1 == nil && err2 == nil && quoteDiffersOnlyIn(string(input), string(got), newer) {
+				kind = "unicode-version"
 			}
 		}
 		fmt.Fprintf(out, "%s\t%s\n", in.Text(), kind)
 	}
+}
+
+// Whether `got` is the quoted `input` with every code point in `newer`
+// either kept as it is or escaped, and every other one as strconv.Quote has it.
+func quoteDiffersOnlyIn(input, got string, newer map[rune]bool) bool {
+	if len(got) < 2 || got[0] != '"' || got[len(got)-1] != '"' {
+		return false
+	}
+	body := got[1 : len(got)-1]
+	for len(input) > 0 {
+		r, width := utf8.DecodeRuneInString(input)
+		piece := input[:width]
+		input = input[width:]
+		quoted := strconv.Quote(piece)
+		quoted = quoted[1 : len(quoted)-1]
+		escaped := strconv.QuoteToASCII(piece)
+		escaped = escaped[1 : len(escaped)-1]
+		switch {
+		case strings.HasPrefix(body, quoted):
+			body = body[len(quoted):]
+		case newer[r] && strings.HasPrefix(body, piece):
+			body = body[len(piece):]
+		case newer[r] && strings.HasPrefix(body, escaped):
+			body = body[len(escaped):]
+		default:
+			return false
+		}
+	}
+	return body == ""
 }
 
 // The code points whose age (in DerivedAge.txt) is later than unicode.Version.
@@ -166,6 +200,8 @@ func evaluate(name string, input []byte) (string, bool) {
 		return string(b), err == nil
 	case "quote":
 		return strconv.Quote(string(input)), true
+	case "is_print":
+		return strconv.FormatBool(strconv.IsPrint(rune(bitsOf(input)))), true
 	case "g":
 		return fmt.Sprintf("%g", math.Float64frombits(bitsOf(input))), true
 	case "duration":
@@ -213,6 +249,7 @@ func generate(out *bufio.Writer, n int, r *rand.Rand) {
 		"json_string":    randomText,
 		"json_decode":    randomJSON,
 		"quote":          randomText,
+		"is_print":       nil,
 		"g":              func(r *rand.Rand) []byte { return bytesOf(math.Float64bits(randomDouble(r))) },
 		"duration":       randomSeconds,
 		"url_parse":      randomURL,
@@ -221,6 +258,12 @@ func generate(out *bufio.Writer, n int, r *rand.Rand) {
 		"query_unescape": randomEscaped,
 	}
 	for _, name := range functions {
+		if name == "is_print" { // every code point, whatever n is
+			for r := 0; r <= unicode.MaxRune; r++ {
+				fmt.Fprintf(out, "%s\t%x\n", name, bytesOf(uint64(r))[4:])
+			}
+			continue
+		}
 		for i := 0; i < n; i++ {
 			fmt.Fprintf(out, "%s\t%x\n", name, makers[name](r))
 		}
