@@ -18,6 +18,7 @@
 #include "models/aliases.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `run` command.
 namespace lumora::cmd {
@@ -118,10 +119,10 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
   if (options.no_wait) {
-    context.out << task_id << "\n" << std::flush;
+    context.out << term::Printable(task_id) << "\n" << std::flush;
     return {};
   }
-  context.err << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  context.err << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   context.err.flush();
 
   generation::ProgressPrinter progress(context.err);

@@ -33,7 +33,7 @@ Result<generation::TaskStatus> TaskVerdict(generation::PollOutcome outcome,
 Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
                        const std::string& output) {
   if (output == "url") {
-    for (const auto& url : task.URLs()) out << url << "\n";
+    for (const auto& url : task.URLs()) out << term::Printable(url) << "\n";
   } else if (output == "json") {
     json::Writer writer(/*indent=*/true);
     generation::WriteTaskStatus(writer, task);
@@ -41,11 +41,11 @@ Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
     if (!text) return Fail(std::move(text).error());
     out << *text << "\n";
   } else {
-    out << "Status: " << task.status << "\n";
+    out << "Status: " << term::Printable(task.status) << "\n";
     for (const auto& group : task.output) {
       if (!group.content) continue;
       for (const auto& item : *group.content) {
-        if (!item.url.empty()) out << "URL: " << item.url << "\n";
+        if (!item.url.empty()) out << "URL: " << term::Printable(item.url) << "\n";
         if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
       }
     }

@@ -52,11 +52,11 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
   if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
 
   if (output.empty()) {
-    out << Summary(&*response) << '\n';
+    out << term::Printable(Summary(&*response)) << '\n';
   } else if (output == "url") {
     auto urls = client.UploadResponseImages(&*response);
     if (!urls) return Fail(clierrors::ErrSubmitFailed(urls.error()));
-    for (const auto& url : *urls) out << url << '\n';
+    for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
     std::size_t payload = 4096;
     for (const auto& image : response->data) {
