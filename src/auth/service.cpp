@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "auth/client.hpp"
+#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/process.hpp"
+#include "platform/term.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::auth {
@@ -57,6 +59,10 @@ Status openBrowser(const std::string& url) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return Fail("refusing to open " + format::Quote(url) + ": not an http or https URL");
   }
+  // BROWSER names one program (a name on PATH or a path), run without a shell
+  // so that nothing in the URL or the variable is interpreted.
+  const std::string browser = env::GetTrimmed("BROWSER");
+  if (!browser.empty() && process::StartDetached(browser, {url})) return {};
   return process::StartDetached("xdg-open", {url});
 }
 
@@ -71,7 +77,8 @@ Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, timing
 
   const std::string verification_url =
       buildVerificationURL(device->VerificationURI, device->UserCode);
-  out << "\nURL:  " << verification_url << "\nCode: " << device->UserCode << "\n\n";
+  out << "\nURL:  " << term::Printable(verification_url)
+      << "\nCode: " << term::Printable(device->UserCode) << "\n\n";
   if (opener(verification_url)) {
     out << "Opened your browser automatically. If the page does not load, visit the URL above "
            "manually.\n";

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "models/records.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `models` group. All ID mapping happens in the models library; these
 // handlers only format what it returns.
@@ -95,7 +97,7 @@ std::string join(const std::optional<std::vector<std::string>>& items) {
   if (!items) return out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     if (i > 0) out += ", ";
-    out += (*items)[i];
+    out += term::Printable((*items)[i]);
   }
   return out;
 }
@@ -109,8 +111,11 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
   out << "Showing " << count << " of " << list.total << " models (page " << list.page << "/"
       << list.total_pages << ")\n\n";
   for (const auto& model : *list.models) {
-    out << padRight(model.id, 30) << "  " << padRight(model.type, 8) << "  " << model.name << "\n";
-    if (!model.description.empty()) out << "  " << truncate(model.description, 80) << "\n";
+    out << padRight(term::Printable(model.id), 30) << "  "
+        << padRight(term::Printable(model.type), 8) << "  " << term::Printable(model.name) << "\n";
+    if (!model.description.empty()) {
+      out << "  " << term::Printable(truncate(model.description, 80)) << "\n";
+    }
     out << "  Input: " << join(model.input_modalities)
         << "  \u2192  Output: " << join(model.output_modalities) << "\n\n";
   }
@@ -119,6 +124,7 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
 Status runModelsList(Context& context, const ModelsListOptions& options) {
   auto list = models::List(options.page, options.page_size, options.type, options.keywords);
   if (!list) return Fail(std::move(list).error());
+  RememberModelIDs(*list);
   std::ostream& out = context.out;
   if (options.output == "json") {
     auto text = models::ModelsListResponseJSON(*list);
@@ -126,7 +132,7 @@ Status runModelsList(Context& context, const ModelsListOptions& options) {
     out << *text;
   } else if (options.output == "id") {
     if (list->models) {
-      for (const auto& model : *list->models) out << model.id << "\n";
+      for (const auto& model : *list->models) out << term::Printable(model.id) << "\n";
     }
   } else {
     printTable(out, *list);
@@ -144,7 +150,7 @@ Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
     if (!text) return Fail(std::move(text).error());
     out << *text;
   } else {
-    out << spec->agent_prompt << "\n";
+    out << term::Printable(spec->agent_prompt) << "\n";
   }
   return {};
 }
@@ -168,6 +174,7 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
   list_flags.Int(&list_options->page_size, "page-size", 20, "Results per page");
   list_flags.String(&list_options->output, "output", "",
                     "Output format: id (IDs only), json (full response)");
+  list_flags.Lookup("output")->complete = Words({"id", "json"});
 
   cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
   auto spec_options = std::make_shared<ModelsSpecOptions>();
@@ -176,8 +183,10 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, spec_options](cli::Command&, const std::vector<std::string>& args) {
         return runModelsSpec(context, *spec_options, args.at(0));
-      });
+      })
+      .SetArgCompleter(ModelIDCompleter());
   spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
+  spec.Flags().Lookup("output")->complete = Words({"json"});
   return models;
 }
 

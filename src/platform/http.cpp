@@ -115,6 +115,8 @@ ErrorKind kindOf(CURLcode code) {
   }
 }
 
+constexpr std::string_view kAbortedByReceiver = "transfer stopped by the receiver";
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const Request* request;
@@ -124,16 +126,23 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
+long stallSeconds(const Request& request) {
+  if (request.stall_timeout_s > 0) return request.stall_timeout_s;
+  if (request.stall_timeout_ms > 0) return std::max(1L, request.stall_timeout_ms / 1000);
+  return 0;
+}
+
 // libcurl calls this about once a second, and more often while data flows.
 // Its own low-speed check averages over several seconds; a stall is simply
 // the time since the last byte.
 int checkStall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
-  const auto limit = std::chrono::seconds(transfer->request->stall_timeout_s);
-  if (std::chrono::steady_clock::now() - transfer->last_byte < limit) return 0;
+  const long seconds = stallSeconds(*transfer->request);
+  if (std::chrono::steady_clock::now() - transfer->last_byte < std::chrono::seconds(seconds)) {
+    return 0;
+  }
   transfer->failure =
-      Error("no data received for " + std::to_string(transfer->request->stall_timeout_s) + " s")
-          .SetKind(ErrorKind::kTimeout);
+      Error("no data received for " + std::to_string(seconds) + " s").SetKind(ErrorKind::kTimeout);
   return 1;
 }
 
@@ -146,6 +155,13 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view chunk(data, size * count);
   transfer->last_byte = std::chrono::steady_clock::now();
+  if (transfer->request->on_body) {
+    if (!transfer->request->on_body(*transfer->response, chunk)) {
+      transfer->failure = Error(std::string(kAbortedByReceiver)).SetKind(ErrorKind::kCancelled);
+      return 0;
+    }
+    return chunk.size();
+  }
   if (transfer->request->sink) {
     if (Status taken = transfer->request->sink(*transfer->response, chunk); !taken) {
       transfer->failure = std::move(taken).error();
@@ -203,7 +219,8 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return line.size();
   std::string name(line.substr(0, colon));
   std::string value(format::TrimSpace(line.substr(colon + 1)));
-  if (!transfer->request->sink && format::Lower(name) == "content-length") {
+  const bool streamed = transfer->request->sink || transfer->request->on_body;
+  if (!streamed && format::Lower(name) == "content-length") {
     std::uint64_t length = 0;
     try {
       length = std::stoull(value);
@@ -267,6 +284,18 @@ std::string TraceValue(std::string_view name, std::string_view value) {
     if (lower.find(secret) != std::string::npos) return "[masked]";
   }
   return std::string(value);
+}
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  const std::string wanted = format::Lower(name);
+  for (const auto& [key, value] : headers) {
+    if (format::Lower(key) == wanted) return value;
+  }
+  return "";
+}
+
+bool AbortedByReceiver(const Error& error) {
+  return error.Is(ErrorKind::kCancelled) && error.text().ends_with(kAbortedByReceiver);
 }
 
 SessionOptions SessionOptions::FromEnvironment() {
@@ -354,7 +383,7 @@ Result<Response> Session::Send(const Request& request) {
       c.easy_setopt(h, CURLOPT_CAPATH, impl_->options.ca_dir.c_str());
     }
     if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-    if (request.stall_timeout_s > 0) {
+    if (stallSeconds(request) > 0) {
       c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkStall);
       c.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);

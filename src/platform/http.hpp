@@ -52,8 +52,14 @@ struct Request {
   // The largest collected body accepted ("answer too large" beyond); a sink
   // sees every byte and sets its own limit.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // The stall limit in milliseconds (whole seconds count), for callers that
+  // think in milliseconds; used when stall_timeout_s is 0.
+  long stall_timeout_ms = 0;
   // When set, the answer body goes here instead of Response::body.
   BodySink sink;
+  // The same with a yes/no answer: false stops the transfer, and the error
+  // then tells AbortedByReceiver.
+  std::function<bool(const Response& head, std::string_view chunk)> on_body;
   // When set, the request body is read from here instead of `body`; its
   // length must be known in advance.
   BodySource source;
@@ -106,6 +112,13 @@ Status Load();
 
 // ProcessSession().Send(request).
 Result<Response> Send(const Request& request);
+
+// The value of the first header with that name (compared case-insensitively);
+// empty when there is none.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// Whether `error` came from an on_body callback that returned false.
+bool AbortedByReceiver(const Error& error);
 
 // The error kind an HTTP or envelope status code stands for (kOther for the
 // codes that name no kind).
