@@ -295,7 +295,9 @@ TEST_F(AuthCommand, StatusTellsARefusedTokenFromAFailingService) {
     storeCredentials("auth_token: " + c.token + "\n");
     const auto result = env_.Run({"auth", "status"});
     EXPECT_EQ(result.out, c.out);
-    if (c.err_start.empty()) EXPECT_EQ(result.err, "");
+    if (c.err_start.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
     EXPECT_TRUE(result.err.starts_with(c.err_start)) << result.err;
     EXPECT_EQ(result.exit_status, c.exit_status);
   }
