@@ -63,13 +63,32 @@ bool hasHeader(const Headers& headers, const char* name) {
 
 struct Sink {
   Response* response;
+  const Request* request;
+  CURL* handle;
   bool reserved = false;
+  std::int64_t expected_size = -1;
+  bool aborted = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->request->body_sink) {
+    long status = 0;
+    curl().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!sink->request->body_sink(static_cast<int>(status), sink->expected_size,
+                                  std::string_view(data, size * count))) {
+      sink->aborted = true;
+      return 0;
+    }
+    return size * count;
+  }
   sink->response->body.append(data, size * count);
   return size * count;
+}
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  const auto* request = static_cast<const Request*>(user);
+  return request->body_source(buffer, size * count);
 }
 
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
@@ -78,17 +97,22 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or a 100 Continue).
     sink->response->headers.clear();
+    sink->expected_size = -1;
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
   std::string name(line.substr(0, colon));
   std::string value(format::TrimSpace(line.substr(colon + 1)));
-  if (!sink->reserved && format::Lower(name) == "content-length") {
-    // Large answers (Base64 pictures) are read in one allocation.
+  if (format::Lower(name) == "content-length") {
     try {
-      sink->response->body.reserve(std::stoull(value));
-      sink->reserved = true;
+      const auto length = std::stoull(value);
+      sink->expected_size = static_cast<std::int64_t>(length);
+      // Large answers (Base64 pictures) are read in one allocation.
+      if (!sink->reserved && !sink->request->body_sink) {
+        sink->response->body.reserve(length);
+        sink->reserved = true;
+      }
     } catch (...) {
     }
   }
@@ -118,7 +142,7 @@ Result<Response> Send(const Request& request) {
   std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
 
   Response response;
-  Sink sink{&response};
+  Sink sink{&response, &request, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -136,7 +160,13 @@ Result<Response> Send(const Request& request) {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || !request.body.empty()) {
+    if (request.body_source) {
+      c.easy_setopt(h, CURLOPT_POST, 1L);
+      c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
+      c.easy_setopt(h, CURLOPT_READDATA, &request);
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request.body_source_size));
+    } else if (request.method == "POST" || !request.body.empty()) {
       c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
@@ -144,7 +174,9 @@ Result<Response> Send(const Request& request) {
 
   const CURLcode code = c.easy_perform(h);
   if (code != CURLE_OK) {
-    std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
+    std::string reason = sink.aborted        ? "aborted"
+                         : errbuf[0] != '\0' ? errbuf
+                                             : c.easy_strerror(code);
     Error error(prefix + reason);
     error.SetTimeout(code == CURLE_OPERATION_TIMEDOUT);
     return Fail(std::move(error));

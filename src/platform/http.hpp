@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,16 @@ struct Request {
   // Sent in this order; no other header is added except Host and Content-Length.
   Headers headers;
   std::string body;
+  // When set, the request body is produced in pieces instead of taken from
+  // `body`: each call fills at most `size` bytes of `buffer` and returns how
+  // many it wrote. It must produce exactly `body_source_size` bytes in all.
+  std::function<std::size_t(char* buffer, std::size_t size)> body_source;
+  std::int64_t body_source_size = 0;
+  // When set, the answer's body is handed over piece by piece as it arrives
+  // instead of being collected in Response::body. `status` is the answer's
+  // HTTP status and `expected_size` its Content-Length (-1 when not given).
+  // Returning false aborts the transfer with the error `aborted`.
+  std::function<bool(int status, std::int64_t expected_size, std::string_view piece)> body_sink;
   // Overall time-out for connection, headers and body; 0 means none.
   long timeout_ms = 0;
 };
