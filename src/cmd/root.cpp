@@ -37,7 +37,12 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return NewRootCommand()->Execute(args);
+  // The last tree built stays until the process ends: taking it apart would
+  // cost every run more than a third of the time spent building it.
+  static cli::Command* root = nullptr;
+  delete root;
+  root = NewRootCommand().release();
+  return root->Execute(args);
 }
 
 }  // namespace lumora::cmd
