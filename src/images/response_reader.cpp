@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
@@ -123,6 +127,11 @@ Status decodePicture(Picture& picture) {
     out += encoded.size();
   }
   t.resize(out);
+  // Bytes that are not UTF-8 read as U+FFFD, as in every other string of an
+  // answer; escapes only ever produce whole UTF-8 sequences.
+  const bool ascii =
+      std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) t = format::ValidUTF8(t);
   t.shrink_to_fit();
   picture.plain = true;
   return {};
@@ -478,22 +487,35 @@ namespace {
 
 constexpr std::size_t kKeyPrefix = 16;  // enough to tell the known keys apart
 
-// Bytes that end a plain run inside a string.
+// Bytes that end a plain run inside a string: a picture with any of them is
+// decoded and checked once it is complete.
 constexpr auto kStringStop = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
   table['"'] = table['\\'] = true;
   return table;
 }();
 
 std::size_t stringRunEnd(std::string_view text, std::size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  while (pos + 8 <= text.size() &&
-         !(kStringStop[p[pos]] | kStringStop[p[pos + 1]] | kStringStop[p[pos + 2]] |
-           kStringStop[p[pos + 3]] | kStringStop[p[pos + 4]] | kStringStop[p[pos + 5]] |
-           kStringStop[p[pos + 6]] | kStringStop[p[pos + 7]])) {
-    pos += 8;
+#if defined(__SSE2__)
+  // Sixteen bytes per step; a signed compare below 0x20 also catches every
+  // byte from 0x80 up.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (pos + 16 <= text.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmplt_epi8(v, space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
   }
+#endif
   while (pos < text.size() && !kStringStop[p[pos]]) ++pos;
   return pos;
 }
@@ -538,7 +560,8 @@ void GenerateResponseReader::Feed(std::string_view piece) {
         st.skeleton += '"';
         continue;
       }
-      // An escape or a control character: kept for decoding, which checks it.
+      // An escape, a control character or a byte beyond ASCII: kept for
+      // decoding, which checks it.
       picture.plain = false;
       picture.text += c;
       ++picture.body_length;

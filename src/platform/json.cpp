@@ -1,6 +1,9 @@
 #include "platform/json.hpp"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 
@@ -186,12 +189,27 @@ constexpr auto kSpecial = [] {
 std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // Large Base64 payloads are all plain: test eight bytes per step.
-  while (pos + 8 <= size && !(kSpecial[p[pos]] | kSpecial[p[pos + 1]] | kSpecial[p[pos + 2]] |
-                              kSpecial[p[pos + 3]] | kSpecial[p[pos + 4]] | kSpecial[p[pos + 5]] |
-                              kSpecial[p[pos + 6]] | kSpecial[p[pos + 7]])) {
-    pos += 8;
+#if defined(__SSE2__)
+  // Large Base64 payloads are all plain: test sixteen bytes per step. A
+  // signed compare below 0x20 also catches every byte from 0x80 up.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (pos + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, less)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
   }
+#endif
   while (pos < size && !kSpecial[p[pos]]) ++pos;
   return pos;
 }

@@ -105,6 +105,32 @@ TEST(GenerateResponseReader, PiecesOfAnySizeGiveTheSameRecordOrError) {
   }
 }
 
+TEST(GenerateResponseReader, PicturesReadLikeEveryOtherString) {
+  // Each text once as a picture (set aside while streaming) and once as an
+  // ordinary member must give the same value.
+  const char* texts[] = {
+      "QUJD",
+      "a\\/b\\u0041\\u00e9\\ud83d\\ude00\\udc00",
+      "caf\xc3\xa9 \xff \xe2\x82 \xc3",
+      "\\\"\\\\\\b\\f\\n\\r\\t",
+      // Long enough that plain runs are skipped in blocks around the escapes.
+      "QUJDQUJDQUJDQUJDQUJDQUJDQ\\/"
+      "UJDQUJDQUJDQUJD\xc3\xa9QUJDQUJDQUJDQUJDQUJDQUJ\\u00e9QUJDQUJDQUJD",
+  };
+  for (const char* text : texts) {
+    const std::string body = std::string(R"({"data":[{"b64_json":")") + text +
+                             R"(","revised_prompt":")" + text + R"("}]})";
+    for (std::size_t size : {std::size_t{1}, std::size_t{4}, body.size()}) {
+      auto response = ReadInPieces(body, size);
+      ASSERT_TRUE(response) << text << ": " << response.error().text();
+      EXPECT_EQ(response->data[0].b64_json, response->data[0].revised_prompt) << text;
+      auto measured = ReadInPieces(body, size, /*keep=*/false);
+      ASSERT_TRUE(measured) << text;
+      EXPECT_EQ(measured->data[0].b64_json_size, response->data[0].revised_prompt.size()) << text;
+    }
+  }
+}
+
 TEST(GenerateResponseReader, AReaderThatKeepsNoPicturesMeasuresThem) {
   const std::string body =
       R"({"data":[{"b64_json":"QUJD\/x\u00e9"},{"b64_json":"QUJDRA"},{"url":"u"}]})";
