@@ -1,50 +1,58 @@
 #include "cmd/root.hpp"
 
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "cmd/reference.hpp"
+#include "config/token_store.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::cmd {
 
-bool& DryRun() {
-  static bool dry_run = false;
-  return dry_run;
-}
-
-std::unique_ptr<cli::Command> NewRootCommand() {
+std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   auto root = std::make_unique<cli::Command>(
       "lumora", "Lumora CLI - Access multimodal AI with a single API Key");
   root->SetLong(
       "Lumora CLI lets you manage your account, browse models, and call multimodal AI services "
       "via API Key.");
   root->SetVersion(buildinfo::Version());
-  root->PersistentFlags().Bool(&DryRun(), "dry-run", false,
+  root->PersistentFlags().Bool(&context.dry_run, "dry-run", false,
                                "Print what would be executed without making any changes");
-  root->AddCommand(NewAuthCommand());
-  root->AddCommand(NewModelsCommand());
-  root->AddCommand(NewImagesCommand());
-  root->AddCommand(NewRunCommand());
-  root->AddCommand(NewTaskCommand());
-  root->AddCommand(NewSkillsCommand());
-  root->AddCommand(NewVersionCommand());
+  root->AddCommand(NewAuthCommand(context));
+  root->AddCommand(NewModelsCommand(context));
+  root->AddCommand(NewImagesCommand(context));
+  root->AddCommand(NewRunCommand(context));
+  root->AddCommand(NewTaskCommand(context));
+  root->AddCommand(NewSkillsCommand(context));
+  root->AddCommand(NewVersionCommand(context));
   root->AddCommand(NewEnvironmentTopic());
   root->AddCommand(NewManPagesCommand());
+  root->SetOutput(context.out, context.err);
   return root;
+}
+
+int Execute(const std::vector<std::string>& args, Context& context) {
+  return NewRootCommand(context)->Execute(args);
 }
 
 int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  // The last tree built stays until the process ends: taking it apart would
-  // cost every run more than a third of the time spent building it.
-  static cli::Command* root = nullptr;
-  delete root;
-  root = NewRootCommand().release();
+  // The process entry runs once. Its tree stays until the process ends:
+  // taking it apart would cost every run more than a third of the time
+  // spent building it.
+  static Context context{std::cout,
+                         std::cerr,
+                         std::cin,
+                         env::Environment::FromProcess(),
+                         timing::SystemClock(),
+                         config::newTokenStore()};
+  context.color = term::ColorEnabled(context.env);
+  static cli::Command* const root = NewRootCommand(context).release();
   return root->Execute(args);
 }
 

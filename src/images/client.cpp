@@ -181,7 +181,7 @@ namespace {
 
 std::unexpected<Error> httpError(int status, std::string body) {
   std::string detail = errorDetail(body);
-  if (detail.empty()) detail = std::move(body);
+  if (detail.empty()) detail = format::ValidUTF8(body);
   return Fail("HTTP " + std::to_string(status) + ": " + detail);
 }
 
