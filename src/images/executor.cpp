@@ -4,6 +4,7 @@
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/json_any.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::images {
 
@@ -16,11 +17,11 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
 
   if (output.empty()) {
-    out << Summary(&*response) << '\n';
+    out << term::Printable(Summary(&*response)) << '\n';
   } else if (output == "url") {
     auto urls = client.UploadResponseImages(&*response);
     if (!urls) return Fail(clierrors::ErrSubmitFailed(urls.error()));
-    for (const auto& url : *urls) out << url << '\n';
+    for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
     // Only `usage` can hold a value the writer refuses; check it before
     // anything is written, then write the answer straight through.
