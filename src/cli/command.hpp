@@ -52,6 +52,9 @@ class Command {
   Command& SetHidden(bool hidden);
   // The handler gets every word after the command unparsed, flags included.
   Command& SetRawArgs(bool raw);
+  // What shell completion offers for the first positional argument.
+  Command& SetArgCompleter(ValueCompleter complete);
+  const ValueCompleter& ArgCompleter() const { return arg_completer_; }
 
   // Attaches a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -120,6 +123,7 @@ class Command {
   Handler handler_;
   bool hidden_ = false;
   bool raw_args_ = false;
+  ValueCompleter arg_completer_;
   bool defaults_ready_ = false;
   bool help_requested_ = false;
   bool version_requested_ = false;

@@ -3,6 +3,7 @@
 #include "images/response_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -222,13 +223,16 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   GenerateResponseReader reader(keep_pictures);
   std::string error_body;
   bool sized = false;
-  post.body_sink = [&](int status, std::int64_t expected_size, std::string_view piece) {
-    if (status >= 400) {
+  post.on_body = [&](const http::Response& head, std::string_view piece) {
+    if (head.status >= 400) {
       error_body.append(piece);
       return true;
     }
     if (!sized) {
-      reader.ExpectSize(expected_size);
+      const std::string length = http::HeaderValue(head.headers, "Content-Length");
+      std::int64_t expected = -1;
+      std::from_chars(length.data(), length.data() + length.size(), expected);
+      reader.ExpectSize(expected);
       sized = true;
     }
     reader.Feed(piece);

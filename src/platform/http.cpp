@@ -3,6 +3,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/dynlib.hpp"
@@ -70,24 +71,29 @@ bool hasHeader(const Headers& headers, const char* name) {
   return false;
 }
 
+constexpr std::string_view kAbortedByReceiver = "transfer stopped by the receiver";
+
 struct Sink {
   Response* response;
   const Request* request;
   CURL* handle;
   bool reserved = false;
-  std::int64_t expected_size = -1;
+  bool status_known = false;
   bool aborted = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->request->body_sink) {
-    long status = 0;
-    curl().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!sink->request->body_sink(static_cast<int>(status), sink->expected_size,
-                                  std::string_view(data, size * count))) {
+  if (sink->request->on_body) {
+    if (!sink->status_known) {
+      long status = 0;
+      curl().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+      sink->response->status = static_cast<int>(status);
+      sink->status_known = true;
+    }
+    if (!sink->request->on_body(*sink->response, std::string_view(data, size * count))) {
       sink->aborted = true;
-      return 0;
+      return 0;  // makes libcurl stop with a write error
     }
     return size * count;
   }
@@ -106,22 +112,17 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response begins (after a redirect or a 100 Continue).
     sink->response->headers.clear();
-    sink->expected_size = -1;
     return line.size();
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
   std::string name(line.substr(0, colon));
   std::string value(format::TrimSpace(line.substr(colon + 1)));
-  if (format::Lower(name) == "content-length") {
+  if (!sink->reserved && !sink->request->on_body && format::Lower(name) == "content-length") {
+    // Large answers (Base64 pictures) are read in one allocation.
     try {
-      const auto length = std::stoull(value);
-      sink->expected_size = static_cast<std::int64_t>(length);
-      // Large answers (Base64 pictures) are read in one allocation.
-      if (!sink->reserved && !sink->request->body_sink) {
-        sink->response->body.reserve(length);
-        sink->reserved = true;
-      }
+      sink->response->body.reserve(std::stoull(value));
+      sink->reserved = true;
     } catch (...) {
     }
   }
@@ -130,6 +131,16 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  const std::string wanted = format::Lower(name);
+  for (const auto& [key, value] : headers) {
+    if (format::Lower(key) == wanted) return value;
+  }
+  return "";
+}
+
+bool AbortedByReceiver(const Error& error) { return error.text().ends_with(kAbortedByReceiver); }
 
 Result<Response> Send(const Request& request) {
   const Curl& c = curl();
@@ -165,6 +176,14 @@ Result<Response> Send(const Request& request) {
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
   c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.stall_timeout_ms > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, request.stall_timeout_ms / 1000));
+  }
+  if (request.on_body) {
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (request.method == "GET") {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -183,9 +202,8 @@ Result<Response> Send(const Request& request) {
 
   const CURLcode code = c.easy_perform(h);
   if (code != CURLE_OK) {
-    std::string reason = sink.aborted        ? "aborted"
-                         : errbuf[0] != '\0' ? errbuf
-                                             : c.easy_strerror(code);
+    std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
+    if (sink.aborted) reason = kAbortedByReceiver;
     Error error(prefix + reason);
     error.SetTimeout(code == CURLE_OPERATION_TIMEDOUT);
     return Fail(std::move(error));
