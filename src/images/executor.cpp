@@ -49,8 +49,8 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
                                std::ostream& out, const SaveTo* save) {
   const Client client = NewClientWithTimeout(api_key, timeout);
-  // A summary needs only the pictures' lengths.
-  auto response = client.Generate(request, /*keep_pictures=*/!output.empty());
+  // A summary needs only the pictures' lengths, unless they are saved.
+  auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
   if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
 
