@@ -24,11 +24,18 @@ Result<Config> LoadStored();
 // LoadStored, then the managed-runtime override from the environment.
 Result<Config> Load();
 
+// In a dry run, loading leaves every store as it is: credentials left in the
+// file are read from there but not moved into the keyring.
+void SetDryRun(bool dry_run);
+
 // Stores AuthToken, RefreshToken and APIKey; fails when nothing could be written.
 Status Save(const Config& config);
 
 // Removes the stored credentials; fails when the store could not remove them.
 Status Clear();
+
+// Where Save and Clear act, in words: "the system keyring" or the file's path.
+std::string StoreDescription();
 
 // The managed token and the name of the variable it came from; both empty
 // when neither VASKIR_EXEC_TOKEN nor VASKIR_TOKEN holds a non-blank value.
