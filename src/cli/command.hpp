@@ -52,6 +52,9 @@ class Command {
   Command& SetHidden(bool hidden);
   // The handler gets every word after the command unparsed, flags included.
   Command& SetRawArgs(bool raw);
+  // Runs before the handler of this command or of any descendant, once its
+  // flags are parsed; the nearest command that has one wins.
+  Command& SetPersistentPreRun(std::function<void()> hook);
 
   // Attaches a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -118,6 +121,7 @@ class Command {
   std::string version_;
   ArgRule args_;
   Handler handler_;
+  std::function<void()> persistent_pre_run_;
   bool hidden_ = false;
   bool raw_args_ = false;
   bool defaults_ready_ = false;

@@ -4,7 +4,9 @@
 #include "auth/service.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "config/config.hpp"
+#include "platform/format.hpp"
 
 // The `auth` group.
 namespace lumora::cmd {
@@ -18,7 +20,30 @@ std::string displayName(const auth::MeResponse& me) {
   return me.Email.empty() ? me.Account : me.Email;
 }
 
+bool validUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (format::DecodeRune(text, pos) < 0) return false;
+  }
+  return true;
+}
+
+// Dry runs of the commands that write or delete credentials say what they
+// would do on standard error and touch neither the store nor the network.
+void printDryRun(cli::Command& command, const std::string& action, const std::string& verb) {
+  command.Err() << "[dry-run] Would " << action << "\n"
+                << "[dry-run] No changes made. Remove --dry-run to " << verb << ".\n";
+  command.Err().flush();
+}
+
 Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  // Under a managed runtime the command changes nothing anyway and says so.
+  if (DryRun() && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(command,
+                "log in with a device code in the browser and save the credentials in " +
+                    config::StoreDescription(),
+                "log in");
+    return {};
+  }
   auto config = config::Load();
   if (!config) return Fail(config.error());
   std::ostream& out = command.Out();
@@ -79,6 +104,11 @@ Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*ar
 }
 
 Status runAuthLogout(cli::Command& command, const std::vector<std::string>& /*args*/) {
+  if (DryRun() && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(command, "remove the credentials stored in " + config::StoreDescription(),
+                "log out");
+    return {};
+  }
   auto config = config::Load();
   if (!config) return Fail(config.error());
   std::ostream& out = command.Out();
@@ -95,6 +125,16 @@ Status runAuthLogout(cli::Command& command, const std::vector<std::string>& /*ar
 Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& args) {
   const std::string& key = args.at(0);
   if (key.empty()) return Fail("API key cannot be empty");
+  // The keyring only holds text, and a key mangled into U+FFFD on the way
+  // would fail every request later with no hint why.
+  if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
+  if (DryRun()) {
+    if (!config::managedTokenFromEnv().token.empty()) {
+      return Fail(clierrors::ErrManagedCredentialsOverride());
+    }
+    printDryRun(command, "save the API key in " + config::StoreDescription(), "save it");
+    return {};
+  }
   auto config = config::Load();
   if (!config) return Fail(config.error());
   if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());

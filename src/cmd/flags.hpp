@@ -3,8 +3,9 @@
 // Flag variables shared by several command groups.
 namespace lumora::cmd {
 
-// The process-wide persistent --dry-run switch declared on the root; handlers
-// of `images generate`, `run` and `skills add` read it, the others ignore it.
+// The process-wide persistent --dry-run switch declared on the root. Commands
+// that change something print what they would do instead; the others have
+// nothing to skip.
 bool& DryRun();
 
 }  // namespace lumora::cmd

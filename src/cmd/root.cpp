@@ -6,6 +6,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "config/config.hpp"
 
 namespace lumora::cmd {
 
@@ -23,6 +24,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->SetVersion(buildinfo::Version());
   root->PersistentFlags().Bool(&DryRun(), "dry-run", false,
                                "Print what would be executed without making any changes");
+  // A dry run must not change the credential stores either, whatever the command.
+  root->SetPersistentPreRun([] { config::SetDryRun(DryRun()); });
   root->AddCommand(NewAuthCommand());
   root->AddCommand(NewModelsCommand());
   root->AddCommand(NewImagesCommand());

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "platform/term.hpp"
 #include "ventaro/client.hpp"
 
@@ -18,6 +19,13 @@ SkillsConfigFlags skills_config_flags;
 // `skills config`: reads skills_config_flags; extra arguments are ignored.
 Status runSkillsConfig(cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
   ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
+  if (DryRun() && !skills_config_flags.set_url.empty()) {
+    std::cerr << "[dry-run] Would set the API URL to " << skills_config_flags.set_url << " in "
+              << ventaro::configFilePath() << "\n"
+              << "[dry-run] No changes made. Remove --dry-run to save it.\n";
+    std::cerr.flush();
+    return {};
+  }
   return ventaro::NewClient().Config(skills_config_flags.set_url, skills_config_flags.show,
                                      console);
 }
