@@ -6,6 +6,7 @@
 #include "clierrors/clierrors.hpp"
 #include "platform/env.hpp"
 #include "platform/json.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::auth {
@@ -50,14 +51,9 @@ Status readInt(const Json& object, const char* key, std::int64_t& out) {
 }
 
 Result<Json> parseJSON(const std::string& body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-    std::string what = e.what();
-    if (const auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
-    return Fail("invalid JSON: " + what);
-  }
+  auto parsed = json::ParseAnswer(body);
+  if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
+  return parsed;
 }
 
 struct Envelope {
@@ -131,6 +127,8 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   auto response = http::Send(request);
   if (!response) {
     const Error& cause = response.error();
+    // A libcurl that cannot be loaded is no network failure; the cause names it.
+    if (!http::Load()) return Fail(cause);
     return Fail(cause.IsTimeout() ? clierrors::ErrNetworkTimeout(cause)
                                   : clierrors::ErrNetwork(cause));
   }

@@ -67,11 +67,13 @@ std::string Command::UsageString() {
 std::string Command::HelpString() {
   std::string out;
   std::string_view text = trimTrailingSpace(long_.empty() ? short_ : long_);
+  // A help topic (neither runnable nor a group) is its text alone.
+  const bool has_usage = Runnable() || !children_.empty();
   if (!text.empty()) {
     out += text;
-    out += "\n\n";
+    out += has_usage ? "\n\n" : "\n";
   }
-  if (Runnable() || !children_.empty()) out += UsageString();
+  if (has_usage) out += UsageString();
   return out;
 }
 

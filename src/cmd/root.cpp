@@ -6,6 +6,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/reference.hpp"
 #include "config/config.hpp"
 
 namespace lumora::cmd {
@@ -33,6 +34,8 @@ std::unique_ptr<cli::Command> NewRootCommand() {
   root->AddCommand(NewTaskCommand());
   root->AddCommand(NewSkillsCommand());
   root->AddCommand(NewVersionCommand());
+  root->AddCommand(NewEnvironmentTopic());
+  root->AddCommand(NewManPagesCommand());
   return root;
 }
 

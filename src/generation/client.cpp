@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::generation {
@@ -28,8 +29,9 @@ void trimTrailingSlashes(std::string& text) {
 // The service's explanation of an error answer: `message`, else `error`,
 // else nothing when the body is no such object.
 std::string errorDetail(const std::string& body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
+  const auto parsed = json::ParseAnswer(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const auto& doc = *parsed;
   std::string message;
   std::string error;
   for (const auto& [key, target] : {std::pair{"message", &message}, std::pair{"error", &error}}) {

@@ -9,6 +9,7 @@
 #include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -251,11 +252,11 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
       const std::string& raw = found->second;
       if (paramTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
         // A number beyond the double range fails the parse, as it could not be sent.
-        auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded() || !(parsed.is_array() || parsed.is_null())) {
+        auto parsed = json::ParseAnswer(raw);
+        if (!parsed || !(parsed->is_array() || parsed->is_null())) {
           return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
         }
-        result.insert_or_assign(param.name, ParamValue{std::move(parsed)});
+        result.insert_or_assign(param.name, ParamValue{json::NumbersAsDoubles(*parsed)});
         continue;
       }
     } else if (param.type == "object" && !param.children.empty()) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
 
 namespace lumora::generation {
@@ -43,7 +44,7 @@ class LenientReader {
   void number(const Doc& value, const std::string& member, double& out) {
     if (value.is_null()) return;
     if (!value.is_number()) return typeError(member, value, "number");
-    out = value.get<double>();
+    out = json::NumberAsDouble(value);
   }
 
   void content(const Doc& value, OutputContent& out) {
@@ -90,7 +91,7 @@ class LenientReader {
         text(item, key, info.unit_price);
       else if (key == "extra_info" && !item.is_null()) {
         if (item.is_object())
-          info.extra_info = nlohmann::json(item);
+          info.extra_info = json::NumbersAsDoubles(nlohmann::json(item));
         else
           typeError(key, item, "object");
       }
@@ -122,15 +123,6 @@ Result<TaskError> readTaskError(const Doc& value) {
   return TaskError{error_message.empty() ? message : error_message};
 }
 
-std::string parseErrorText(const nlohmann::json::exception& e) {
-  // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-  std::string text = e.what();
-  if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
-    text.erase(0, close + 2);
-  }
-  return "invalid JSON: " + text;
-}
-
 }  // namespace
 
 std::vector<std::string> TaskStatus::URLs() const {
@@ -145,12 +137,9 @@ std::vector<std::string> TaskStatus::URLs() const {
 }
 
 Status readTaskStatus(std::string_view body, TaskStatus& task) {
-  Doc doc;
-  try {
-    doc = Doc::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(parseErrorText(e));
-  }
+  auto parsed = json::ParseOrderedAnswer(body);
+  if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
+  Doc doc = std::move(*parsed);
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
     return Fail(std::string("cannot read task record: the answer is ") + kindName(doc) +

@@ -11,6 +11,7 @@
 #include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
 #include "platform/mime.hpp"
 
@@ -76,15 +77,9 @@ class StrictReader {
 };
 
 Result<Json> parseJSON(const std::string& body) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    std::string text = e.what();
-    if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
-      text.erase(0, close + 2);
-    }
-    return Fail("invalid JSON: " + text);
-  }
+  auto parsed = json::ParseAnswer(body);
+  if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
+  return parsed;
 }
 
 Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
@@ -115,8 +110,9 @@ Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
 // The proxy's explanation of an error answer: the first non-empty of
 // `message`, `error` and `code`, trimmed; empty when the body is no such object.
 std::string errorDetail(const std::string& body) {
-  auto doc = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return "";
+  const auto parsed = json::ParseAnswer(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const auto& doc = *parsed;
   std::string fields[3];
   const char* names[3] = {"message", "error", "code"};
   for (int i = 0; i < 3; ++i) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/json_parse.hpp"
 
 namespace lumora::images {
 namespace {
@@ -48,12 +49,20 @@ class Scanner {
     std::string out;
     while (true) {
       std::size_t run = pos_;
+      bool non_ascii = false;
       while (run < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[run]);
         if (c == '"' || c == '\\' || c < 0x20) break;
+        non_ascii |= c >= 0x80;
         ++run;
       }
-      out.append(text_.substr(pos_, run - pos_));
+      const std::string_view chunk = text_.substr(pos_, run - pos_);
+      // Bytes that are not UTF-8 read as U+FFFD, as in every other answer.
+      if (non_ascii) {
+        out += format::ValidUTF8(chunk);
+      } else {
+        out.append(chunk);
+      }
       pos_ = run;
       if (atEnd() || static_cast<unsigned char>(peek()) < 0x20) return syntaxError();
       if (peek() == '"') {
@@ -136,7 +145,7 @@ class Scanner {
       }
     } while (depth > 0);
     const std::string_view raw = text_.substr(start, pos_ - start);
-    if (!Json::accept(raw)) {
+    if (!json::ParseAnswer(raw)) {
       pos_ = start;
       return syntaxError();
     }
@@ -263,7 +272,9 @@ Status readMember(Scanner& in, const std::string& key, GenerateResponse& respons
   auto raw = in.rawValue();
   if (!raw) return Fail(std::move(raw).error());
   if (key == "created") {
-    const auto value = Json::parse(*raw);
+    auto parsed = json::ParseAnswer(*raw);
+    if (!parsed) return Fail(std::move(parsed).error());
+    const Json& value = *parsed;
     if (value.is_null()) return {};
     if (value.is_number_integer() && !value.is_number_unsigned()) {
       response.created = value.get<std::int64_t>();
@@ -274,11 +285,12 @@ Status readMember(Scanner& in, const std::string& key, GenerateResponse& respons
       return typeError(key, raw->front(), "integer");
     }
   } else if (key == "usage") {
-    auto value = Json::parse(*raw);
-    if (value.is_null()) {
+    auto value = json::ParseAnswer(*raw);
+    if (!value) return Fail(std::move(value).error());
+    if (value->is_null()) {
       response.usage.reset();
     } else {
-      response.usage = std::move(value);
+      response.usage = json::NumbersAsDoubles(*value);
     }
   }
   return {};

@@ -9,6 +9,7 @@
 #include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::models {
@@ -90,14 +91,14 @@ Status Client::get(const std::string& path,
   if (!response) return Fail(std::move(response).error());
 
   const std::string& body = response->body;
-  const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  const auto env = readEnvelope(parsed);
-  if (!env) return Fail("unexpected response: " + body);
+  auto parsed = json::ParseAnswer(body);
+  const auto env = parsed ? readEnvelope(*parsed) : std::nullopt;
+  if (!env) return Fail("unexpected response: " + format::ValidUTF8(body));
   if (env->code != 0 && env->code != 200) {
     return Fail("status " + std::to_string(env->code) + ": " + env->message);
   }
   if (!env->data) {
-    if (env->code == 0) return Fail("unexpected response: " + body);
+    if (env->code == 0) return Fail("unexpected response: " + format::ValidUTF8(body));
     // A 200 envelope without data reads as an empty document.
     return Fail("unexpected end of JSON input");
   }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/json_any.hpp"
+#include "platform/json_parse.hpp"
 
 namespace lumora::models {
 namespace {
@@ -68,7 +69,7 @@ class objectReader {
     const Json* v = find(key);
     if (!v) return {};
     if (!v->is_number()) return Fail(wrongType(key, *v, "number"));
-    out = v->get<double>();
+    out = json::NumberAsDouble(*v);
     return {};
   }
 
@@ -111,30 +112,10 @@ class objectReader {
 
   // Any JSON value, numbers turned into doubles so that 10 and 10.0 are one value.
   void any(const char* key, std::optional<Json>& out) const {
-    if (const Json* v = find(key)) out = numbersAsDoubles(*v);
+    if (const Json* v = find(key)) out = json::NumbersAsDoubles(*v);
   }
 
  private:
-  static Json numbersAsDoubles(const Json& value) {
-    switch (value.type()) {
-      case Json::value_t::number_integer:
-      case Json::value_t::number_unsigned:
-        return Json(value.get<double>());
-      case Json::value_t::array: {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(numbersAsDoubles(item));
-        return out;
-      }
-      case Json::value_t::object: {
-        Json out = Json::object();
-        for (const auto& [name, item] : value.items()) out[name] = numbersAsDoubles(item);
-        return out;
-      }
-      default:
-        return value;
-    }
-  }
-
   const Json& object_;
   const char* record_;
 };

@@ -38,7 +38,7 @@ struct OpenSSL {
 const OpenSSL& ssl() {
   static const OpenSSL loaded = [] {
     OpenSSL o;
-    const Result<void*> opened = dynlib::Open("libcrypto.so.3", "libcrypto");
+    const Result<void*> opened = dynlib::Open(dynlib::kCrypto);
     if (!opened) {
       o.load_error = opened.error().text();
       return o;
@@ -62,7 +62,7 @@ const OpenSSL& ssl() {
         dynlib::LoadSymbol(lib, "EVP_Digest", o.digest) &&
         dynlib::LoadSymbol(lib, "EVP_sha256", o.sha256) &&
         dynlib::LoadSymbol(lib, "RAND_bytes", o.rand_bytes);
-    if (!ok) o.load_error = "cannot load libcrypto: missing symbol";
+    if (!ok) o.load_error = dynlib::MissingSymbolText(dynlib::kCrypto);
     return o;
   }();
   return loaded;

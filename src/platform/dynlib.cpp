@@ -2,14 +2,20 @@
 
 #include <dlfcn.h>
 
-#include <string>
-
 namespace lumora::dynlib {
 
-Result<void*> Open(const char* file, const char* name) {
-  void* handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Fail(std::string("cannot load ") + name + ": " + dlerror());
+Result<void*> Open(const Library& library) {
+  void* handle = dlopen(library.file, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return Fail(std::string("cannot load ") + library.name + " (install the package " +
+                library.package + "): " + dlerror());
+  }
   return handle;
+}
+
+std::string MissingSymbolText(const Library& library) {
+  return std::string("cannot load ") + library.name + ": " + library.file +
+         " is older than this program needs (update the package " + library.package + ")";
 }
 
 void* FindSymbol(void* handle, const char* name) { return dlsym(handle, name); }

@@ -1,29 +1,14 @@
 #include "platform/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "platform/print_table.hpp"
+
 namespace lumora::format {
 namespace {
-
-// Code points that are not printable although they are valid: C1 controls,
-// format characters and separators other than the ASCII space.
-bool isNonPrintable(std::int32_t r) {
-  if (r < 0x20 || r == 0x7f) return true;
-  if (r >= 0x80 && r <= 0xa0) return true;
-  if (r == 0xad || r == 0x034f || r == 0x061c || r == 0x180e) return true;
-  if (r >= 0x2000 && r <= 0x200f) return true;
-  if (r >= 0x2028 && r <= 0x202f) return true;
-  if (r >= 0x205f && r <= 0x206f) return true;
-  if (r == 0x3000 || r == 0xfeff) return true;
-  if (r >= 0xfff9 && r <= 0xfffb) return true;
-  if (r >= 0xd800 && r <= 0xdfff) return true;
-  if ((r & 0xfffe) == 0xfffe) return true;
-  if (r >= 0xe000 && r <= 0xf8ff) return true;
-  if (r >= 0xe0000 && r <= 0xe007f) return true;
-  return false;
-}
 
 void appendHex(std::string& out, const char* prefix, unsigned value, int width) {
   char buf[16];
@@ -32,6 +17,15 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int width) 
 }
 
 }  // namespace
+
+bool IsPrint(std::int32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7f;
+  const auto* end = kPrintableRanges + kPrintableRangeCount;
+  const auto* it = std::upper_bound(
+      kPrintableRanges, end, static_cast<std::uint32_t>(rune),
+      [](std::uint32_t r, const CodePointRange& range) { return r < range.first; });
+  return it != kPrintableRanges && static_cast<std::uint32_t>(rune) <= (it - 1)->last;
+}
 
 std::int32_t DecodeRune(std::string_view s, std::size_t& pos) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
@@ -78,6 +72,20 @@ std::size_t RuneCount(std::string_view text) {
   return count;
 }
 
+std::string ValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (DecodeRune(text, pos) < 0) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 void AppendRune(std::string& out, std::int32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -119,7 +127,7 @@ std::string Quote(std::string_view text) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (r == ' ' || !isNonPrintable(r)) {
+    if (IsPrint(r)) {
       out.append(text.substr(start, pos - start));
     } else if (r < 0x80) {
       appendHex(out, "\\x", static_cast<unsigned>(r), 2);
@@ -155,13 +163,15 @@ std::string G(double value) {
 
 std::string Duration(std::int64_t seconds) {
   std::string out;
+  // The magnitude as unsigned, so that the smallest value has one too.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(seconds);
   if (seconds < 0) {
     out += '-';
-    seconds = -seconds;
+    magnitude = 0 - magnitude;
   }
-  const std::int64_t h = seconds / 3600;
-  const std::int64_t m = (seconds / 60) % 60;
-  const std::int64_t s = seconds % 60;
+  const std::uint64_t h = magnitude / 3600;
+  const std::uint64_t m = (magnitude / 60) % 60;
+  const std::uint64_t s = magnitude % 60;
   if (h > 0) out += std::to_string(h) + "h";
   if (h > 0 || m > 0) out += std::to_string(m) + "m";
   out += std::to_string(s) + "s";

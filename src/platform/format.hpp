@@ -13,6 +13,10 @@ namespace lumora::format {
 // bytes are written as \xNN.
 std::string Quote(std::string_view text);
 
+// Whether %q keeps a code point as it is: letters, marks, numbers,
+// punctuation and symbols of the Unicode tables, and the ASCII space.
+bool IsPrint(std::int32_t rune);
+
 // %g: the fewest digits that read back to the same double; plain notation when
 // the decimal exponent is from -4 to 5, otherwise exponent form with a sign and
 // at least two exponent digits (1e+06, 2.5e-05). NaN and infinities print as
@@ -41,6 +45,9 @@ std::int32_t DecodeRune(std::string_view text, std::size_t& pos);
 
 // The number of code points (an invalid byte counts as one).
 std::size_t RuneCount(std::string_view text);
+
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ValidUTF8(std::string_view text);
 
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, std::int32_t rune);

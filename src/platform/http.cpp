@@ -28,7 +28,7 @@ struct Curl {
 const Curl& curl() {
   static const Curl loaded = [] {
     Curl c;
-    const Result<void*> opened = dynlib::Open("libcurl.so.4", "libcurl");
+    const Result<void*> opened = dynlib::Open(dynlib::kCurl);
     if (!opened) {
       c.load_error = opened.error().text();
       return c;
@@ -42,11 +42,20 @@ const Curl& curl() {
                     dynlib::LoadSymbol(lib, "curl_easy_strerror", c.easy_strerror) &&
                     dynlib::LoadSymbol(lib, "curl_slist_append", c.slist_append) &&
                     dynlib::LoadSymbol(lib, "curl_slist_free_all", c.slist_free_all);
-    if (!ok) c.load_error = "cannot load libcurl: missing symbol";
+    if (!ok) c.load_error = dynlib::MissingSymbolText(dynlib::kCurl);
     return c;
   }();
   return loaded;
 }
+
+}  // namespace
+
+Status Load() {
+  if (!curl().load_error.empty()) return Fail(curl().load_error);
+  return {};
+}
+
+namespace {
 
 std::string methodWord(const std::string& method) {
   std::string word = format::Lower(method);

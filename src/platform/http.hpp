@@ -32,4 +32,8 @@ struct Response {
 // like `Get "URL": reason` and whose IsTimeout() tells a time-out apart.
 Result<Response> Send(const Request& request);
 
+// Loads libcurl if that has not been done yet; fails when it cannot be
+// loaded, with the text that Send's failures then carry.
+Status Load();
+
 }  // namespace lumora::http

@@ -6,6 +6,45 @@
 #include "platform/format.hpp"
 
 namespace lumora::json {
+namespace {
+
+// The shortest round-trip digits of `value` written without an exponent. For
+// large magnitudes this pads with zeros (2^60 is 1152921504606847000) rather
+// than printing the exact binary value, so every JSON reader gets the same
+// double back and the text stays as short as the value's precision.
+std::string plainShortest(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, end);  // e.g. "-1.152921504606847e+18"
+  const auto epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  std::string_view mantissa = sci.substr(0, epos);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<std::size_t>(exp) + 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exp) + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 Writer::Writer(bool indent) : indent_(indent) {}
 
@@ -154,8 +193,7 @@ Result<std::string> FormatDouble(double value) {
     }
     return s;
   }
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, end);
+  return plainShortest(value);
 }
 
 }  // namespace lumora::json

@@ -9,24 +9,31 @@
 // URL parsing and writing, percent-escaping and form encoding.
 namespace lumora::url {
 
-// A parsed absolute or relative URL. `path` is kept in its escaped form, as it
-// stood in the text; `raw_query` without "?" and `fragment` without "#".
+// A parsed absolute or relative URL. `path`, `opaque` and `fragment` hold the
+// escaped forms that String writes; `host` and the user's name and password
+// are decoded and escaped again when written.
 struct URL {
-  std::string scheme;    // lower-cased, empty for a relative reference
-  std::string userinfo;  // without "@"
-  std::string host;      // host[:port]
-  bool has_authority = false;
+  std::string scheme;     // lower-cased, empty for a relative reference
+  std::string opaque;     // what follows "scheme:" when it does not begin with "/"
+  bool has_user = false;  // the authority has an "@", even with nothing before it
+  std::string username;
+  std::optional<std::string> password;  // set when the user part has a ":"
+  std::string host;                     // host[:port]
+  bool omit_host = false;               // "scheme:/path", written without "//"
   std::string path;
-  std::string raw_query;
+  std::string raw_query;     // without "?"
   bool force_query = false;  // a "?" with nothing after it
-  std::string fragment;
+  std::string fragment;      // without "#"
 
   // The URL written out again.
   std::string String() const;
 };
 
-// Parses `text`; empty when it is not a URL (bad scheme, control characters,
-// bad percent escape, unbalanced IPv6 brackets).
+// Parses `text`; empty when it is not a URL: a control character before the
+// fragment, a bad scheme, a colon in the first segment of a relative path, a
+// malformed percent escape (or an escaped ASCII byte in the host), a port that
+// is not a number, a character that cannot stand in the host or user part, or
+// unbalanced IPv6 brackets.
 std::optional<URL> Parse(std::string_view text);
 
 // Escapes `text` for use as one path segment ("/" and other reserved

@@ -35,7 +35,7 @@ struct Libzip {
 const Libzip& libzip() {
   static const Libzip loaded = [] {
     Libzip z;
-    const Result<void*> opened = dynlib::Open("libzip.so.4", "libzip");
+    const Result<void*> opened = dynlib::Open(dynlib::kZip);
     if (!opened) {
       z.load_error = opened.error().text();
       return z;
@@ -58,7 +58,7 @@ const Libzip& libzip() {
                     dynlib::LoadSymbol(lib, "zip_error_init", z.error_init) &&
                     dynlib::LoadSymbol(lib, "zip_error_fini", z.error_fini) &&
                     dynlib::LoadSymbol(lib, "zip_error_strerror", z.error_strerror);
-    if (!ok) z.load_error = "cannot load libzip: missing symbol";
+    if (!ok) z.load_error = dynlib::MissingSymbolText(dynlib::kZip);
     return z;
   }();
   return loaded;

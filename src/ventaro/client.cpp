@@ -8,6 +8,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/json_parse.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::ventaro {
@@ -15,23 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-Error jsonError(const std::exception& e) {
-  std::string text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string::npos) text.erase(0, end + 2);
-  }
-  return Error(text);
-}
-
 Result<json> parseObject(const std::string& body) {
-  json doc;
-  try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
-    return Fail(jsonError(e));
-  }
+  auto parsed = lumora::json::ParseAnswer(body);
+  if (!parsed) return Fail(std::move(parsed).error());
+  json doc = std::move(*parsed);
   if (!doc.is_object() && !doc.is_null()) {
     return Fail("cannot read a JSON " + std::string(doc.type_name()) + " as an object");
   }

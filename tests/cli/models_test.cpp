@@ -311,6 +311,38 @@ TEST_F(ModelsCommand, SpecJSON) {
 )");
 }
 
+// Numbers of "any value" members are written back the way every JSON reader
+// reads them: as doubles, with -0 keeping its sign.
+TEST_F(ModelsCommand, SpecJSONNumberForms) {
+  answer(200, envelope(R"({"model_id": "spark_dance_v2_0", "name": "N",
+      "parameters": [{"name": "seed", "type": "int",
+                      "constraints": {"min": 1152921504606846976, "max": -0,
+                                      "default": 123456789012345678901},
+                      "example": -0}]})"));
+  const auto r = env_.Run({"models", "spec", "seedance_2_0", "--output", "json"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(R"(      "constraints": {
+        "default": 123456789012345680000,
+        "min": 1152921504606847000,
+        "max": -0
+      },
+      "example": -0
+)"),
+            std::string::npos)
+      << r.out;
+}
+
+// Bytes that are not UTF-8 and unpaired surrogate escapes read as U+FFFD.
+TEST_F(ModelsCommand, SpecWithInvalidTextReadsLeniently) {
+  answer(200, envelope("{\"model_id\": \"spark_dance_v2_0\", \"name\": \"caf\xff \\ud800 x\"}"));
+  const auto r = env_.Run({"models", "spec", "seedance_2_0", "--output", "json"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  \"name\": \"caf\xef\xbf\xbd \xef\xbf\xbd x\",\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(ModelsCommand, SpecFailures) {
   const std::string hint = "\n  Hint: Run: lumora models list to see available models\n";
   struct Case {
@@ -323,6 +355,10 @@ TEST_F(ModelsCommand, SpecFailures) {
        "failed to fetch spec for \"seedance_2_0\": status 500: boom"},
       {502, "<html>Bad Gateway</html>", "text/html",
        "failed to fetch spec for \"seedance_2_0\": unexpected response: <html>Bad Gateway</html>"},
+      // An echoed body never carries bytes that are not UTF-8.
+      {502, "<html>\xff\xfe</html>", "text/html",
+       "failed to fetch spec for \"seedance_2_0\": unexpected response: "
+       "<html>\xef\xbf\xbd\xef\xbf\xbd</html>"},
       {200, R"({"status":{"code":0}})", "application/json",
        "failed to fetch spec for \"seedance_2_0\": unexpected response: {\"status\":{\"code\":0}}"},
       {200, R"({"status":{"code":200}})", "application/json",

@@ -411,6 +411,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // What matters here is that --dry-run is accepted on either side and reaches the same handler.
+// The unknown word is quoted with the printability of the Unicode tables:
+// unassigned, private-use, format and space-separator code points are escaped,
+// printable ones (a combining mark here) are kept.
+TEST(ShellUnknownCommand, QuotesTheWordByTheUnicodeTables) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xcd\xb8", "\\u0378"},              // unassigned
+      {"\xf3\xb0\x80\x80", "\\U000f0000"},  // private use, plane 15
+      {"\xd8\x80", "\\u0600"},              // format characters
+      {"\xdb\x9d", "\\u06dd"},
+      {"\xf0\x91\x82\xbd", "\\U000110bd"},
+      {"\xf0\x9d\x85\xb3", "\\U0001d173"},
+      {"\xe1\x9a\x80", "\\u1680"},  // a space separator
+      {"a\xcd\x8f", "a\xcd\x8f"},   // U+034F, a mark, kept
+  };
+  CommandEnv env;
+  for (const auto& [word, quoted] : cases) {
+    const auto r = env.Run({word});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: unknown command \"" + quoted +
+                         "\" for \"lumora\"\nRun 'lumora --help' for usage.\n");
+  }
+}
+
 TEST(ShellDryRun, AcceptedBeforeAndAfterAuthStatus) {
   CommandEnv env;
   for (const auto& args : {std::vector<std::string>{"--dry-run", "auth", "status"},

@@ -22,6 +22,43 @@ TEST(FormatQuote, EscapesLikeTheMessageFormats) {
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }
 
+// One code point per class of the Unicode tables: kept as it is when it is a
+// letter, mark, number, punctuation or symbol, escaped otherwise.
+TEST(FormatQuote, PrintabilityFollowsTheUnicodeTables) {
+  const std::int32_t kept[] = {
+      0x0020, 0x007e, 0x00a1, 0x00e9, 0x0300, 0x034f,  0x0660,  0x00bf,  0x20ac,  0x2e2f,
+      0x4e00, 0x9fa5, 0xac00, 0xd7a3, 0xfffd, 0x1f600, 0x20000, 0x2a6d6, 0xe0100, 0x1d7ce,
+  };
+  for (const std::int32_t r : kept) {
+    std::string text;
+    AppendRune(text, r);
+    EXPECT_TRUE(IsPrint(r)) << std::hex << r;
+    EXPECT_EQ(Quote(text), "\"" + text + "\"") << std::hex << r;
+  }
+  const std::pair<std::int32_t, std::string> escaped[] = {
+      {0x0378, "\\u0378"},  // unassigned
+      {0x0085, "\\u0085"},  // C1 control
+      {0x00a0, "\\u00a0"},  // space separators other than U+0020
+      {0x1680, "\\u1680"},       {0x2000, "\\u2000"},       {0x3000, "\\u3000"},
+      {0x2028, "\\u2028"},       {0x2029, "\\u2029"},  // line and paragraph separators
+      {0x00ad, "\\u00ad"},                             // format characters
+      {0x0600, "\\u0600"},       {0x0605, "\\u0605"},       {0x06dd, "\\u06dd"},
+      {0x070f, "\\u070f"},       {0x08e2, "\\u08e2"},       {0x200b, "\\u200b"},
+      {0xfeff, "\\ufeff"},       {0x110bd, "\\U000110bd"},  {0x13430, "\\U00013430"},
+      {0x13438, "\\U00013438"},  {0x1bca0, "\\U0001bca0"},  {0x1bca3, "\\U0001bca3"},
+      {0x1d173, "\\U0001d173"},  {0x1d17a, "\\U0001d17a"},  {0xe0001, "\\U000e0001"},
+      {0xe000, "\\ue000"},  // private use
+      {0xf0000, "\\U000f0000"},  {0x10fffd, "\\U0010fffd"}, {0xfffe, "\\ufffe"},
+      {0x10ffff, "\\U0010ffff"},  // noncharacters
+  };
+  for (const auto& [r, want] : escaped) {
+    std::string text;
+    AppendRune(text, r);
+    EXPECT_FALSE(IsPrint(r)) << std::hex << r;
+    EXPECT_EQ(Quote(text), "\"" + want + "\"") << std::hex << r;
+  }
+}
+
 TEST(FormatG, ShortestDigitsPlainOrExponent) {
   const std::pair<double, std::string> cases[] = {
       {0, "0"},          {1, "1"},          {1.5, "1.5"},          {-2.25, "-2.25"},
@@ -35,7 +72,16 @@ TEST(FormatG, ShortestDigitsPlainOrExponent) {
 
 TEST(FormatDuration, LeadingZeroUnitsLeftOut) {
   const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0s"}, {45, "45s"}, {90, "1m30s"}, {600, "10m0s"}, {3600, "1h0m0s"}, {3725, "1h2m5s"},
+      {0, "0s"},
+      {45, "45s"},
+      {90, "1m30s"},
+      {600, "10m0s"},
+      {3600, "1h0m0s"},
+      {3725, "1h2m5s"},
+      {-1, "-1s"},
+      {-3725, "-1h2m5s"},
+      {std::numeric_limits<std::int64_t>::max(), "2562047788015215h30m7s"},
+      {std::numeric_limits<std::int64_t>::min(), "-2562047788015215h30m8s"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Duration(in), want);
 }

@@ -52,9 +52,74 @@ TEST(UrlParse, RoundTripsAndParts) {
 }
 
 TEST(UrlParse, RejectsMalformed) {
-  for (const char* bad : {":nope", "http://h/%zz", "http://[::1/x", "http://h/\x01"}) {
+  for (const char* bad : {
+           ":nope",
+           "http://h/%zz",
+           "http://[::1/x",
+           "http://h/\x01",
+           "1a:b",           // colon in the first segment of a relative path
+           "http://h/#%zz",  // bad escape in the fragment
+           "http://%41/",
+           "http://h%2e/",  // an escaped ASCII byte in the host
+           "http://h:port/",
+           "http://h:80a/",
+           "http://[::1]x/",  // ports that are no number
+           "http://a b/",
+           "http://h{/",
+           "http://u{@h/",
+           "http://\xc3\xa9@h/",  // host, userinfo
+           "http://h/%",
+           "http://u%zz@h/",
+       }) {
     EXPECT_FALSE(Parse(bad).has_value()) << bad;
   }
+}
+
+// Written again, a URL gets the escaping of each of its parts.
+TEST(UrlParse, SerialisesEachPartEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/#a\x01"
+       "b",
+       "http://h/#a%01b"},  // control bytes allowed after "#"
+      {"http://h/#a b", "http://h/#a%20b"},
+      {"http://h/#a%2Fb!", "http://h/#a%2Fb!"},
+      {"mailto:%zz", "mailto:%zz"},  // an opaque part is kept as it is
+      {"http://u@v@h/", "http://u%40v@h/"},
+      {"http://user:p%40ss@h/", "http://user:p%40ss@h/"},
+      {"http://@h/", "http://@h/"},
+      {"http://:@h/", "http://:@h/"},
+      {"http://", "http:"},
+      {"http:/x", "http:/x"},
+      {"http:///x", "http:///x"},
+      {"http://h/a b", "http://h/a%20b"},
+      {"http://h/%7e%2F", "http://h/%7e%2F"},
+      {"http://h/\xc3\xa9", "http://h/%C3%A9"},
+      {"http://h\xc3\xa9.com/", "http://h%C3%A9.com/"},
+      {"http://h%C3%A9.com/", "http://h%C3%A9.com/"},
+      {"http://[fe80::1%25en0]:8080/", "http://[fe80::1%25en0]:8080/"},
+      {"HTTP://H:80/", "http://H:80/"},
+      {"http://h:/", "http://h:/"},
+      {"//h/p", "//h/p"},
+      {"///p", "///p"},
+      {"./a:b", "./a:b"},
+      {"a:b/c", "a:b/c"},
+      {"?q", "?q"},
+      {"http://h?", "http://h?"},
+      {"http://h/?a?", "http://h/?a?"},
+      {"http://h/#", "http://h/"},
+      {"*", "*"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto u = Parse(text);
+    ASSERT_TRUE(u.has_value()) << text;
+    EXPECT_EQ(u->String(), want) << text;
+  }
+  auto u = Parse("http://u%3Ax:p@h%C3%A9:8/x");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->has_user);
+  EXPECT_EQ(u->username, "u:x");
+  EXPECT_EQ(u->password, "p");
+  EXPECT_EQ(u->host, "h\xc3\xa9:8");
 }
 
 }  // namespace

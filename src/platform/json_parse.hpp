@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace lumora::json {
+
+// Containers nested deeper than this fail the parse.
+inline constexpr std::size_t kMaxParseDepth = 10000;
+
+// Parses JSON that came from outside the program (service answers, parameter
+// values). Invalid UTF-8 bytes and unpaired surrogate escapes inside strings
+// read as U+FFFD. Fails for malformed JSON with the parser's message (without
+// its "[json.exception...]" tag, invalid UTF-8 in it replaced), and for
+// nesting deeper than kMaxParseDepth.
+Result<nlohmann::json> ParseAnswer(std::string_view text);
+
+// ParseAnswer for readers that visit members in the order of the text.
+Result<nlohmann::ordered_json> ParseOrderedAnswer(std::string_view text);
+
+// A number from ParseAnswer as a double. The literal -0, which the parser
+// keeps as a signed integer 0 (a plain 0 is unsigned), gives negative zero.
+// Only for parsed values: a signed 0 built in code would also turn negative.
+template <class Json>
+double NumberAsDouble(const Json& number) {
+  if (number.is_number_integer() && !number.is_number_unsigned() &&
+      number.template get<std::int64_t>() == 0) {
+    return -0.0;
+  }
+  return number.template get<double>();
+}
+
+// A parsed value with every number turned into a double (see NumberAsDouble),
+// so that 10 and 10.0 are one value and -0 keeps its sign.
+nlohmann::json NumbersAsDoubles(const nlohmann::json& value);
+
+}  // namespace lumora::json
