@@ -1,7 +1,5 @@
 #include "cmd/root.hpp"
 
-// The built-in alias table is read on first use by the alias functions rather
-// than here: most commands never map a model ID, and parsing it at every
-// start-up would cost more than the rest of start-up together. The table is
-// compiled in and checked by the unit tests, so a broken one cannot ship.
+// The built-in alias table is compiled in as data and checked when the
+// program is built, so nothing needs loading before the command runs.
 int main(int argc, char** argv) { return lumora::cmd::Execute(argc, argv); }

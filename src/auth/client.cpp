@@ -5,6 +5,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "clierrors/clierrors.hpp"
 #include "platform/env.hpp"
+#include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/url.hpp"
@@ -138,8 +139,9 @@ Result<http::Response> Client::send(const std::string& method, const std::string
 Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
   auto response = send("POST", path, std::move(body));
   if (!response) return Fail(response.error());
-  const std::string& raw = response->body;
-  auto parsed = parseJSON(raw);
+  // Echoed in errors, so never with bytes that are not UTF-8.
+  const std::string raw = format::ValidUTF8(response->body);
+  auto parsed = parseJSON(response->body);
   if (!parsed) return Fail("unexpected response: " + raw);
   auto envelope = readEnvelope(*parsed);
   if (!envelope) return Fail("unexpected response: " + raw);

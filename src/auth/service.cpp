@@ -1,7 +1,6 @@
 #include "auth/service.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "auth/client.hpp"
 #include "platform/format.hpp"
@@ -14,25 +13,13 @@ namespace {
 const char kClientID[] = "lumora-cli";
 const char kLoginHint[] = "Run: lumora auth login";
 
-// Server-given durations are capped so that the time arithmetic cannot
-// overflow; a century is as good as forever for a login.
-constexpr std::int64_t kMaxSeconds = 100LL * 365 * 24 * 3600;
-
-std::int64_t capSeconds(std::int64_t seconds) { return std::min(seconds, kMaxSeconds); }
+// The server chooses the poll interval and the code's lifetime; a login
+// neither waits longer than a minute between polls nor runs past half an hour,
+// whatever it says.
+constexpr std::int64_t kMaxIntervalSeconds = 60;
+constexpr std::int64_t kMaxLoginSeconds = 30 * 60;
 
 }  // namespace
-
-PollClock RealPollClock() {
-  return PollClock{
-      [] { return std::chrono::steady_clock::now(); },
-      [] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
-      },
-      [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); },
-  };
-}
 
 Result<KeyPair> generateKeyPair() {
   auto key = crypto::GenerateEd25519Key();
@@ -73,7 +60,8 @@ Status openBrowser(const std::string& url) {
   return process::StartDetached("xdg-open", {url});
 }
 
-Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, const PollClock& clock) {
+Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, timing::Clock& clock,
+                          const timing::PollReport& report) {
   auto keys = generateKeyPair();
   if (!keys) return Fail(Error::Wrap("failed to generate key pair: ", keys.error()));
 
@@ -93,24 +81,31 @@ Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, const 
   out << "Waiting for authorization...\n";
   out.flush();
 
-  const auto deadline = clock.monotonic_now() + std::chrono::seconds(capSeconds(device->ExpiresIn));
-  const std::chrono::seconds interval(device->Interval < 1 ? 5 : capSeconds(device->Interval));
+  const auto deadline = timing::DeadlineAfter(
+      clock.Now(), std::chrono::seconds(std::min(device->ExpiresIn, kMaxLoginSeconds)));
+  const std::chrono::seconds interval(
+      device->Interval < 1 ? 5 : std::min(device->Interval, kMaxIntervalSeconds));
 
   for (;;) {
     // Checked only before the sleep: a poll sent after the deadline still counts.
-    if (clock.monotonic_now() >= deadline) {
+    if (!(clock.Now() < deadline)) {
       return Fail(Error::CLI("authorization timed out", kLoginHint));
     }
-    clock.sleep(interval);
+    clock.Sleep(interval);
 
-    const std::int64_t timestamp = clock.unix_seconds();
+    const std::int64_t timestamp = clock.UnixSeconds();
     auto nonce = crypto::NewUUIDv4();
     if (!nonce) return Fail(Error::Wrap("failed to sign login proof: ", nonce.error()));
     auto proof = buildProof(keys->private_key, device->DeviceCode, timestamp, *nonce);
     if (!proof) return Fail(Error::Wrap("failed to sign login proof: ", proof.error()));
 
     auto answer = client.PollToken(device->DeviceCode, std::to_string(timestamp), *nonce, *proof);
-    if (!answer) continue;  // a failed poll is retried at the next interval
+    if (!answer) {
+      // A failed poll is retried at the next interval, unless time is up.
+      if (report && clock.Now() < deadline) report(&answer.error());
+      continue;
+    }
+    if (report && clock.Now() < deadline) report(nullptr);
     if (answer->Status == "expired") {
       return Fail(Error::CLI("authorization code expired", kLoginHint));
     }

@@ -1,28 +1,17 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/result.hpp"
 
 // The device-code login: a fresh key pair, the browser hand-off and polling
 // with signed proofs until the service hands out the tokens.
 namespace lumora::auth {
-
-// The clocks and the sleep of the polling loop; tests replace them so that no
-// test waits for real.
-struct PollClock {
-  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
-  std::function<std::int64_t()> unix_seconds;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-// The system's clocks and a real sleep.
-PollClock RealPollClock();
 
 // Shows a URL to the user; fails when it could not be handed on.
 using BrowserOpener = std::function<Status(const std::string& url)>;
@@ -35,9 +24,12 @@ struct LoginResult {
 
 // Runs the whole login, printing the URL, the code and the progress lines to
 // `out`; fails when no key pair can be made, the device code cannot be
-// obtained, the code expires or the deadline passes.
+// obtained, the code expires or the deadline passes. The server's poll
+// interval is capped at a minute and its expiry at half an hour. Failed polls
+// are retried and told to `report`.
 Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out,
-                          const PollClock& clock = RealPollClock());
+                          timing::Clock& clock = timing::SystemClock(),
+                          const timing::PollReport& report = {});
 
 struct KeyPair {
   std::string public_key;  // 43 characters of unpadded base64url

@@ -1,79 +1,13 @@
 #include "cli/flags.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/parse.hpp"
 
 namespace lumora::cli {
 namespace {
-
-// Reads a signed 64-bit integer: optional
-// sign, then a base prefix 0x, 0o, 0b or a leading 0 for octal, digits with
-// optional single underscores between them when a prefix is present.
-Result<std::int64_t> parseInt(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int base = 10;
-  bool prefixed = false;
-  if (digits.size() >= 2 && digits[0] == '0') {
-    char marker = static_cast<char>(digits[1] | 0x20);
-    if (marker == 'x' || marker == 'o' || marker == 'b') {
-      base = marker == 'x' ? 16 : marker == 'o' ? 8 : 2;
-      digits.remove_prefix(2);
-    } else {
-      base = 8;
-      digits.remove_prefix(1);
-    }
-    prefixed = true;
-  }
-  if (digits.empty() && !(prefixed && base == 8)) return Fail("invalid syntax");
-  std::uint64_t value = 0;
-  bool overflow = false;
-  char previous = 0;
-  for (char c : digits) {
-    if (c == '_') {
-      if (!prefixed || previous == '_') return Fail("invalid syntax");
-      previous = c;
-      continue;
-    }
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
-      digit = (c | 0x20) - 'a' + 10;
-    } else {
-      return Fail("invalid syntax");
-    }
-    if (digit >= base) return Fail("invalid syntax");
-    previous = c;
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) {
-      overflow = true;
-      continue;
-    }
-    value = value * base + digit;
-  }
-  if (previous == '_' && !digits.empty()) return Fail("invalid syntax");
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  if (overflow || value > limit) return Fail("value out of range");
-  if (negative) return static_cast<std::int64_t>(0 - value);
-  return static_cast<std::int64_t>(value);
-}
-
-// Accepts 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
-Result<bool> parseBool(std::string_view text) {
-  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
-  return Fail("invalid syntax");
-}
 
 std::string arrayText(const std::vector<std::string>& values) {
   std::string text = "[";
@@ -134,8 +68,8 @@ bool Flag::ShowsDefault() const {
 Status Flag::Set(std::string_view value) {
   switch (kind) {
     case FlagKind::kBool: {
-      auto parsed = parseBool(value);
-      if (!parsed) return Fail(parsed.error());
+      const auto parsed = parse::Bool(value);
+      if (!parsed) return Fail("invalid syntax");
       *std::get<bool*>(target) = *parsed;
       break;
     }
@@ -143,8 +77,11 @@ Status Flag::Set(std::string_view value) {
       *std::get<std::string*>(target) = value;
       break;
     case FlagKind::kInt: {
-      auto parsed = parseInt(value);
-      if (!parsed) return Fail(parsed.error());
+      const auto parsed = parse::Int64(value, /*base=*/0);
+      if (!parsed) {
+        return Fail(parsed.error() == parse::IntError::kRange ? "value out of range"
+                                                              : "invalid syntax");
+      }
       *std::get<std::int64_t*>(target) = *parsed;
       break;
     }

@@ -4,8 +4,8 @@
 #include "auth/service.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "config/config.hpp"
+#include "config/token_store.hpp"
 #include "platform/format.hpp"
 
 // The `auth` group.
@@ -29,24 +29,24 @@ bool validUTF8(std::string_view text) {
 
 // Dry runs of the commands that write or delete credentials say what they
 // would do on standard error and touch neither the store nor the network.
-void printDryRun(cli::Command& command, const std::string& action, const std::string& verb) {
-  command.Err() << "[dry-run] Would " << action << "\n"
-                << "[dry-run] No changes made. Remove --dry-run to " << verb << ".\n";
-  command.Err().flush();
+void printDryRun(Context& context, const std::string& action, const std::string& verb) {
+  context.err << "[dry-run] Would " << action << "\n"
+              << "[dry-run] No changes made. Remove --dry-run to " << verb << ".\n";
+  context.err.flush();
 }
 
-Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*args*/) {
+Status runAuthLogin(Context& context) {
   // Under a managed runtime the command changes nothing anyway and says so.
-  if (DryRun() && config::managedTokenFromEnv().token.empty()) {
-    printDryRun(command,
+  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(context,
                 "log in with a device code in the browser and save the credentials in " +
                     config::StoreDescription(),
                 "log in");
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
-  std::ostream& out = command.Out();
+  std::ostream& out = context.out;
   if (config->Managed) {
     out << "Authentication is managed by the " << managedRuntimeName(*config)
         << " runtime. Interactive login skipped.\n";
@@ -61,7 +61,7 @@ Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*arg
     }
   }
 
-  auto login = auth::Login(auth::openBrowser, out);
+  auto login = auth::Login(auth::openBrowser, out, context.clock, PollWarnings(context.err));
   if (!login) return Fail(login.error());
   auto me = auth::VerifyToken(login->AccessToken);
   if (!me) return Fail(clierrors::ErrTokenVerification(me.error()));
@@ -70,17 +70,17 @@ Status runAuthLogin(cli::Command& command, const std::vector<std::string>& /*arg
   fresh.AuthToken = login->AccessToken;
   fresh.RefreshToken = login->RefreshToken;
   fresh.APIKey = login->APIKey;
-  if (auto saved = config::Save(fresh); !saved) {
+  if (auto saved = config::Save(context.credentials, fresh); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }
   out << "\nLogged in as " << displayName(*me) << "\n";
   return {};
 }
 
-Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  auto config = config::Load();
+Status runAuthStatus(Context& context) {
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
-  std::ostream& out = command.Out();
+  std::ostream& out = context.out;
   if (config->Managed) {
     out << "Authenticated via managed runtime: " << managedRuntimeName(*config) << "\n";
     if (!config->CredentialSource.empty()) {
@@ -103,59 +103,71 @@ Status runAuthStatus(cli::Command& command, const std::vector<std::string>& /*ar
   return {};
 }
 
-Status runAuthLogout(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  if (DryRun() && config::managedTokenFromEnv().token.empty()) {
-    printDryRun(command, "remove the credentials stored in " + config::StoreDescription(),
+Status runAuthLogout(Context& context) {
+  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(context, "remove the credentials stored in " + config::StoreDescription(),
                 "log out");
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
-  std::ostream& out = command.Out();
+  std::ostream& out = context.out;
   if (config->Managed) {
     out << "Authentication is managed by the " << managedRuntimeName(*config)
         << " runtime. No local credentials were removed.\n";
     return {};
   }
-  if (auto cleared = config::Clear(); !cleared) return Fail(clierrors::ErrLogout(cleared.error()));
+  if (auto cleared = config::Clear(context.credentials); !cleared) {
+    return Fail(clierrors::ErrLogout(cleared.error()));
+  }
   out << "Logged out.\n";
   return {};
 }
 
-Status runAuthSetKey(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& key = args.at(0);
+Status runAuthSetKey(Context& context, const std::string& key) {
   if (key.empty()) return Fail("API key cannot be empty");
   // The keyring only holds text, and a key mangled into U+FFFD on the way
   // would fail every request later with no hint why.
   if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
-  if (DryRun()) {
+  if (context.dry_run) {
     if (!config::managedTokenFromEnv().token.empty()) {
       return Fail(clierrors::ErrManagedCredentialsOverride());
     }
-    printDryRun(command, "save the API key in " + config::StoreDescription(), "save it");
+    printDryRun(context, "save the API key in " + config::StoreDescription(), "save it");
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
   if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());
   config->APIKey = key;
-  if (auto saved = config::Save(*config); !saved) {
+  if (auto saved = config::Save(context.credentials, *config); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }
-  command.Out() << "API key updated.\n";
+  context.out << "API key updated.\n";
   return {};
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAuthCommand() {
+std::unique_ptr<cli::Command> NewAuthCommand(Context& context) {
   auto auth = std::make_unique<cli::Command>("auth", "Manage authentication");
-  auth->AddCommand("login", "Log in to your Lumora account").SetHandler(runAuthLogin);
-  auth->AddCommand("status", "Show current authentication status").SetHandler(runAuthStatus);
-  auth->AddCommand("logout", "Log out of your Lumora account").SetHandler(runAuthLogout);
+  auth->AddCommand("login", "Log in to your Lumora account")
+      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
+        return runAuthLogin(context);
+      });
+  auth->AddCommand("status", "Show current authentication status")
+      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
+        return runAuthStatus(context);
+      });
+  auth->AddCommand("logout", "Log out of your Lumora account")
+      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
+        return runAuthLogout(context);
+      });
   auth->AddCommand("set-key <api-key>", "Set or replace the Lumora API key")
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runAuthSetKey);
+      .SetHandler([&context](cli::Command&, const std::vector<std::string>& args) {
+        return runAuthSetKey(context, args.at(0));
+      });
   return auth;
 }
 

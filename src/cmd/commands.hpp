@@ -3,33 +3,28 @@
 #include <memory>
 
 #include "cli/command.hpp"
-#include "platform/result.hpp"
+#include "cmd/context.hpp"
 
 // The command groups that root.cpp attaches to the tree; one constructor per
-// file of src/cmd.
+// file of src/cmd. Each command owns its options; its handler reads them and
+// works through `context`, which outlives the tree.
 namespace lumora::cmd {
 
 // The whole tree: the root with every group, command and flag declared.
-std::unique_ptr<cli::Command> NewRootCommand();
+std::unique_ptr<cli::Command> NewRootCommand(Context& context);
 
-std::unique_ptr<cli::Command> NewAuthCommand();
-std::unique_ptr<cli::Command> NewModelsCommand();
-std::unique_ptr<cli::Command> NewImagesCommand();
-std::unique_ptr<cli::Command> NewRunCommand();
-std::unique_ptr<cli::Command> NewTaskCommand();
-std::unique_ptr<cli::Command> NewSkillsCommand();
-std::unique_ptr<cli::Command> NewVersionCommand();
+std::unique_ptr<cli::Command> NewAuthCommand(Context& context);
+std::unique_ptr<cli::Command> NewModelsCommand(Context& context);
+std::unique_ptr<cli::Command> NewImagesCommand(Context& context);
+std::unique_ptr<cli::Command> NewRunCommand(Context& context);
+std::unique_ptr<cli::Command> NewTaskCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsCommand(Context& context);
+std::unique_ptr<cli::Command> NewVersionCommand(Context& context);
 
 // The children of `skills`, one per file.
-std::unique_ptr<cli::Command> NewSkillsFindCommand();
-std::unique_ptr<cli::Command> NewSkillsAddCommand();
-std::unique_ptr<cli::Command> NewSkillsListCommand();
-std::unique_ptr<cli::Command> NewSkillsConfigCommand();
-
-// The failure of a handler whose behaviour is not built yet:
-// "<command path> is not available yet".
-inline Status NotAvailableYet(const cli::Command& command) {
-  return Fail(command.CommandPath() + " is not available yet");
-}
+std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsListCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsConfigCommand(Context& context);
 
 }  // namespace lumora::cmd

@@ -1,9 +1,9 @@
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "images/client.hpp"
@@ -13,7 +13,7 @@
 namespace lumora::cmd {
 namespace {
 
-struct ImagesGenerateFlags {
+struct ImagesGenerateOptions {
   std::string model = "gpt-image-2";
   std::string prompt;
   std::string size = "1024x1024";
@@ -21,42 +21,41 @@ struct ImagesGenerateFlags {
   std::string output;
   std::int64_t timeout = 600;  // seconds
 };
-ImagesGenerateFlags images_generate_flags;
 
 constexpr const char* kGenerateExample =
     "  lumora images generate --prompt=\"a blue cat\" --output json\n"
     "  lumora images generate --model gpt-image-2 --prompt=\"a blue cat\" --size 1024x1024\n"
     "  lumora images generate --prompt=\"a blue cat\" --output url";
 
-// `images generate`: reads images_generate_flags and DryRun().
-Status runImagesGenerate(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  const ImagesGenerateFlags& f = images_generate_flags;
+Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   auto request = images::RequestFromValues(f.model, f.prompt, f.size, f.response_format);
   if (!request) return Fail(std::move(request).error());
-  if (DryRun()) {
-    command.Err()
-        << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
-        << "[dry-run] request=" << images::requestText(*request) << "\n";
+  if (context.dry_run) {
+    context.err << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
+                << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  return images::executeSyncImageRequest(config->APIKey, f.output,
-                                         generation::durationFromSeconds(f.timeout), *request,
-                                         command.Out());
+  return images::executeSyncImageRequest(
+      config->APIKey, f.output, generation::durationFromSeconds(f.timeout), *request, context.out);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewImagesCommand() {
+std::unique_ptr<cli::Command> NewImagesCommand(Context& context) {
   auto images =
       std::make_unique<cli::Command>("images", "Generate images through the Lumora proxy");
   cli::Command& generate =
       images->AddCommand("generate", "Generate an image through the proxy-backed image API");
-  generate.SetExample(kGenerateExample).SetHandler(runImagesGenerate);
+  auto options = std::make_shared<ImagesGenerateOptions>();
+  generate.SetExample(kGenerateExample)
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
+        return runImagesGenerate(context, *options);
+      });
   cli::FlagSet& flags = generate.Flags();
-  ImagesGenerateFlags& f = images_generate_flags;
+  ImagesGenerateOptions& f = *options;
   flags.String(&f.model, "model", "gpt-image-2", "Image model ID");
   flags.String(&f.prompt, "prompt", "", "Prompt to generate");
   flags.String(&f.size, "size", "1024x1024", "Image size");

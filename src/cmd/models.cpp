@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -14,19 +15,17 @@
 namespace lumora::cmd {
 namespace {
 
-struct ModelsListFlags {
+struct ModelsListOptions {
   std::string type;
   std::string keywords;
   std::int64_t page = 1;
   std::int64_t page_size = 20;
   std::string output;
 };
-ModelsListFlags models_list_flags;
 
-struct ModelsSpecFlags {
+struct ModelsSpecOptions {
   std::string output;
 };
-ModelsSpecFlags models_spec_flags;
 
 constexpr const char* kListLong =
     "List models available on lumora.\n"
@@ -117,16 +116,15 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
   }
 }
 
-Status runModelsList(cli::Command& command, const std::vector<std::string>& /*args*/) {
-  const ModelsListFlags& flags = models_list_flags;
-  auto list = models::List(flags.page, flags.page_size, flags.type, flags.keywords);
+Status runModelsList(Context& context, const ModelsListOptions& options) {
+  auto list = models::List(options.page, options.page_size, options.type, options.keywords);
   if (!list) return Fail(std::move(list).error());
-  std::ostream& out = command.Out();
-  if (flags.output == "json") {
+  std::ostream& out = context.out;
+  if (options.output == "json") {
     auto text = models::ModelsListResponseJSON(*list);
     if (!text) return Fail(std::move(text).error());
     out << *text;
-  } else if (flags.output == "id") {
+  } else if (options.output == "id") {
     if (list->models) {
       for (const auto& model : *list->models) out << model.id << "\n";
     }
@@ -136,11 +134,12 @@ Status runModelsList(cli::Command& command, const std::vector<std::string>& /*ar
   return {};
 }
 
-Status runModelsSpec(cli::Command& command, const std::vector<std::string>& args) {
-  auto spec = models::GetSpec(args.at(0));
+Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
+                     const std::string& model_id) {
+  auto spec = models::GetSpec(model_id);
   if (!spec) return Fail(std::move(spec).error());
-  std::ostream& out = command.Out();
-  if (models_spec_flags.output == "json") {
+  std::ostream& out = context.out;
+  if (options.output == "json") {
     auto text = models::ModelSpecJSON(*spec);
     if (!text) return Fail(std::move(text).error());
     out << *text;
@@ -152,25 +151,33 @@ Status runModelsSpec(cli::Command& command, const std::vector<std::string>& args
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewModelsCommand() {
+std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
   auto models = std::make_unique<cli::Command>("models", "Browse available models");
 
   cli::Command& list = models->AddCommand("list", "List available models");
-  list.SetLong(kListLong).SetExample(kListExample).SetHandler(runModelsList);
+  auto list_options = std::make_shared<ModelsListOptions>();
+  list.SetLong(kListLong)
+      .SetExample(kListExample)
+      .SetHandler([&context, list_options](cli::Command&, const std::vector<std::string>&) {
+        return runModelsList(context, *list_options);
+      });
   cli::FlagSet& list_flags = list.Flags();
-  list_flags.String(&models_list_flags.type, "type", "", "Filter by type (video, image, audio)");
-  list_flags.String(&models_list_flags.keywords, "keywords", "", "Search by keyword");
-  list_flags.Int(&models_list_flags.page, "page", 1, "Page number");
-  list_flags.Int(&models_list_flags.page_size, "page-size", 20, "Results per page");
-  list_flags.String(&models_list_flags.output, "output", "",
+  list_flags.String(&list_options->type, "type", "", "Filter by type (video, image, audio)");
+  list_flags.String(&list_options->keywords, "keywords", "", "Search by keyword");
+  list_flags.Int(&list_options->page, "page", 1, "Page number");
+  list_flags.Int(&list_options->page_size, "page-size", 20, "Results per page");
+  list_flags.String(&list_options->output, "output", "",
                     "Output format: id (IDs only), json (full response)");
 
   cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
+  auto spec_options = std::make_shared<ModelsSpecOptions>();
   spec.SetLong(kSpecLong)
       .SetExample(kSpecExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runModelsSpec);
-  spec.Flags().String(&models_spec_flags.output, "output", "", "Output format (json)");
+      .SetHandler([&context, spec_options](cli::Command&, const std::vector<std::string>& args) {
+        return runModelsSpec(context, *spec_options, args.at(0));
+      });
+  spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
   return models;
 }
 

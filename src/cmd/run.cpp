@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -20,12 +20,11 @@
 namespace lumora::cmd {
 namespace {
 
-struct RunFlags {
+struct RunOptions {
   std::vector<std::string> params;  // one element per --param, taken whole
   std::string output;
   std::int64_t timeout = 600;  // seconds
 };
-RunFlags run_flags;
 
 constexpr const char* kRunLong =
     "Submit a generation request and poll until the output is ready.\n"
@@ -51,34 +50,32 @@ constexpr const char* kRunExample =
 constexpr std::chrono::seconds kPollInterval{5};
 
 // Models that answer at once go to the image proxy instead of becoming tasks.
-Status runSyncImage(cli::Command& command, const std::string& typed) {
-  auto flat = generation::ParseParams(run_flags.params);
+Status runSyncImage(Context& context, const RunOptions& options, const std::string& typed) {
+  auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   auto request = images::RequestFromParams(typed, *flat);
   if (!request) return Fail(std::move(request).error());
-  if (DryRun()) {
-    command.Err()
-        << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
-        << "[dry-run] request=" << images::requestText(*request) << "\n";
+  if (context.dry_run) {
+    context.err << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
+                << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  return images::executeSyncImageRequest(config->APIKey, run_flags.output,
-                                         generation::durationFromSeconds(run_flags.timeout),
-                                         *request, command.Out());
+  return images::executeSyncImageRequest(config->APIKey, options.output,
+                                         generation::durationFromSeconds(options.timeout), *request,
+                                         context.out);
 }
 
 std::string failureReason(const generation::TaskStatus& task) {
   return task.error ? task.error->Message : "unknown error";
 }
 
-Status printTask(cli::Command& command, const generation::TaskStatus& task) {
-  std::ostream& out = command.Out();
-  if (run_flags.output == "url") {
+Status printTask(std::ostream& out, const std::string& output, const generation::TaskStatus& task) {
+  if (output == "url") {
     for (const auto& url : task.URLs()) out << url << "\n";
-  } else if (run_flags.output == "json") {
+  } else if (output == "json") {
     json::Writer writer(/*indent=*/true);
     generation::WriteTaskStatus(writer, task);
     auto text = std::move(writer).Finish();
@@ -98,27 +95,24 @@ Status printTask(cli::Command& command, const generation::TaskStatus& task) {
   return {};
 }
 
-// `run <model_id>`: reads run_flags and DryRun(); args[0] is the model ID.
-Status runRun(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& typed = args[0];
+Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
   const std::string resolved = models::ResolveModelID(typed);
-  if (images::SupportsSyncModel(resolved)) return runSyncImage(command, typed);
+  if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, typed);
 
-  if (DryRun()) {
-    command.Err() << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
-                  << "[dry-run] model=" << typed << " params=" << format::List(run_flags.params)
-                  << "\n"
-                  << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
+  if (context.dry_run) {
+    context.err << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
+                << "[dry-run] model=" << typed << " params=" << format::List(options.params) << "\n"
+                << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
     return {};
   }
-  auto config = config::Load();
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string& key = config->APIKey;
 
   auto spec = models::GetSpec(typed);
   if (!spec) return Fail(std::move(spec).error());
-  auto flat = generation::ParseParams(run_flags.params);
+  auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   auto params = generation::ValidateAndCoerce(
       typed, *flat, spec->parameters ? *spec->parameters : std::vector<models::ModelParam>{});
@@ -128,13 +122,13 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
-  command.Err() << "Task submitted: " << task_id << "\nWaiting for result...\n";
-  command.Err().flush();
+  context.err << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  context.err.flush();
 
-  generation::ProgressPrinter progress(command.Err());
-  auto outcome =
-      generation::PollTask(key, endpoint, task_id, kPollInterval,
-                           generation::durationFromSeconds(run_flags.timeout), std::ref(progress));
+  generation::ProgressPrinter progress(context.err);
+  auto outcome = generation::PollTask(key, endpoint, task_id, kPollInterval,
+                                      generation::durationFromSeconds(options.timeout),
+                                      std::ref(progress), context.clock, PollWarnings(context.err));
   if (outcome.error) {
     if (outcome.task && outcome.task->status == "failed") {
       return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
@@ -145,20 +139,26 @@ Status runRun(cli::Command& command, const std::vector<std::string>& args) {
   if (task.status == "failed") return Fail(clierrors::ErrTaskFailed(task_id, failureReason(task)));
   // Users see the model ID as they typed it, not its backend form.
   if (task.model == resolved) task.model = typed;
-  return printTask(command, task);
+  return printTask(context.out, options.output, task);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRunCommand() {
+std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
   auto run =
       std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
-  run->SetLong(kRunLong).SetExample(kRunExample).SetArgs(cli::ExactArgs(1)).SetHandler(runRun);
+  auto options = std::make_shared<RunOptions>();
+  run->SetLong(kRunLong)
+      .SetExample(kRunExample)
+      .SetArgs(cli::ExactArgs(1))
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        return runRun(context, *options, args.at(0));
+      });
   cli::FlagSet& flags = run->Flags();
-  flags.StringArray(&run_flags.params, "param", {}, "Parameter as key=value (repeatable)");
-  flags.String(&run_flags.output, "output", "",
+  flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
+  flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
-  flags.Int(&run_flags.timeout, "timeout", 600,
+  flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
   return run;
 }

@@ -3,13 +3,13 @@
 // The `skills` group; its commands live in skills_*.cpp.
 namespace lumora::cmd {
 
-std::unique_ptr<cli::Command> NewSkillsCommand() {
+std::unique_ptr<cli::Command> NewSkillsCommand(Context& context) {
   auto skills = std::make_unique<cli::Command>("skills", "Manage agent skills from Ventaro");
   skills->SetLong("Search, install, and manage agent skills from Lumora Ventaro");
-  skills->AddCommand(NewSkillsFindCommand());
-  skills->AddCommand(NewSkillsAddCommand());
-  skills->AddCommand(NewSkillsListCommand());
-  skills->AddCommand(NewSkillsConfigCommand());
+  skills->AddCommand(NewSkillsFindCommand(context));
+  skills->AddCommand(NewSkillsAddCommand(context));
+  skills->AddCommand(NewSkillsListCommand(context));
+  skills->AddCommand(NewSkillsConfigCommand(context));
   return skills;
 }
 

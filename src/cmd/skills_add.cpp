@@ -1,48 +1,97 @@
-#include <iostream>
+#include <istream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
-#include "platform/term.hpp"
+#include "platform/crypto.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "ventaro/agent_detector.hpp"
 #include "ventaro/client.hpp"
+#include "ventaro/presenter.hpp"
 #include "ventaro/service.hpp"
 
 // `skills add`: installs a skill from the catalogue.
 namespace lumora::cmd {
 namespace {
 
-struct SkillsAddFlags {
+struct SkillsAddOptions {
   std::string version;  // -v/--version: this command's own flag, not the root's
-  bool global = false;
+  bool global = false;  // accepted; every installation is global
   bool yes = false;
 };
-SkillsAddFlags skills_add_flags;
 
-// `skills add <slug>`: reads skills_add_flags and DryRun(); args[0] is the slug.
-Status runSkillsAdd(cli::Command& /*command*/, const std::vector<std::string>& args) {
-  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
-  const SkillsAddFlags& f = skills_add_flags;
-  if (DryRun()) {
+// The first word of the answer line, lower-cased.
+std::string readAnswer(std::istream& in) {
+  std::string line;
+  std::getline(in, line);
+  std::istringstream words(line);
+  std::string word;
+  words >> word;
+  return format::Lower(word);
+}
+
+Status runSkillsAdd(Context& context, const SkillsAddOptions& options, const std::string& slug) {
+  const std::string home = fs::HomeDir();
+  if (context.dry_run) {
     // The plan needs neither the catalogue nor the settings file.
-    ventaro::dryRunSkillAdd(args[0], f.version, f.global, console);
+    ventaro::PrintDryRunPlan(context.err, slug, options.version, home,
+                             ventaro::DetectAllInstalledAgents());
     return {};
   }
-  return ventaro::NewClient().Add(args[0], f.version, f.global, f.yes, console);
+  LUMORA_TRY(ventaro::checkSlug(slug));
+  const ventaro::Client client = ventaro::NewClient(context.env.Get("LUMORA_VENTARO_URL"));
+  ventaro::Presenter show(context.out, context.color);
+
+  show.InstallStarted(slug);
+  auto detail = client.GetSkillDetail(slug);
+  if (!detail) return Fail(std::move(detail).error());
+  const std::string chosen =
+      options.version.empty() ? detail->LatestVersion.Version : options.version;
+  show.SkillChosen(*detail, chosen);
+
+  show.Downloading();
+  auto archive = client.DownloadSkill(slug, chosen);
+  if (!archive) return Fail(Error::Wrap("Download skill failed: ", std::move(archive).error()));
+  auto sha = crypto::SHA256Hex(*archive);
+  if (!sha) return Fail(std::move(sha).error());
+  const std::vector<ventaro::AgentConfig> agents = ventaro::DetectAllInstalledAgents();
+  show.Downloaded(*sha, agents);
+
+  const std::string entry = ventaro::skillEntryPath(home, slug);
+  // A killed earlier run may have left the installed copy hidden aside.
+  LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
+  if (fs::Exists(entry) && !options.yes) {
+    show.AskOverwrite(slug);
+    if (readAnswer(context.in) != "y") {
+      show.InstallCancelled();
+      return {};
+    }
+  }
+
+  show.Extracting();
+  auto installed = ventaro::InstallSkill(*archive, entry, slug, agents);
+  if (!installed) return Fail(Error::Wrap("Extract failed: ", std::move(installed).error()));
+  show.Installed(*installed);
+  return {};
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewSkillsAddCommand() {
+std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context) {
   auto add = std::make_unique<cli::Command>("add <slug>", "Install a skill");
+  auto options = std::make_shared<SkillsAddOptions>();
   add->SetLong("Install a skill from Ventaro to your local or global skills directory")
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runSkillsAdd);
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        return runSkillsAdd(context, *options, args.at(0));
+      });
   cli::FlagSet& flags = add->Flags();
-  flags.StringP(&skills_add_flags.version, "version", 'v', "",
+  flags.StringP(&options->version, "version", 'v', "",
                 "Specific version to install (default: latest)");
-  flags.BoolP(&skills_add_flags.global, "global", 'g', false,
-              "Install globally (auto-detects agent)");
-  flags.BoolP(&skills_add_flags.yes, "yes", 'y', false, "Skip confirmation prompts");
+  flags.BoolP(&options->global, "global", 'g', false, "Install globally (auto-detects agent)");
+  flags.BoolP(&options->yes, "yes", 'y', false, "Skip confirmation prompts");
   return add;
 }
 

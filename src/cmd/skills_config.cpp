@@ -1,43 +1,54 @@
-#include <iostream>
+#include <memory>
 #include <string>
 
 #include "cmd/commands.hpp"
-#include "cmd/flags.hpp"
-#include "platform/term.hpp"
 #include "ventaro/client.hpp"
+#include "ventaro/presenter.hpp"
 
 // `skills config`.
 namespace lumora::cmd {
 namespace {
 
-struct SkillsConfigFlags {
+struct SkillsConfigOptions {
   std::string set_url;
   bool show = false;
 };
-SkillsConfigFlags skills_config_flags;
 
-// `skills config`: reads skills_config_flags; extra arguments are ignored.
-Status runSkillsConfig(cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
-  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
-  if (DryRun() && !skills_config_flags.set_url.empty()) {
-    std::cerr << "[dry-run] Would set the API URL to " << skills_config_flags.set_url << " in "
-              << ventaro::configFilePath() << "\n"
-              << "[dry-run] No changes made. Remove --dry-run to save it.\n";
-    std::cerr.flush();
+Status runSkillsConfig(Context& context, const SkillsConfigOptions& options) {
+  if (context.dry_run && !options.set_url.empty()) {
+    context.err << "[dry-run] Would set the API URL to " << options.set_url << " in "
+                << ventaro::configFilePath() << "\n"
+                << "[dry-run] No changes made. Remove --dry-run to save it.\n";
+    context.err.flush();
     return {};
   }
-  return ventaro::NewClient().Config(skills_config_flags.set_url, skills_config_flags.show,
-                                     console);
+  auto settings = ventaro::LoadConfig();
+  if (!settings) return Fail(std::move(settings).error());
+  ventaro::Presenter show(context.out, context.color);
+  if (!options.set_url.empty()) {
+    settings->APIBaseURL = options.set_url;
+    LUMORA_TRY(ventaro::SaveConfig(*settings));
+    show.SettingsUpdated(options.set_url);
+    return {};
+  }
+  if (!options.show) return Fail("use --set-url or --show");
+  show.SettingsShown(*settings, ventaro::configFilePath());
+  return {};
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewSkillsConfigCommand() {
+std::unique_ptr<cli::Command> NewSkillsConfigCommand(Context& context) {
   auto config = std::make_unique<cli::Command>("config", "Configure Ventaro CLI");
-  config->SetLong("Configure Ventaro API URL and other settings").SetHandler(runSkillsConfig);
+  auto options = std::make_shared<SkillsConfigOptions>();
+  // Extra arguments are ignored.
+  config->SetLong("Configure Ventaro API URL and other settings")
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
+        return runSkillsConfig(context, *options);
+      });
   cli::FlagSet& flags = config->Flags();
-  flags.String(&skills_config_flags.set_url, "set-url", "", "Set API base URL");
-  flags.Bool(&skills_config_flags.show, "show", false, "Show current configuration");
+  flags.String(&options->set_url, "set-url", "", "Set API base URL");
+  flags.Bool(&options->show, "show", false, "Show current configuration");
   return config;
 }
 

@@ -1,41 +1,36 @@
-#include <iostream>
+#include <memory>
 #include <string>
 
 #include "cmd/commands.hpp"
-#include "platform/term.hpp"
-#include "ventaro/client.hpp"
+#include "cmd/skills_search.hpp"
 
 // `skills find`.
 namespace lumora::cmd {
 namespace {
 
-struct SkillsFindFlags {
+struct SkillsFindOptions {
   std::string category;
   bool interactive = false;
   std::string cursor;
 };
-SkillsFindFlags skills_find_flags;
-
-// `skills find [query]`: reads skills_find_flags; args holds at most the query.
-Status runSkillsFind(cli::Command& /*command*/, const std::vector<std::string>& args) {
-  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
-  const std::string query = args.empty() ? "" : args[0];
-  return ventaro::NewClient().Find(query, skills_find_flags.category, skills_find_flags.interactive,
-                                   skills_find_flags.cursor, console);
-}
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewSkillsFindCommand() {
+std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
   auto find = std::make_unique<cli::Command>("find [query]", "Search for skills");
+  auto options = std::make_shared<SkillsFindOptions>();
   find->SetLong("Search for skills by keyword or browse by category interactively")
       .SetArgs(cli::MaximumNArgs(1))
-      .SetHandler(runSkillsFind);
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        if (options->interactive) return Status(Fail("interactive mode not implemented yet"));
+        return searchSkills(context, args.empty() ? "" : args[0], options->category,
+                            options->cursor);
+      });
   cli::FlagSet& flags = find->Flags();
-  flags.StringP(&skills_find_flags.category, "category", 'c', "", "Filter by category");
-  flags.BoolP(&skills_find_flags.interactive, "interactive", 'i', false,
+  flags.StringP(&options->category, "category", 'c', "", "Filter by category");
+  flags.BoolP(&options->interactive, "interactive", 'i', false,
               "Interactive mode (browse by category)");
-  flags.String(&skills_find_flags.cursor, "cursor", "", "Page cursor for pagination");
+  flags.String(&options->cursor, "cursor", "", "Page cursor for pagination");
   return find;
 }
 

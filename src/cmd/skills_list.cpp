@@ -1,34 +1,43 @@
-#include <iostream>
+#include <memory>
 #include <string>
 
 #include "cmd/commands.hpp"
-#include "platform/term.hpp"
+#include "cmd/skills_search.hpp"
 #include "ventaro/client.hpp"
+#include "ventaro/presenter.hpp"
 
-// `skills list`.
+// `skills list`, and the search it shares with `skills find`.
 namespace lumora::cmd {
 namespace {
 
-struct SkillsListFlags {
+struct SkillsListOptions {
   std::string category;
   std::string sort;  // accepted, no effect
 };
-SkillsListFlags skills_list_flags;
-
-// `skills list`: reads skills_list_flags; extra arguments are ignored.
-Status runSkillsList(cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
-  ventaro::Console console{std::cout, std::cerr, std::cin, term::ColorEnabled()};
-  return ventaro::NewClient().List(skills_list_flags.category, skills_list_flags.sort, console);
-}
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewSkillsListCommand() {
+Status searchSkills(Context& context, const std::string& query, const std::string& category,
+                    const std::string& cursor) {
+  const ventaro::Client client = ventaro::NewClient(context.env.Get("LUMORA_VENTARO_URL"));
+  ventaro::Presenter show(context.out, context.color);
+  show.SearchStarted(query, category);
+  auto page = client.SearchSkills(query, category, cursor);
+  if (!page) return Fail(std::move(page).error());
+  show.SearchPage(*page);
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewSkillsListCommand(Context& context) {
   auto list = std::make_unique<cli::Command>("list", "List skills");
-  list->SetLong("List all available skills from Ventaro").SetHandler(runSkillsList);
+  auto options = std::make_shared<SkillsListOptions>();
+  list->SetLong("List all available skills from Ventaro")
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
+        return searchSkills(context, "", options->category, "");
+      });
   cli::FlagSet& flags = list->Flags();
-  flags.StringP(&skills_list_flags.category, "category", 'c', "", "Filter by category");
-  flags.StringP(&skills_list_flags.sort, "sort", 's', "", "Sort by (stars, downloads, updated)");
+  flags.StringP(&options->category, "category", 'c', "", "Filter by category");
+  flags.StringP(&options->sort, "sort", 's', "", "Sort by (stars, downloads, updated)");
   return list;
 }
 

@@ -1,3 +1,4 @@
+#include <memory>
 #include <string>
 
 #include "clierrors/clierrors.hpp"
@@ -9,10 +10,9 @@
 namespace lumora::cmd {
 namespace {
 
-struct TaskStatusFlags {
+struct TaskStatusOptions {
   std::string output;
 };
-TaskStatusFlags task_status_flags;
 
 constexpr const char* kStatusLong =
     "Fetch the current status of a generation task by its ID.\n"
@@ -26,17 +26,16 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output url\n"
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
-// `task status <task_id>`: reads task_status_flags; args[0] is the task ID.
-Status runTaskStatus(cli::Command& command, const std::vector<std::string>& args) {
-  const std::string& task_id = args[0];
-  auto config = config::Load();
+Status runTaskStatus(Context& context, const TaskStatusOptions& options,
+                     const std::string& task_id) {
+  auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   auto task = generation::GetTask(config->APIKey, task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
 
-  std::ostream& out = command.Out();
-  const std::string& output = task_status_flags.output;
+  std::ostream& out = context.out;
+  const std::string& output = options.output;
   if (output == "url") {
     for (const auto& url : task->URLs()) out << url << "\n";
   } else if (output == "json") {
@@ -57,15 +56,18 @@ Status runTaskStatus(cli::Command& command, const std::vector<std::string>& args
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewTaskCommand() {
+std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
   auto task = std::make_unique<cli::Command>("task", "Manage generation tasks");
   cli::Command& status =
       task->AddCommand("status <task_id>", "Get the current status of a generation task");
+  auto options = std::make_shared<TaskStatusOptions>();
   status.SetLong(kStatusLong)
       .SetExample(kStatusExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(runTaskStatus);
-  status.Flags().String(&task_status_flags.output, "output", "",
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        return runTaskStatus(context, *options, args.at(0));
+      });
+  status.Flags().String(&options->output, "output", "",
                         "Output format: url (URLs only), json (full response)");
   return task;
 }

@@ -5,10 +5,10 @@
 
 namespace lumora::cmd {
 
-std::unique_ptr<cli::Command> NewVersionCommand() {
+std::unique_ptr<cli::Command> NewVersionCommand(Context& context) {
   auto version = std::make_unique<cli::Command>("version", "Show CLI version");
-  version->SetHandler([](cli::Command& command, const std::vector<std::string>&) -> Status {
-    command.Out() << buildinfo::Version() << "\n";
+  version->SetHandler([&context](cli::Command&, const std::vector<std::string>&) -> Status {
+    context.out << buildinfo::Version() << "\n";
     return {};
   });
   return version;

@@ -17,6 +17,8 @@ struct Config {
   std::string CredentialSource;  // set only when Managed
 };
 
+class TokenStore;
+
 // The three stored credentials; Managed is false. Stores read missing or
 // broken storage as empty credentials, so this fails only in theory.
 Result<Config> LoadStored();
@@ -36,6 +38,11 @@ Status Clear();
 
 // Where Save and Clear act, in words: "the system keyring" or the file's path.
 std::string StoreDescription();
+
+// The same operations on a given store instead of the process-wide one.
+Result<Config> Load(TokenStore& store);
+Status Save(TokenStore& store, const Config& config);
+Status Clear(TokenStore& store);
 
 // The managed token and the name of the variable it came from; both empty
 // when neither VASKIR_EXEC_TOKEN nor VASKIR_TOKEN holds a non-blank value.

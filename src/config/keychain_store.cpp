@@ -33,13 +33,13 @@ Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
     warnings_ << "warning: keychain write failed (" << written.error().text()
               << "), falling back to file storage\n";
     LUMORA_TRY(fileSaveTokens(tokens, warnings_));
-    return Saved::File;
+    return Saved::kFile;
   }
   // Failures of these two are ignored: the auth token decides where the
   // credentials live.
   if (!tokens.refresh_token.empty()) setItem(kRefreshToken, tokens.refresh_token);
   if (!tokens.api_key.empty()) setItem(kAPIKey, tokens.api_key);
-  return Saved::Keyring;
+  return Saved::kKeyring;
 }
 
 Status KeychainStore::saveTokens(const Tokens& tokens) {
@@ -66,7 +66,7 @@ Result<Tokens> KeychainStore::loadTokens() {
   if (dryRun()) return legacy;
   auto saved = save(legacy);
   if (!saved) return Tokens{};
-  if (*saved == Saved::Keyring) {
+  if (*saved == Saved::kKeyring) {
     fileWriteEmpty();  // a failed rewrite leaves only a copy of what the keyring holds
   }
   return legacy;

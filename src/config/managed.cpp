@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "config/token_store.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
 
@@ -26,8 +27,10 @@ Result<std::string> configPath() {
   return home + "/.config/lumora/config.yml";
 }
 
-Result<Config> Load() {
-  auto stored = LoadStored();
+Result<Config> Load() { return Load(newTokenStore()); }
+
+Result<Config> Load(TokenStore& store) {
+  auto stored = loadStored(store);
   if (!stored) return stored;
   Config config = std::move(*stored);
   if (auto managed = managedTokenFromEnv(); !managed.token.empty()) {

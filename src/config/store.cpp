@@ -9,7 +9,7 @@ namespace lumora::config {
 namespace {
 
 std::unique_ptr<TokenStore> initTokenStore() {
-  if (tokenStoreKindFromEnv() == StoreKind::File) return std::make_unique<FileStore>(std::cerr);
+  if (tokenStoreKindFromEnv() == StoreKind::kFile) return std::make_unique<FileStore>(std::cerr);
   secret_service::Options options;
   options.bus_address = env::Get("DBUS_SESSION_BUS_ADDRESS");
   return std::make_unique<KeychainStore>(std::move(options), std::cerr);
@@ -34,9 +34,9 @@ Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(token
 
 StoreKind tokenStoreKindFromEnv() {
   // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
-  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::File;
-  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::File;
-  return StoreKind::Keychain;
+  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::kFile;
+  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::kFile;
+  return StoreKind::kKeychain;
 }
 
 TokenStore& newTokenStore() {
@@ -45,8 +45,10 @@ TokenStore& newTokenStore() {
   return *store;
 }
 
-Result<Config> LoadStored() {
-  auto tokens = newTokenStore().loadTokens();
+Result<Config> LoadStored() { return loadStored(newTokenStore()); }
+
+Result<Config> loadStored(TokenStore& store) {
+  auto tokens = store.loadTokens();
   if (!tokens) return Fail(std::move(tokens).error());
   Config config;
   config.AuthToken = std::move(tokens->auth_token);
@@ -55,14 +57,18 @@ Result<Config> LoadStored() {
   return config;
 }
 
-Status Save(const Config& config) {
-  return newTokenStore().saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
+Status Save(const Config& config) { return Save(newTokenStore(), config); }
+
+Status Save(TokenStore& store, const Config& config) {
+  return store.saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
 }
 
-Status Clear() { return newTokenStore().clearTokens(); }
+Status Clear() { return Clear(newTokenStore()); }
+
+Status Clear(TokenStore& store) { return store.clearTokens(); }
 
 std::string StoreDescription() {
-  if (tokenStoreKindFromEnv() == StoreKind::Keychain) return "the system keyring";
+  if (tokenStoreKindFromEnv() == StoreKind::kKeychain) return "the system keyring";
   auto path = configPath();
   return path ? *path : "~/.config/lumora/config.yml";
 }

@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 
+#include "config/config.hpp"
 #include "config/file_store.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_service.hpp"
@@ -51,7 +52,7 @@ class KeychainStore final : public TokenStore {
   Status saveTokens(const Tokens& tokens) override;
 
  private:
-  enum class Saved { Keyring, File };
+  enum class Saved { kKeyring, kFile };
 
   Result<Saved> save(const Tokens& tokens);
   Status setItem(const char* account, const std::string& secret);
@@ -62,7 +63,7 @@ class KeychainStore final : public TokenStore {
 };
 
 // Which of the two stores serves the process.
-enum class StoreKind { File, Keychain };
+enum class StoreKind { kFile, kKeychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select now.
 StoreKind tokenStoreKindFromEnv();
@@ -72,5 +73,8 @@ bool dryRun();
 
 // The process-wide store, chosen from the environment on first use.
 TokenStore& newTokenStore();
+
+// The stored credentials of `store`, as LoadStored reads them.
+Result<Config> loadStored(TokenStore& store);
 
 }  // namespace lumora::config

@@ -1,6 +1,6 @@
 #include "generation/client.hpp"
 
-#include <thread>
+#include <algorithm>
 #include <utility>
 
 #include "buildinfo/buildinfo.hpp"
@@ -15,12 +15,6 @@ namespace lumora::generation {
 namespace {
 
 constexpr long kRequestTimeoutMs = 30'000;
-
-class SystemClock final : public PollClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  void Sleep(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
-};
 
 void trimTrailingSlashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -43,28 +37,14 @@ std::string errorDetail(const std::string& body) {
   return message.empty() ? error : message;
 }
 
-// `fraction` of a unit as its digits after the point, without trailing zeros.
-std::string fractionDigits(std::uint64_t fraction, int digits) {
-  if (fraction == 0) return "";
-  std::string text = std::to_string(fraction);
-  text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
-  while (text.back() == '0') text.pop_back();
-  return "." + text;
-}
-
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
-                                                    std::chrono::nanoseconds timeout) {
-  using TimePoint = std::chrono::steady_clock::time_point;
-  if (timeout > TimePoint::max() - now) return TimePoint::max();
-  return now + std::chrono::duration_cast<TimePoint::duration>(timeout);
+// A poll request's time-out: the usual one, cut to the time left before the
+// deadline (at least a millisecond, since zero would mean no time-out at all).
+long pollTimeoutMs(std::chrono::nanoseconds left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, kRequestTimeoutMs));
 }
 
 }  // namespace
-
-PollClock& SystemPollClock() {
-  static SystemClock clock;
-  return clock;
-}
 
 std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
   using std::chrono::nanoseconds;
@@ -72,27 +52,6 @@ std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
   if (seconds > kLimit) return nanoseconds::max();
   if (seconds < -kLimit) return nanoseconds::min();
   return std::chrono::seconds(seconds);
-}
-
-std::string durationText(std::chrono::nanoseconds duration) {
-  const std::int64_t count = duration.count();
-  const bool negative = count < 0;
-  const std::uint64_t ns =
-      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
-  std::string out = negative ? "-" : "";
-  if (ns == 0) return "0s";
-  if (ns < 1'000) return out + std::to_string(ns) + "ns";
-  if (ns < 1'000'000)
-    return out + std::to_string(ns / 1'000) + fractionDigits(ns % 1'000, 3) + "µs";
-  if (ns < 1'000'000'000) {
-    return out + std::to_string(ns / 1'000'000) + fractionDigits(ns % 1'000'000, 6) + "ms";
-  }
-  const std::uint64_t seconds = ns / 1'000'000'000;
-  const std::uint64_t hours = seconds / 3600;
-  const std::uint64_t minutes = seconds / 60 % 60;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + std::to_string(seconds % 60) + fractionDigits(ns % 1'000'000'000, 9) + "s";
 }
 
 std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id) {
@@ -104,12 +63,12 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
 }
 
 Status Client::doRequest(const std::string& method, const std::string& url, const std::string& body,
-                         TaskStatus& task) const {
+                         TaskStatus& task, long timeout_ms) const {
   http::Request request;
   request.method = method;
   request.url = url;
   request.body = body;
-  request.timeout_ms = kRequestTimeoutMs;
+  request.timeout_ms = timeout_ms;
   request.headers = {
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + api_key_},
@@ -122,7 +81,7 @@ Status Client::doRequest(const std::string& method, const std::string& url, cons
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return readTaskStatus(response->body, task);
   std::string detail = errorDetail(response->body);
-  if (detail.empty()) detail = std::move(response->body);
+  if (detail.empty()) detail = format::ValidUTF8(response->body);
   return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
 }
 
@@ -144,7 +103,7 @@ Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string
   if (!body) return Fail(std::move(body).error());
 
   TaskStatus task;
-  LUMORA_TRY(doRequest("POST", endpoint, *body, task));
+  LUMORA_TRY(doRequest("POST", endpoint, *body, task, kRequestTimeoutMs));
   if (!task.id.empty()) return task;
   if (task.error && !task.error->Message.empty()) return Fail(task.error->Message);
   return Fail("task creation failed: no id in response");
@@ -152,25 +111,31 @@ Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string
 
 PollOutcome Client::PollTask(const std::string& endpoint, const std::string& task_id,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-                             const ProgressCallback& progress, PollClock& clock) const {
+                             const ProgressCallback& progress, timing::Clock& clock,
+                             const timing::PollReport& report) const {
   const std::string poll_url = taskEndpointFrom(endpoint, task_id);
-  const auto deadline = deadlineAfter(clock.Now(), timeout);
+  const auto deadline = timing::DeadlineAfter(clock.Now(), timeout);
   while (true) {
-    if (!(clock.Now() < deadline)) {
-      return {std::nullopt, Error("timed out after " + durationText(timeout))};
+    const auto left = timing::TimeLeft(clock.Now(), deadline);
+    if (left == std::chrono::nanoseconds::zero()) {
+      return {std::nullopt, Error("timed out after " + format::Duration(timeout))};
     }
     TaskStatus task;
     // A failed poll is no verdict: only a record that states a final status
     // ends the loop, even one read with a type error.
-    const bool read = doRequest("GET", poll_url, "", task).has_value();
-    if (read && progress) progress(task.progress);
+    const Status polled = doRequest("GET", poll_url, "", task, pollTimeoutMs(left));
+    if (polled && progress) progress(task.progress);
     if (task.status == "completed") return {std::move(task), std::nullopt};
     if (task.status == "failed") {
       std::string reason = task.error ? task.error->Message : "";
       if (reason.empty()) reason = "unknown error";
       return {std::move(task), Error(std::move(reason))};
     }
-    clock.Sleep(interval);
+    const auto still_left = timing::TimeLeft(clock.Now(), deadline);
+    if (report && still_left > std::chrono::nanoseconds::zero()) {
+      report(polled ? nullptr : &polled.error());
+    }
+    clock.Sleep(std::min(interval, still_left));
   }
 }
 
@@ -186,7 +151,7 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
   const std::string lookup = config::RewriteURLThroughVaskirProxy(
       base + "/model/v1/generation/task/" + url::PathEscape(task_id));
   TaskStatus task;
-  LUMORA_TRY(doRequest("GET", lookup, "", task));
+  LUMORA_TRY(doRequest("GET", lookup, "", task, kRequestTimeoutMs));
   return task;
 }
 
@@ -200,8 +165,8 @@ Result<TaskStatus> Submit(const std::string& api_key, const std::string& endpoin
 PollOutcome PollTask(const std::string& api_key, const std::string& endpoint,
                      const std::string& task_id, std::chrono::nanoseconds interval,
                      std::chrono::nanoseconds timeout, const ProgressCallback& progress,
-                     PollClock& clock) {
-  return NewClient(api_key).PollTask(endpoint, task_id, interval, timeout, progress, clock);
+                     timing::Clock& clock, const timing::PollReport& report) {
+  return NewClient(api_key).PollTask(endpoint, task_id, interval, timeout, progress, clock, report);
 }
 
 Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_id) {

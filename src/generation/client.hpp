@@ -8,21 +8,11 @@
 
 #include "generation/params.hpp"
 #include "generation/task.hpp"
+#include "platform/clock.hpp"
 #include "platform/result.hpp"
 
 // The client of the generation task API: create a task, poll it, look it up.
 namespace lumora::generation {
-
-// The clock and sleep of the polling loop, so that tests need not wait in real time.
-class PollClock {
- public:
-  virtual ~PollClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual void Sleep(std::chrono::nanoseconds duration) = 0;
-};
-
-// The steady clock and a real sleep.
-PollClock& SystemPollClock();
 
 // Receives the `progress` of each task record that was read successfully.
 using ProgressCallback = std::function<void(double)>;
@@ -43,17 +33,19 @@ class Client {
                             const Params& params) const;
 
   // Polls the task every `interval` until it completes or fails, or until
-  // `timeout` passes ("timed out after ..."); failed polls are skipped.
+  // `timeout` passes ("timed out after ..."). No poll request or sleep runs
+  // past the deadline. Failed polls are retried and told to `report`.
   PollOutcome PollTask(const std::string& endpoint, const std::string& task_id,
                        std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-                       const ProgressCallback& progress, PollClock& clock) const;
+                       const ProgressCallback& progress, timing::Clock& clock,
+                       const timing::PollReport& report = {}) const;
 
   // Fetches one task from the generation API's lookup URL, or returns the failure.
   Result<TaskStatus> GetTask(const std::string& task_id) const;
 
  private:
   Status doRequest(const std::string& method, const std::string& url, const std::string& body,
-                   TaskStatus& task) const;
+                   TaskStatus& task, long timeout_ms) const;
 
   std::string api_key_;
 };
@@ -69,7 +61,8 @@ Result<TaskStatus> Submit(const std::string& api_key, const std::string& endpoin
 PollOutcome PollTask(const std::string& api_key, const std::string& endpoint,
                      const std::string& task_id, std::chrono::nanoseconds interval,
                      std::chrono::nanoseconds timeout, const ProgressCallback& progress,
-                     PollClock& clock = SystemPollClock());
+                     timing::Clock& clock = timing::SystemClock(),
+                     const timing::PollReport& report = {});
 
 // Looks a task up with a fresh client; see Client::GetTask.
 Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_id);
@@ -79,8 +72,5 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
 
 // A whole number of seconds as a duration, saturated at the longest one.
 std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds);
-
-// A duration as hours, minutes and seconds with unit letters (10m0s, 1.5s, 250ms).
-std::string durationText(std::chrono::nanoseconds duration);
 
 }  // namespace lumora::generation

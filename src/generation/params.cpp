@@ -1,7 +1,6 @@
 #include "generation/params.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/parse.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -20,19 +20,6 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && format::Lower(a) == format::Lower(b);
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (!isDigit(c)) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Scans a run of digits in which single underscores may separate two digits,
@@ -113,16 +100,6 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<bool> parseBool(std::string_view text) {
-  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == yes) return true;
-  }
-  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == no) return false;
-  }
-  return std::nullopt;
-}
-
 bool isArrayLike(std::string_view option) {
   return option == "array" || option.starts_with("array[") || option.starts_with("array\\[");
 }
@@ -199,7 +176,7 @@ Result<ParamValue> coerceValue(const std::string& model_id, const std::string& r
 
   const std::string& type = param.type;
   if (type == "int" || type == "integer") {
-    const auto value = parseInteger(raw);
+    const auto value = parse::Int64(raw, /*base=*/10);
     if (!value) return invalid(format::Quote(raw) + " is not a valid integer");
     const auto as_double = static_cast<double>(*value);
     if (limits.min && *limits.min > as_double) {
@@ -222,7 +199,7 @@ Result<ParamValue> coerceValue(const std::string& model_id, const std::string& r
     return ParamValue{*value};
   }
   if (type == "bool" || type == "boolean") {
-    const auto value = parseBool(raw);
+    const auto value = parse::Bool(raw);
     if (!value) return invalid(format::Quote(raw) + " is not a valid boolean (use true/false)");
     return ParamValue{*value};
   }
@@ -308,7 +285,7 @@ void WriteParams(json::Writer& writer, const Params& params) {
             WriteParams(writer, value);
           }
         },
-        param.value_);
+        param.value);
   }
   writer.EndObject();
 }

@@ -27,7 +27,7 @@ using Params = std::map<std::string, ParamValue>;
 // One coerced value: text, integer, double, boolean, a JSON array (or null)
 // as the user wrote it, or the members of an object parameter.
 struct ParamValue {
-  std::variant<std::string, std::int64_t, double, bool, nlohmann::json, Params> value_;
+  std::variant<std::string, std::int64_t, double, bool, nlohmann::json, Params> value;
 };
 
 // Splits each text at its first "="; fails with a plain error on a text without one.

@@ -178,7 +178,7 @@ Result<std::string> Client::doRequest(const std::string& method, const std::stri
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return std::move(response->body);
   std::string detail = errorDetail(response->body);
-  if (detail.empty()) detail = std::move(response->body);
+  if (detail.empty()) detail = format::ValidUTF8(response->body);
   return Fail("HTTP " + std::to_string(response->status) + ": " + detail);
 }
 

@@ -1,110 +1,40 @@
 #include "models/aliases.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <algorithm>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "models/alias_data.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::models {
-
-extern const char kAliasYAML[];
-
 namespace {
 
-const char kLoadPrefix[] = "load model alias config: ";
-
-std::map<std::string, std::string> reverseModelAliases(
-    const std::map<std::string, std::string>& exact) {
-  std::map<std::string, std::string> reverse;
-  for (const auto& [display, backend] : exact) reverse[backend] = display;
-  return reverse;
-}
-
-// A missing or null member reads as empty text, like any other absent key.
-std::string scalarOrEmpty(const YAML::Node& node) {
-  if (!node.IsDefined() || node.IsNull()) return "";
-  return node.as<std::string>();
-}
-
-Result<AliasTable> readAliasDocument(std::string_view yaml) {
-  const YAML::Node root = YAML::Load(std::string(yaml));
-  AliasTable table;
-  if (!root.IsDefined() || root.IsNull()) return table;
-  if (!root.IsMap()) return Fail("the document is not a mapping");
-
-  const YAML::Node exact = root["exact"];
-  if (exact.IsDefined() && !exact.IsNull()) {
-    if (!exact.IsMap()) return Fail("exact: not a mapping");
-    for (const auto& entry : exact) {
-      table.exact[entry.first.as<std::string>()] = entry.second.as<std::string>();
-    }
-  }
-
-  const YAML::Node prefixes = root["prefixes"];
-  if (prefixes.IsDefined() && !prefixes.IsNull()) {
-    if (!prefixes.IsSequence()) return Fail("prefixes: not a list");
-    for (const auto& item : prefixes) {
-      aliasPrefixRule rule;
-      if (!item.IsNull()) {
-        if (!item.IsMap()) return Fail("prefixes: an entry is not a mapping");
-        rule.display_prefix = scalarOrEmpty(item["display_prefix"]);
-        rule.backend_prefix = scalarOrEmpty(item["backend_prefix"]);
-      }
-      table.prefixes.push_back(std::move(rule));
-    }
-  }
-  return table;
-}
-
-const AliasTable& builtinTable() {
-  // Initialised once on first use and
-  // never written again, so readers need no lock.
-  static const AliasTable table = [] {
-    auto loaded = parseAliasConfig(kAliasYAML);
-    if (!loaded) {
-      std::fprintf(stderr, "%s\n", loaded.error().text().c_str());
-      std::exit(1);
-    }
-    return std::move(*loaded);
-  }();
-  return table;
+// The value of `key` in a table sorted by `key_of`, or nothing.
+template <class KeyOf, class ValueOf>
+const std::string_view* lookup(std::span<const AliasPair> table, std::string_view key, KeyOf key_of,
+                               ValueOf value_of) {
+  const auto it = std::lower_bound(
+      table.begin(), table.end(), key,
+      [&](const AliasPair& pair, std::string_view wanted) { return key_of(pair) < wanted; });
+  if (it == table.end() || key_of(*it) != key) return nullptr;
+  return &value_of(*it);
 }
 
 std::string trimmed(const std::string& text) { return std::string(format::TrimSpace(text)); }
 
 }  // namespace
 
-Result<AliasTable> parseAliasConfig(std::string_view yaml) {
-  Result<AliasTable> table;
-  try {
-    table = readAliasDocument(yaml);
-  } catch (const YAML::Exception& e) {
-    return Fail(kLoadPrefix + std::string(e.what()));
-  }
-  if (!table) return Fail(kLoadPrefix + table.error().text());
-  for (auto& rule : table->prefixes) {
-    rule.display_prefix = trimmed(rule.display_prefix);
-    rule.backend_prefix = trimmed(rule.backend_prefix);
-    if (rule.display_prefix.empty() || rule.backend_prefix.empty()) {
-      return Fail(kLoadPrefix + std::string("empty display_prefix/backend_prefix"));
-    }
-  }
-  table->reverse = reverseModelAliases(table->exact);
-  return table;
-}
-
-void mustLoadAliasConfig() { builtinTable(); }
-
 std::string ResolveModelID(const std::string& id) {
   const std::string model = trimmed(id);
   if (model.empty()) return model;
-  const AliasTable& table = builtinTable();
-  if (auto it = table.exact.find(model); it != table.exact.end()) return it->second;
-  for (const auto& rule : table.prefixes) {
-    if (model.starts_with(rule.display_prefix)) {
-      return rule.backend_prefix + model.substr(rule.display_prefix.size());
+  const BuiltinAliases& table = builtinAliases();
+  if (const auto* backend = lookup(
+          table.exact, model, [](const AliasPair& p) { return p.display; },
+          [](const AliasPair& p) -> const std::string_view& { return p.backend; })) {
+    return std::string(*backend);
+  }
+  for (const AliasPair& rule : table.prefixes) {
+    if (model.starts_with(rule.display)) {
+      return std::string(rule.backend) + model.substr(rule.display.size());
     }
   }
   return model;
@@ -113,11 +43,15 @@ std::string ResolveModelID(const std::string& id) {
 std::string DisplayModelID(const std::string& id) {
   const std::string model = trimmed(id);
   if (model.empty()) return model;
-  const AliasTable& table = builtinTable();
-  if (auto it = table.reverse.find(model); it != table.reverse.end()) return it->second;
-  for (const auto& rule : table.prefixes) {
-    if (model.starts_with(rule.backend_prefix)) {
-      return rule.display_prefix + model.substr(rule.backend_prefix.size());
+  const BuiltinAliases& table = builtinAliases();
+  if (const auto* display = lookup(
+          table.reverse, model, [](const AliasPair& p) { return p.backend; },
+          [](const AliasPair& p) -> const std::string_view& { return p.display; })) {
+    return std::string(*display);
+  }
+  for (const AliasPair& rule : table.prefixes) {
+    if (model.starts_with(rule.backend)) {
+      return std::string(rule.display) + model.substr(rule.backend.size());
     }
   }
   return model;

@@ -116,16 +116,35 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrint(r)) {
       out.append(text.substr(start, pos - start));
@@ -161,21 +180,40 @@ std::string G(double value) {
   return std::string(buf, fend);
 }
 
-std::string Duration(std::int64_t seconds) {
-  std::string out;
-  // The magnitude as unsigned, so that the smallest value has one too.
-  std::uint64_t magnitude = static_cast<std::uint64_t>(seconds);
-  if (seconds < 0) {
-    out += '-';
-    magnitude = 0 - magnitude;
+namespace {
+
+// `fraction` of a unit as its digits after the point, without trailing zeros.
+std::string fractionDigits(std::uint64_t fraction, int digits) {
+  if (fraction == 0) return "";
+  std::string text = std::to_string(fraction);
+  text.insert(0, static_cast<std::size_t>(digits) - text.size(), '0');
+  while (text.back() == '0') text.pop_back();
+  return "." + text;
+}
+
+}  // namespace
+
+std::string Duration(std::chrono::nanoseconds duration) {
+  const std::int64_t count = duration.count();
+  const bool negative = count < 0;
+  // Negated as unsigned, so the most negative duration has a magnitude too.
+  const std::uint64_t ns =
+      negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::string out = negative ? "-" : "";
+  if (ns == 0) return "0s";
+  if (ns < 1'000) return out + std::to_string(ns) + "ns";
+  if (ns < 1'000'000) {
+    return out + std::to_string(ns / 1'000) + fractionDigits(ns % 1'000, 3) + "\u00b5s";
   }
-  const std::uint64_t h = magnitude / 3600;
-  const std::uint64_t m = (magnitude / 60) % 60;
-  const std::uint64_t s = magnitude % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += std::to_string(s) + "s";
-  return out;
+  if (ns < 1'000'000'000) {
+    return out + std::to_string(ns / 1'000'000) + fractionDigits(ns % 1'000'000, 6) + "ms";
+  }
+  const std::uint64_t seconds = ns / 1'000'000'000;
+  const std::uint64_t hours = seconds / 3600;
+  const std::uint64_t minutes = seconds / 60 % 60;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + std::to_string(seconds % 60) + fractionDigits(ns % 1'000'000'000, 9) + "s";
 }
 
 std::string List(const std::vector<std::string>& items) {

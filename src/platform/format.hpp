@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,9 +24,10 @@ bool IsPrint(std::int32_t rune);
 // NaN, +Inf and -Inf.
 std::string G(double value);
 
-// A duration in whole seconds as hours, minutes and seconds with their unit
-// letters, leading zero units left out: 0s, 45s, 1m30s, 10m0s, 1h0m0s.
-std::string Duration(std::int64_t seconds);
+// A duration as hours, minutes and seconds with their unit letters, leading
+// zero units left out (0s, 45s, 1m30s, 10m0s, 1h0m0s, 1.5s); below a second
+// in ms, \u00b5s or ns (250ms, 1.5ms, 7ns).
+std::string Duration(std::chrono::nanoseconds duration);
 
 // %v of a list of texts: the items separated by single spaces inside brackets.
 std::string List(const std::vector<std::string>& items);

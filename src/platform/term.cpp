@@ -2,20 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace lumora::term {
 
-bool ColorEnabled() {
-  static const bool enabled = [] {
-    const char* no_color = std::getenv("NO_COLOR");
-    if (no_color != nullptr && no_color[0] != '\0') return false;
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
-    return ::isatty(STDOUT_FILENO) == 1;
-  }();
-  return enabled;
+bool ColorEnabled(const env::Environment& environment) {
+  if (!environment.Get("NO_COLOR").empty()) return false;
+  if (environment.Get("TERM") == "dumb") return false;
+  return ::isatty(STDOUT_FILENO) == 1;
 }
 
 std::string Paint(Style style, std::string_view text, bool color) {

@@ -3,12 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
+
 // Terminal colour: the decision whether to style output, and ANSI SGR styling.
 namespace lumora::term {
 
 // Whether styled output is on: standard output is a terminal, NO_COLOR is unset
-// or empty and TERM is not "dumb". Decided on the first call, then fixed.
-bool ColorEnabled();
+// or empty and TERM is not "dumb" in `environment`.
+bool ColorEnabled(const env::Environment& environment);
 
 enum class Style { kBold, kGreen, kYellow, kCyan, kGrey, kBoldGreen };
 

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "buildinfo/buildinfo.hpp"
+#include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
@@ -156,16 +156,16 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " + response->body);
+    return Fail("search failed: HTTP " + std::to_string(response->status) + " - " +
+                format::ValidUTF8(response->body));
   }
   auto result = readSearchResult(response->body);
   if (!result) return Fail(Error::Wrap("parse response failed: ", std::move(result).error()));
   return result;
 }
 
-Client NewClient() {
-  const char* env = std::getenv("LUMORA_VENTARO_URL");
-  if (env != nullptr && env[0] != '\0') return Client(env);
+Client NewClient(const std::string& override_url) {
+  if (!override_url.empty()) return Client(override_url);
   if (auto config = LoadConfig(); config && !config->APIBaseURL.empty()) {
     return Client(config->APIBaseURL);
   }

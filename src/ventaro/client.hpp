@@ -1,15 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
-// The Ventaro skill catalogue: its client, its settings file and the
-// operations of the skills commands.
+// The Ventaro skill catalogue: its HTTP client and its settings file.
 namespace lumora::ventaro {
 
 struct SkillInfo {
@@ -48,14 +46,6 @@ struct Config {
   std::string AuthToken;
 };
 
-// Where the operations that talk to the user write and read, and whether they style.
-struct Console {
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
-  bool color = false;
-};
-
 // The catalogue's default base URL, fixed at build time.
 std::string BaseURL();
 
@@ -80,23 +70,6 @@ class Client {
   Result<SearchResult> SearchSkills(const std::string& query, const std::string& category,
                                     const std::string& cursor) const;
 
-  // Installs the skill into the global repository and links it into every
-  // detected agent, printing its progress; fails when the slug is refused, the
-  // catalogue fails or the archive cannot be unpacked.
-  Status Add(const std::string& slug, const std::string& version, bool global, bool yes,
-             Console& console) const;
-
-  // Searches and prints one page; fails in interactive mode or when the search fails.
-  Status Find(const std::string& query, const std::string& category, bool interactive,
-              const std::string& cursor, Console& console) const;
-
-  // Find without a query; the sort key is accepted and not used.
-  Status List(const std::string& category, const std::string& sort, Console& console) const;
-
-  // Stores `set_url` in the settings file, or shows the settings when `show`
-  // is on; fails when neither is asked or the settings cannot be read or written.
-  Status Config(const std::string& set_url, bool show, Console& console) const;
-
  private:
   Result<http::Response> get(const std::string& path) const;
   Result<std::string> downloadBinary(const std::string& path) const;
@@ -104,8 +77,9 @@ class Client {
   std::string api_base_url_;
 };
 
-// A client for LUMORA_VENTARO_URL, else the settings file's base URL, else BaseURL().
-Client NewClient();
+// A client for `override_url` (the LUMORA_VENTARO_URL setting) when it is not
+// empty, else the settings file's base URL, else BaseURL().
+Client NewClient(const std::string& override_url);
 
 // The home directory, or "." when it cannot be determined.
 std::string homeDir();

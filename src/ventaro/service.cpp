@@ -5,23 +5,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <istream>
-#include <ostream>
 #include <set>
-#include <sstream>
 
-#include "platform/crypto.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/term.hpp"
 #include "platform/zip.hpp"
-#include "ventaro/agent_detector.hpp"
 
 namespace lumora::ventaro {
 namespace {
-
-using term::Style;
 
 bool insideDir(const std::string& path, const std::string& root) {
   if (root == ".") return path != ".." && !path.starts_with("../") && !path.starts_with('/');
@@ -145,9 +137,9 @@ Status replaceEntry(const std::string& staging, const std::string& entry, const 
   return {};
 }
 
-// Runs the tidy-up under the repository lock, so that it never takes the
-// staging directory of an installation running in another process.
-Status tidyAfterInterruptedInstall(const std::string& entry, const std::string& slug) {
+}  // namespace
+
+Status TidyAfterInterruptedInstall(const std::string& entry, const std::string& slug) {
   const std::string repository = fs::Dir(entry);
   if (!fs::Exists(repository)) return {};
   auto lock = fs::DirLock::Acquire(repository);
@@ -156,6 +148,8 @@ Status tidyAfterInterruptedInstall(const std::string& entry, const std::string& 
   cleanStaleStaging(repository, slug, entry);
   return {};
 }
+
+namespace {
 
 // Unpacks into a fresh directory beside the entry, so that a failed download,
 // a damaged or hostile archive, or an interrupt never costs the user the copy
@@ -180,28 +174,6 @@ Status installEntry(std::string_view archive, const std::string& entry, const st
     return Fail("interrupted");
   }
   return replaceEntry(*staging, entry, slug);
-}
-
-bool validSlug(const std::string& slug) {
-  return !slug.empty() && slug != "." && slug != ".." && slug.find('/') == std::string::npos;
-}
-
-std::string readAnswer(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  std::istringstream words(line);
-  std::string word;
-  words >> word;
-  return format::Lower(word);
-}
-
-std::string joinDisplayNames(const std::vector<AgentConfig>& agents) {
-  std::string names;
-  for (const AgentConfig& agent : agents) {
-    if (!names.empty()) names += ", ";
-    names += agent.DisplayName;
-  }
-  return names;
 }
 
 }  // namespace
@@ -263,171 +235,41 @@ Status linkOrCopyDir(const std::string& entry, const std::string& link_path) {
   return {};
 }
 
-void dryRunSkillAdd(const std::string& slug, const std::string& version, bool /*global*/,
-                    Console& console) {
-  std::ostream& err = console.err;
-  err << "[dry-run] Would install skill: " << slug << "\n";
-  err << "[dry-run]   Version: " << (version.empty() ? "latest" : version) << "\n";
-  err << "[dry-run]   Target: " << fs::HomeDir() << "/.agents/skills/" << slug << "\n";
-  const std::vector<AgentConfig> agents = DetectAllInstalledAgents();
-  if (!agents.empty()) {
-    err << "[dry-run]   Detected agents: " << joinDisplayNames(agents) << "\n";
-    err << "[dry-run]   Would create symlinks to " << agents.size() << " agent(s)\n";
-  }
-  err << "[dry-run] No changes made. Remove --dry-run to install.\n";
-  err.flush();
-}
-
-Status Client::Add(const std::string& slug, const std::string& version, bool /*global*/, bool yes,
-                   Console& console) const {
-  if (!validSlug(slug)) {
+Status checkSlug(const std::string& slug) {
+  if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos) {
     return Fail("invalid skill slug " + format::Quote(slug) + ": it must name a single directory");
   }
-  std::ostream& out = console.out;
-  auto paint = [&](Style style, std::string_view text) {
-    return term::Paint(style, text, console.color);
-  };
+  return {};
+}
 
-  out << paint(Style::kBold, "📦 Installing skill:") << " " << paint(Style::kCyan, slug) << "\n";
-  auto detail = GetSkillDetail(slug);
-  if (!detail) return Fail(std::move(detail).error());
-  const std::string chosen = version.empty() ? detail->LatestVersion.Version : version;
-  out << paint(Style::kBold, "▸") << " " << paint(Style::kBold, detail->Skill.DisplayName) << " v"
-      << paint(Style::kGreen, chosen) << "\n";
-  out << "  " << detail->Skill.Description << "\n\n";
+std::string skillEntryPath(const std::string& home, const std::string& slug) {
+  return fs::Join({home, ".agents", "skills", slug});
+}
 
-  out << paint(Style::kBold, "⬇ Downloading...") << "\n";
-  out.flush();
-  auto archive = DownloadSkill(slug, chosen);
-  if (!archive) return Fail(Error::Wrap("Download skill failed: ", std::move(archive).error()));
-  auto sha = crypto::SHA256Hex(*archive);
-  if (!sha) return Fail(std::move(sha).error());
-  out << "  " << paint(Style::kGrey, "SHA256: " + *sha) << "\n";
-
-  const std::vector<AgentConfig> agents = DetectAllInstalledAgents();
-  if (!agents.empty()) {
-    out << "  " << paint(Style::kGrey, "Detected agents:") << " "
-        << paint(Style::kCyan, joinDisplayNames(agents)) << "\n";
-  }
-
-  const std::string entry = fs::Join({fs::HomeDir(), ".agents", "skills", slug});
-  LUMORA_TRY(tidyAfterInterruptedInstall(entry, slug));
-  if (fs::Exists(entry) && !yes) {
-    out << "Skill " << paint(Style::kCyan, slug) << " already exists. Overwrite? [y/N] ";
-    out.flush();
-    if (readAnswer(console.in) != "y") {
-      out << paint(Style::kYellow, "Installation cancelled.") << "\n";
-      return {};
-    }
-  }
-
-  out << paint(Style::kBold, "📂 Extracting to global repository...") << "\n";
-  out.flush();
-  if (auto installed = installEntry(*archive, entry, slug); !installed) {
-    return Fail(Error::Wrap("Extract failed: ", std::move(installed).error()));
-  }
-
-  out << paint(Style::kBold, "🔗 Creating symlinks...") << "\n";
-  int linked = 0;
+Result<InstallReport> InstallSkill(std::string_view archive, const std::string& entry,
+                                   const std::string& slug,
+                                   const std::vector<AgentConfig>& agents) {
+  LUMORA_TRY(installEntry(archive, entry, slug));
+  InstallReport report;
+  report.entry = entry;
   for (const AgentConfig& agent : agents) {
-    const std::string link = fs::Join({agent.GlobalSkillsDir, slug});
-    if (link == entry) continue;
+    LinkOutcome outcome;
+    outcome.agent = agent.DisplayName;
+    outcome.link = fs::Join({agent.GlobalSkillsDir, slug});
+    if (outcome.link == entry) continue;
     if (auto made = fs::MkdirAll(agent.GlobalSkillsDir, 0755); !made) {
-      out << "  " << paint(Style::kYellow, "⚠") << " Failed to create directory for "
-          << agent.DisplayName << ": " << made.error().text() << "\n";
-      continue;
+      outcome.directory_error = made.error().text();
+    } else {
+      // Only a link from an earlier installation is replaced. A real directory
+      // or file here belongs to the user; the link then fails with "file exists".
+      if (fs::IsSymlink(outcome.link)) (void)fs::Remove(outcome.link);
+      if (auto linked = linkOrCopyDir(entry, outcome.link); !linked) {
+        outcome.link_error = linked.error().text();
+      }
     }
-    // Only a link from an earlier installation is replaced. A real directory
-    // or file here belongs to the user; the link then fails with "file exists".
-    if (fs::IsSymlink(link)) (void)fs::Remove(link);
-    if (auto made = linkOrCopyDir(entry, link); !made) {
-      out << "  " << paint(Style::kYellow, "⚠") << " Failed to link to " << agent.DisplayName
-          << ": " << made.error().text() << "\n";
-      continue;
-    }
-    out << "  " << paint(Style::kGreen, "✓") << " " << paint(Style::kCyan, agent.DisplayName)
-        << " -> " << paint(Style::kGrey, link) << "\n";
-    ++linked;
+    report.links.push_back(std::move(outcome));
   }
-
-  out << "\n";
-  out << paint(Style::kBoldGreen, "✅ Installation complete!") << "\n";
-  out << "  " << paint(Style::kGrey, "Global repository:") << " " << paint(Style::kCyan, entry)
-      << "\n";
-  if (linked > 0) {
-    out << "  " << paint(Style::kGrey, "Symlinks:") << " Linked to " << linked << " agent(s)\n";
-  }
-  out << "\n";
-  out << paint(Style::kBold, "Usage:") << "\n";
-  out << "  The skill is now available in all your agent sessions.\n";
-  out << "  Restart your agent if needed to load the new skill.\n";
-  out.flush();
-  return {};
-}
-
-Status Client::Find(const std::string& query, const std::string& category, bool interactive,
-                    const std::string& cursor, Console& console) const {
-  if (interactive) return Fail("interactive mode not implemented yet");
-  std::ostream& out = console.out;
-  auto paint = [&](Style style, std::string_view text) {
-    return term::Paint(style, text, console.color);
-  };
-  const std::string label = query.empty() ? "all" : query;
-  if (!category.empty()) {
-    out << "🔍 Searching for \"" << label << "\" in category \"" << category << "\"\n\n";
-  } else {
-    out << "🔍 Searching for \"" << label << "\"\n\n";
-  }
-  out.flush();
-  auto page = SearchSkills(query, category, cursor);
-  if (!page) return Fail(std::move(page).error());
-  if (page->Results.empty()) {
-    out << "No skills found.\n";
-    out.flush();
-    return {};
-  }
-  out << "Found " << page->Results.size() << " result(s)\n\n";
-  for (const SearchItem& item : page->Results) {
-    out << paint(Style::kCyan, item.DisplayName) << "\n";
-    out << "  " << item.Description << "\n";
-    out << "  " << paint(Style::kGrey, "slug:") << " • " << paint(Style::kYellow, item.Slug)
-        << "\n\n";
-  }
-  if (!page->NextCursor.empty()) {
-    out << "To view more results, use: --cursor " << page->NextCursor << "\n";
-  }
-  out.flush();
-  return {};
-}
-
-Status Client::List(const std::string& category, const std::string& /*sort*/,
-                    Console& console) const {
-  return Find("", category, false, "", console);
-}
-
-Status Client::Config(const std::string& set_url, bool show, Console& console) const {
-  auto config = LoadConfig();
-  if (!config) return Fail(std::move(config).error());
-  std::ostream& out = console.out;
-  auto paint = [&](Style style, std::string_view text) {
-    return term::Paint(style, text, console.color);
-  };
-  if (!set_url.empty()) {
-    config->APIBaseURL = set_url;
-    LUMORA_TRY(SaveConfig(*config));
-    out << paint(Style::kGreen, "✓") << " API URL updated to: " << paint(Style::kCyan, set_url)
-        << "\n";
-    out.flush();
-    return {};
-  }
-  if (!show) return Fail("use --set-url or --show");
-  out << paint(Style::kBold, "Current Configuration:") << "\n";
-  out << "  " << paint(Style::kGrey, "API URL:") << " " << paint(Style::kCyan, config->APIBaseURL)
-      << "\n";
-  out << "  " << paint(Style::kGrey, "Config file:") << " " << paint(Style::kCyan, configFilePath())
-      << "\n";
-  out.flush();
-  return {};
+  return report;
 }
 
 }  // namespace lumora::ventaro

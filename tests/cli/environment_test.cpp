@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // variable names (tables of variables are read in loops).
 std::set<std::string> variablesReadBySources() {
   const std::regex read_call(
-      R"re((?:getenv|env::Get\w*|Getenv|GetEnv|[eE]nv\w*\s*(?:\.|->)\s*Get\w*)\s*\(\s*"([A-Za-z_][A-Za-z0-9_]*)")re");
+      R"re((?:getenv|env::Get\w*|Getenv|GetEnv|[eE]nv\w*(?:\(\))?\s*(?:\.|->)\s*Get\w*)\s*\(\s*"([A-Za-z_][A-Za-z0-9_]*)")re");
   const std::regex own_name(R"re("((?:LUMORA|VASKIR)_[A-Z0-9_]+)")re");
   std::set<std::string> names;
   for (const auto& entry : fs::recursive_directory_iterator(SourceDir() + "/src")) {
@@ -72,7 +72,9 @@ TEST(HelpEnvironment, ListsEveryVariableTheSourcesReadAndNoStaleOne) {
   EXPECT_EQ(help.err, "");
   const std::set<std::string> listed = variablesListed(help.out);
   for (const std::string& name : read) {
-    EXPECT_TRUE(listed.contains(name)) << name << " is read but not listed:\n" << help.out;
+    EXPECT_TRUE(listed.contains(name))
+        << name << " is read but not listed; add its line to src/cmd/reference.cpp:\n"
+        << help.out;
   }
   for (const std::string& name : listed) {
     if (name.starts_with("LUMORA_") || name.starts_with("VASKIR_")) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generation_fixture.hpp"
@@ -270,6 +272,23 @@ TEST_F(RunCommand, TaskRoadFailures) {
         << c.label;
     EXPECT_EQ(RequestsTo(kPollPath).size(), c.polls) << c.label;
   }
+}
+
+TEST_F(RunCommand, AStalledPollDoesNotOutlastTheTimeout) {
+  StoreAPIKey("K");
+  // The service holds the poll well past the two seconds the run may take.
+  server_.On("GET", kPollPath, [](const RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return Reply{200, R"({"id":"t1","status":"running"})"};
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Run(With(kParams, {"--timeout", "2"}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, kSubmitted + Failure("task t1 timed out waiting for result\n"
+                                             "  Hint: Run: lumora task status t1 to check later",
+                                             kRunUsage));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
 }
 
 TEST_F(RunCommand, DryRunsPrintWithoutCredentialsOrRequests) {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "alias_document.hpp"
+
 namespace lumora::models {
 namespace {
 
-class Aliases : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { mustLoadAliasConfig(); }
-};
+class Aliases : public ::testing::Test {};
 
 struct Mapping {
   std::string in;
@@ -138,6 +137,39 @@ TEST(AliasConfig, Failures) {
     EXPECT_TRUE(table.error().text().starts_with("load model alias config: ")) << doc;
     EXPECT_GT(table.error().text().size(), std::string("load model alias config: ").size());
   }
+}
+
+// The generated source must carry every byte of the table: quotes,
+// backslashes, control bytes and non-ASCII bytes followed by digits.
+TEST(AliasConfig, GeneratedSourceEscapesEveryByte) {
+  AliasTable table;
+  table.exact
+      ["q\"b\\s?\x01\xff"
+       "9"] = "z";
+  table.exact["a"] = "y";
+  table.reverse = {{"z",
+                    "q\"b\\s?\x01\xff"
+                    "9"},
+                   {"y", "a"}};
+  table.prefixes = {{"k_", "m_"}};
+  const std::string source = aliasDataSource(table);
+  const std::string want_exact =
+      "constexpr std::array<AliasPair, 2> kExact{{\n"
+      "    {\"a\", \"y\"},\n"
+      "    {\"q\\\"b\\\\s\\077\\001\\3779\", \"z\"},\n"
+      "}};\n";
+  const std::string want_reverse =
+      "constexpr std::array<AliasPair, 2> kReverse{{\n"
+      "    {\"a\", \"y\"},\n"
+      "    {\"q\\\"b\\\\s\\077\\001\\3779\", \"z\"},\n"
+      "}};\n";
+  const std::string want_prefixes =
+      "constexpr std::array<AliasPair, 1> kPrefixes{{\n"
+      "    {\"k_\", \"m_\"},\n"
+      "}};\n";
+  EXPECT_NE(source.find(want_exact), std::string::npos) << source;
+  EXPECT_NE(source.find(want_reverse), std::string::npos) << source;
+  EXPECT_NE(source.find(want_prefixes), std::string::npos) << source;
 }
 
 }  // namespace

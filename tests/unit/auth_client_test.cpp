@@ -99,6 +99,8 @@ TEST(AuthClient, PostEnvelopeRules) {
        "A"},
       {"HTML page", 502, "<html>Bad gateway</html>", false,
        "unexpected response: <html>Bad gateway</html>"},
+      {"bytes that are not UTF-8", 502, "<html>\xff</html>", false,
+       "unexpected response: <html>\xef\xbf\xbd</html>"},
       {"empty body", 200, "", false, "unexpected response: "},
       {"code 0 without data", 200, R"({"status":{"code":0}})", false,
        R"(unexpected response: {"status":{"code":0}})"},

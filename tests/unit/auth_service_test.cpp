@@ -12,6 +12,7 @@
 
 #include "platform/format.hpp"
 #include "support/env_guard.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,7 @@ namespace lumora::auth {
 namespace {
 
 using testing::EnvGuard;
+using testing::FakeClock;
 using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -112,28 +114,6 @@ TEST(AuthVerificationURL, SetsCodeAndSortsQuery) {
   }
 }
 
-// The test's own clocks: sleeping only moves time on.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  std::vector<milliseconds> sleeps;
-
-  static constexpr std::int64_t kUnixStart = 1700000000;
-
-  PollClock Seam() {
-    return PollClock{
-        [this] { return now; },
-        [this] {
-          return kUnixStart +
-                 std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-        },
-        [this](milliseconds d) {
-          sleeps.push_back(d);
-          now += d;
-        },
-    };
-  }
-};
-
 class LoginTest : public ::testing::Test {
  protected:
   // Answers the device-code request with `data` and the n-th poll with
@@ -155,7 +135,7 @@ class LoginTest : public ::testing::Test {
           if (!opener_works) return Fail("exec: xdg-open: not found");
           return {};
         },
-        out_, clock_.Seam());
+        out_, clock_);
   }
 
   std::vector<RecordedRequest> Requests(const std::string& path) const {
@@ -193,7 +173,7 @@ TEST_F(LoginTest, WholeFlowPrintsOpensAndPollsWithFreshVerifiableProofs) {
             "Opened your browser automatically. If the page does not load, visit the URL above "
             "manually.\nWaiting for authorization...\n");
   EXPECT_EQ(opened_, std::vector<std::string>{"https://x.test/act?a=1&b=2&code=XY"});
-  EXPECT_EQ(clock_.sleeps, std::vector<milliseconds>(5, milliseconds(2000)));
+  EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::nanoseconds>(5, milliseconds(2000)));
 
   const auto device = Requests("/api/v1/cli/device/code");
   ASSERT_EQ(device.size(), 1u);
@@ -292,7 +272,7 @@ TEST_F(LoginTest, DeadlineIntervalAndStatusRules) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), c.error + "\n  Hint: Run: lumora auth login");
     }
-    std::vector<milliseconds> want;
+    std::vector<std::chrono::nanoseconds> want;
     for (int s : c.sleeps_s) want.push_back(std::chrono::seconds(s));
     EXPECT_EQ(clock_.sleeps, want);
     EXPECT_EQ(Requests("/api/v1/cli/token").size(), c.sleeps_s.size());

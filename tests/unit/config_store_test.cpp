@@ -220,17 +220,17 @@ TEST(TokenStoreChoiceTest, FollowsTheEnvironment) {
   };
   const std::string bus = "unix:path=/run/user/1000/bus";
   const Case cases[] = {
-      {"1", bus, StoreKind::File},
-      {"1", std::nullopt, StoreKind::File},
-      {"true", bus, StoreKind::Keychain},
-      {" 1", bus, StoreKind::Keychain},
-      {"1 ", bus, StoreKind::Keychain},
-      {"0", bus, StoreKind::Keychain},
-      {"", bus, StoreKind::Keychain},
-      {std::nullopt, bus, StoreKind::Keychain},
-      {std::nullopt, "", StoreKind::File},
-      {std::nullopt, std::nullopt, StoreKind::File},
-      {"true", std::nullopt, StoreKind::File},
+      {"1", bus, StoreKind::kFile},
+      {"1", std::nullopt, StoreKind::kFile},
+      {"true", bus, StoreKind::kKeychain},
+      {" 1", bus, StoreKind::kKeychain},
+      {"1 ", bus, StoreKind::kKeychain},
+      {"0", bus, StoreKind::kKeychain},
+      {"", bus, StoreKind::kKeychain},
+      {std::nullopt, bus, StoreKind::kKeychain},
+      {std::nullopt, "", StoreKind::kFile},
+      {std::nullopt, std::nullopt, StoreKind::kFile},
+      {"true", std::nullopt, StoreKind::kFile},
   };
   for (const auto& c : cases) {
     ScopedEnv env;

@@ -61,29 +61,44 @@ TEST(FormatQuote, PrintabilityFollowsTheUnicodeTables) {
 
 TEST(FormatG, ShortestDigitsPlainOrExponent) {
   const std::pair<double, std::string> cases[] = {
-      {0, "0"},          {1, "1"},          {1.5, "1.5"},          {-2.25, "-2.25"},
-      {123456, "123456"}, {1e6, "1e+06"},   {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {2.5e-05, "2.5e-05"}, {1e21, "1e+21"},  {1e100, "1e+100"},
-      {0.1, "0.1"},      {100, "100"},
+      {0, "0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {2.5e-05, "2.5e-05"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.1, "0.1"},
+      {100, "100"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(G(in), want) << want;
 }
 
 TEST(FormatDuration, LeadingZeroUnitsLeftOut) {
-  const std::pair<std::int64_t, std::string> cases[] = {
-      {0, "0s"},
-      {45, "45s"},
-      {90, "1m30s"},
-      {600, "10m0s"},
-      {3600, "1h0m0s"},
-      {3725, "1h2m5s"},
-      {-1, "-1s"},
-      {-3725, "-1h2m5s"},
-      {std::numeric_limits<std::int64_t>::max(), "2562047788015215h30m7s"},
-      {std::numeric_limits<std::int64_t>::min(), "-2562047788015215h30m8s"},
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0s, "0s"},
+      {45s, "45s"},
+      {90s, "1m30s"},
+      {600s, "10m0s"},
+      {3600s, "1h0m0s"},
+      {3725s, "1h2m5s"},
+      {-1s, "-1s"},
+      {-5s, "-5s"},
+      {-3725s, "-1h2m5s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {1500us, "1.5ms"},
+      {7ns, "7ns"},
+      {std::chrono::nanoseconds::max(), "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Duration(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(Duration(in), want) << want;
 }
 
 TEST(FormatList, BracketsAndSpaces) {

@@ -6,27 +6,17 @@
 #include <cmath>
 
 #include "service_env.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_server.hpp"
 
 namespace lumora::generation {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
-
-// Time passes only when the loop sleeps.
-class FakeClock final : public PollClock {
- public:
-  std::chrono::steady_clock::time_point Now() override { return now_; }
-  void Sleep(std::chrono::nanoseconds duration) override {
-    sleeps_.push_back(duration);
-    now_ += duration;
-  }
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
-  std::vector<std::chrono::nanoseconds> sleeps_;
-};
 
 FakeServer::Handler Always(Reply reply) {
   return [reply](const RecordedRequest&) { return reply; };
@@ -100,6 +90,9 @@ TEST_F(GenerationClient, SubmitFailures) {
       {Reply{401, R"({"message":"m","error":"e"})"}, "HTTP 401: m"},
       {Reply{401, R"({"message":"","error":"e"})"}, "HTTP 401: e"},
       {Reply{401, "invalid key\n", "text/plain"}, "HTTP 401: invalid key\n"},
+      {Reply{502, "bad \xff\xfe gate", "text/plain"},
+       "HTTP 502: bad \xef\xbf\xbd\xef\xbf\xbd gate"},
+      {Reply{401, "{\"message\":\"caf\xff \\ud800\"}"}, "HTTP 401: caf\xef\xbf\xbd \xef\xbf\xbd"},
       {Reply{500, R"({"message":5,"error":"e"})"}, R"(HTTP 500: {"message":5,"error":"e"})"},
       {Reply{503, R"({"message":"","error":""})"}, R"(HTTP 503: {"message":"","error":""})"},
   };
@@ -154,7 +147,7 @@ TEST_F(GenerationClient, PollingSkipsFailedPollsUntilAFinalStatus) {
   ASSERT_TRUE(outcome.task);
   EXPECT_EQ(outcome.task->id, "t1");
   EXPECT_EQ(progress, (std::vector<double>{0.42}));
-  EXPECT_EQ(clock.sleeps_, (std::vector<std::chrono::nanoseconds>(4, 5s)));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>(4, 5s)));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) {
@@ -225,19 +218,6 @@ TEST_F(GenerationClient, PollingCompletesWhateverTheTimeout) {
     ASSERT_TRUE(outcome.task) << timeout.count();
     EXPECT_EQ(outcome.task->status, "completed");
   }
-}
-
-TEST(DurationText, Forms) {
-  EXPECT_EQ(durationText(0s), "0s");
-  EXPECT_EQ(durationText(45s), "45s");
-  EXPECT_EQ(durationText(90s), "1m30s");
-  EXPECT_EQ(durationText(600s), "10m0s");
-  EXPECT_EQ(durationText(3600s), "1h0m0s");
-  EXPECT_EQ(durationText(-5s), "-5s");
-  EXPECT_EQ(durationText(1500ms), "1.5s");
-  EXPECT_EQ(durationText(250ms), "250ms");
-  EXPECT_EQ(durationText(1500us), "1.5ms");
-  EXPECT_EQ(durationText(7ns), "7ns");
 }
 
 TEST_F(GenerationClient, GetTaskUsesTheGenerationBaseURL) {

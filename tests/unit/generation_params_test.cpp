@@ -37,10 +37,10 @@ std::string Compact(const Params& params) {
 
 // A value as "kind:text", so that NaN and infinities can be compared too.
 std::string Describe(const ParamValue& v) {
-  if (auto* s = std::get_if<std::string>(&v.value_)) return "text:" + *s;
-  if (auto* i = std::get_if<std::int64_t>(&v.value_)) return "int:" + std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v.value_)) return "double:" + format::G(*d);
-  if (auto* b = std::get_if<bool>(&v.value_)) return std::string("bool:") + (*b ? "true" : "false");
+  if (auto* s = std::get_if<std::string>(&v.value)) return "text:" + *s;
+  if (auto* i = std::get_if<std::int64_t>(&v.value)) return "int:" + std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v.value)) return "double:" + format::G(*d);
+  if (auto* b = std::get_if<bool>(&v.value)) return std::string("bool:") + (*b ? "true" : "false");
   Params one{{"v", v}};
   return "json:" + Compact(one);
 }

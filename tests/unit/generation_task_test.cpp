@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "platform/json_any.hpp"
+
 namespace lumora::generation {
 namespace {
 
@@ -140,6 +144,22 @@ TEST(TaskStatus, UnreadableErrorMemberStopsTheRead) {
   TaskStatus nested;
   EXPECT_FALSE(readTaskStatus(R"({"error":{"message":1},"status":"failed"})", nested));
   EXPECT_EQ(nested.status, "");
+}
+
+// Answers are read leniently: text that is not UTF-8 becomes U+FFFD, and the
+// numbers of free-form members keep -0 and the reference number forms.
+TEST(TaskStatus, LenientTextAndNumberForms) {
+  TaskStatus task;
+  ASSERT_TRUE(
+      readTaskStatus("{\"id\":\"t\xff\",\"status\":\"\\udc00ok\",\"progress\":-0,"
+                     "\"usage\":{\"extra_info\":{\"n\":-0,\"big\":1152921504606846976}}}",
+                     task));
+  EXPECT_EQ(task.id, "t\xef\xbf\xbd");
+  EXPECT_EQ(task.status, "\xef\xbf\xbdok");
+  EXPECT_TRUE(std::signbit(task.progress));
+  json::Writer w(false);
+  json::WriteAny(w, task.usage->extra_info);
+  EXPECT_EQ(*std::move(w).Finish(), R"({"big":1152921504606847000,"n":-0})");
 }
 
 TEST(TaskStatus, BodiesThatAreNoRecord) {

@@ -143,6 +143,7 @@ TEST_F(ImagesClient, GenerateFailures) {
       {Reply{401, R"({"code":"c","message":" m ","error":"e"})"}, "HTTP 401: m"},
       {Reply{403, R"({"code":5,"message":"m"})"}, R"(HTTP 403: {"code":5,"message":"m"})"},
       {Reply{500, " upstream down ", "text/plain"}, "HTTP 500:  upstream down "},
+      {Reply{502, "bad \xc3", "text/plain"}, "HTTP 502: bad \xef\xbf\xbd"},
       {Reply{200, R"({"data":[]})"}, "image generation returned no data"},
       {Reply{200, R"({"created":1})"}, "image generation returned no data"},
       {Reply{200, R"({"data":"x"})"},

@@ -26,6 +26,12 @@ TEST(ReadGenerateResponse, ReadsWhatItKnowsAndSkipsTheRest) {
        R"({"data":[{"revised_prompt":"tab\there \"q\" \\ / é 😀 �x"}]})"},
       {R"({"data":[null,{}],"data":[{"url":"u"}],"size":null,"usage":null})",
        R"({"data":[{"url":"u"}]})"},
+      // Bytes that are not UTF-8 read as U+FFFD, in keys, skipped members and
+      // values alike; free-form numbers keep -0.
+      {"{\"data\":[{\"revised_prompt\":\"caf\xff \xe2\x82\"}],\"x\xff\":\"\xfe\","
+       "\"usage\":{\"k\":[-0,1152921504606846976],\"t\":\"\xc3\"}}",
+       "{\"data\":[{\"revised_prompt\":\"caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\"}],"
+       "\"usage\":{\"k\":[-0,1152921504606847000],\"t\":\"\xef\xbf\xbd\"}}"},
       {"null", R"({"data":[]})"},
       {"{}", R"({"data":[]})"},
   };

@@ -24,8 +24,6 @@ const char* const kEnvironment[] = {"LUMORA_MODELS_URL", "VASKIR_EXEC_TOKEN", "V
 // reads, and gets the developer's values back afterwards.
 class ModelsClient : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { mustLoadAliasConfig(); }
-
   void SetUp() override {
     for (const char* name : kEnvironment) {
       const char* value = std::getenv(name);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/env.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -126,7 +127,7 @@ class VentaroSettings : public ::testing::Test {
 TEST_F(VentaroSettings, BaseURLChoice) {
   EXPECT_EQ(configFilePath(), path_);
   // No file: the built-in default, and nothing is created.
-  EXPECT_EQ(NewClient().APIBaseURL(), BaseURL());
+  EXPECT_EQ(NewClient(env::Get("LUMORA_VENTARO_URL")).APIBaseURL(), BaseURL());
   auto loaded = LoadConfig();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->APIBaseURL, BaseURL());
@@ -148,7 +149,7 @@ TEST_F(VentaroSettings, BaseURLChoice) {
     testing::WriteFile(path_, c.file);
     ScopedEnv env("LUMORA_VENTARO_URL",
                   c.env ? std::optional<std::string>(c.env) : std::optional<std::string>());
-    EXPECT_EQ(NewClient().APIBaseURL(), c.want) << c.file;
+    EXPECT_EQ(NewClient(env::Get("LUMORA_VENTARO_URL")).APIBaseURL(), c.want) << c.file;
   }
 }
 

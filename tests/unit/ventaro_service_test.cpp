@@ -8,18 +8,23 @@
 #include <sstream>
 
 #include "platform/crypto.hpp"
+#include "support/command_runner.hpp"
 #include "support/fake_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "ventaro/client.hpp"
 
 namespace lumora::ventaro {
 namespace {
 
 namespace stdfs = std::filesystem;
 using testing::BuildZip;
+using testing::CommandOutput;
+using testing::ErrorOf;
 using testing::FakeServer;
 using testing::Reply;
+using testing::RunCommand;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::ZipMember;
@@ -235,9 +240,13 @@ class Install : public ::testing::Test {
   }
 
   Status add(bool yes = true, const std::string& version = "", bool color = false) {
-    out_.str("");
-    Console console{out_, err_, in_, color};
-    return Client(server_.URL()).Add("pdf", version, false, yes, console);
+    std::vector<std::string> args = {"skills", "add", "pdf"};
+    if (yes) args.push_back("--yes");
+    if (!version.empty()) args.insert(args.end(), {"--version", version});
+    const CommandOutput run = RunCommand(args, "", color);
+    out_ = run.out;
+    err_ = run.err;
+    return ErrorOf(run);
   }
 
   std::string entry() const { return home_.str() + "/.agents/skills/pdf"; }
@@ -246,9 +255,9 @@ class Install : public ::testing::Test {
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.str()};
   FakeServer server_;
+  ScopedEnv url_env_{"LUMORA_VENTARO_URL", server_.URL()};
   std::string archive_;
-  std::ostringstream out_, err_;
-  std::istringstream in_;
+  std::string out_, err_;
 };
 
 TEST_F(Install, FreshInstallPrintsEveryLine) {
@@ -256,7 +265,7 @@ TEST_F(Install, FreshInstallPrintsEveryLine) {
   stdfs::create_directory(home_.path() / ".agents");
   ASSERT_TRUE(add());
   const std::string h = home_.str();
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(out_,
             "📦 Installing skill: pdf\n"
             "▸ PDF Tools v1.2.0\n"
             "  Read and fill PDFs\n\n"
@@ -283,14 +292,14 @@ TEST_F(Install, FreshInstallPrintsEveryLine) {
   EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
   EXPECT_EQ(stdfs::read_symlink(home_.path() / ".cursor/skills/pdf").string(), entry());
   EXPECT_EQ(server_.Requests().back().target, "/skills/pdf/download?version=1.2.0");
-  EXPECT_TRUE(err_.str().empty());
+  EXPECT_TRUE(err_.empty());
 }
 
 TEST_F(Install, ColouredLines) {
   stdfs::create_directory(home_.path() / ".claude");
   ASSERT_TRUE(add(true, "2.0", true));
   const std::string h = home_.str();
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(out_,
             "\x1b[1m📦 Installing skill:\x1b[22m \x1b[36mpdf\x1b[0m\n"
             "\x1b[1m▸\x1b[22m \x1b[1mPDF Tools\x1b[22m v\x1b[32m2.0\x1b[0m\n"
             "  Read and fill PDFs\n\n"
@@ -325,7 +334,7 @@ TEST_F(Install, ReplacesPreviousCopyAndOldLinks) {
   EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
   EXPECT_EQ(stdfs::read_symlink(home_.path() / ".claude/skills/pdf").string(), entry());
   // The question is not asked under the yes choice.
-  EXPECT_EQ(out_.str().find("Overwrite?"), std::string::npos);
+  EXPECT_EQ(out_.find("Overwrite?"), std::string::npos);
 }
 
 TEST_F(Install, FailedInstallKeepsThePreviousCopy) {
@@ -373,7 +382,7 @@ TEST_F(Install, UserDataAtLinkPathIsNeverDeleted) {
   stdfs::create_directory(home_.path() / ".claude");
   ASSERT_TRUE(add(true));
   const std::string h = home_.str();
-  const std::string out = out_.str();
+  const std::string out = out_;
   EXPECT_NE(out.find("🔗 Creating symlinks...\n"
                      "  ⚠ Failed to link to Cursor: symlink " +
                      entry() + " " + h +
@@ -394,7 +403,7 @@ TEST_F(Install, UserDataAtLinkPathIsNeverDeleted) {
 TEST_F(Install, NoAgents) {
   ASSERT_TRUE(add(true));
   EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
-  const std::string out = out_.str();
+  const std::string out = out_;
   EXPECT_EQ(out.find("Detected agents"), std::string::npos);
   EXPECT_EQ(out.find("Symlinks:"), std::string::npos);
   EXPECT_NE(out.find("🔗 Creating symlinks...\n\n✅ Installation complete!\n"), std::string::npos);
@@ -426,13 +435,12 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied) {
     testing::WriteFile(skills / ".pdfx.new-cccccccccccc/x", "another skill");
     testing::WriteFile(skills / ".pdf.new-short/x", "not ours");
     if (c.live_copy) testing::WriteFile(skills / "pdf/SKILL.md", "live skill");
-    in_.clear();
-    in_.str("n\n");
-    ASSERT_TRUE(add(false)) << c.what;
+    const CommandOutput run = RunCommand({"skills", "add", "pdf"}, "n\n");
+    ASSERT_EQ(run.status, 0) << c.what << run.err;
     // The copy that stands is the one the question is about.
-    EXPECT_NE(out_.str().find("Skill pdf already exists. Overwrite? [y/N] Installation cancelled."),
+    EXPECT_NE(run.out.find("Skill pdf already exists. Overwrite? [y/N] Installation cancelled."),
               std::string::npos)
-        << c.what << out_.str();
+        << c.what << run.out;
     EXPECT_EQ(tree(skills), c.want) << c.what;
   }
 }
@@ -440,19 +448,20 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied) {
 TEST_F(Install, LatestVersionMissingSendsNoVersion) {
   server_.On("GET", "/skills/pdf", Reply{200, R"({"skill":{"displayName":"PDF Tools"}})"});
   ASSERT_TRUE(add(true));
-  EXPECT_TRUE(out_.str().starts_with("📦 Installing skill: pdf\n▸ PDF Tools v\n  \n\n"));
+  EXPECT_TRUE(out_.starts_with("📦 Installing skill: pdf\n▸ PDF Tools v\n  \n\n"));
   EXPECT_EQ(server_.Requests().back().target, "/skills/pdf/download");
 }
 
 TEST_F(Install, RefusedSlugsRequestNothing) {
   for (const char* slug : {"", ".", "..", "a/b", "../pdf"}) {
-    Console console{out_, err_, in_, false};
-    auto done = Client(server_.URL()).Add(slug, "", false, true, console);
+    const CommandOutput run = RunCommand({"skills", "add", slug, "--yes"});
+    out_ += run.out;
+    auto done = ErrorOf(run);
     ASSERT_FALSE(done) << slug;
     EXPECT_TRUE(done.error().text().starts_with("invalid skill slug ")) << done.error().text();
   }
   EXPECT_TRUE(server_.Requests().empty());
-  EXPECT_TRUE(out_.str().empty());
+  EXPECT_TRUE(out_.empty());
 }
 
 TEST_F(Install, DetailFailureStopsAfterTheFirstLine) {
@@ -460,22 +469,21 @@ TEST_F(Install, DetailFailureStopsAfterTheFirstLine) {
   auto done = add(true);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "Skill not found");
-  EXPECT_EQ(out_.str(), "📦 Installing skill: pdf\n");
+  EXPECT_EQ(out_, "📦 Installing skill: pdf\n");
 }
 
 class Catalogue : public ::testing::Test {
  protected:
-  std::string run(const std::function<Status(const Client&, Console&)>& op, bool color = false) {
-    std::ostringstream out, err;
-    std::istringstream in;
-    Console console{out, err, in, color};
-    last_ = op(Client(server_.URL()), console);
-    return out.str();
+  std::string run(const std::vector<std::string>& args, bool color = false) {
+    const CommandOutput output = RunCommand(args, "", color);
+    last_ = ErrorOf(output);
+    return output.out;
   }
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.str()};
   FakeServer server_;
+  ScopedEnv url_env_{"LUMORA_VENTARO_URL", server_.URL()};
   Status last_;
 };
 
@@ -485,8 +493,7 @@ TEST_F(Catalogue, FindPrintsOnePage) {
       Reply{200,
             R"({"results":[{"slug":"pdf","displayName":"PDF Tools","description":"Read PDFs"},)"
             R"({"slug":"xl","displayName":"Sheets","description":"Cells"}],"nextCursor":"p2"})"});
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "docs", false, "", con); },
-                true),
+  EXPECT_EQ(run({"skills", "find", "pdf", "--category", "docs"}, true),
             "🔍 Searching for \"pdf\" in category \"docs\"\n\n"
             "Found 2 result(s)\n\n"
             "\x1b[36mPDF Tools\x1b[0m\n"
@@ -500,55 +507,49 @@ TEST_F(Catalogue, FindPrintsOnePage) {
   EXPECT_EQ(server_.Requests().back().target, "/search?q=pdf&limit=20&category=docs");
 
   // list is find without a query; the sort key changes nothing.
-  const std::string listed =
-      run([](const Client& c, Console& con) { return c.List("", "stars", con); });
-  EXPECT_EQ(listed,
-            run([](const Client& c, Console& con) { return c.Find("", "", false, "", con); }));
+  const std::string listed = run({"skills", "list", "--sort", "stars"});
+  EXPECT_EQ(listed, run({"skills", "find"}));
   EXPECT_TRUE(listed.starts_with("🔍 Searching for \"all\"\n\nFound 2 result(s)\n\nPDF Tools\n"));
   EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20");
 }
 
 TEST_F(Catalogue, FindEmptyPageAndFailures) {
   server_.On("GET", "/search", Reply{200, R"({"results":[],"nextCursor":"ignored"})"});
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("", "", false, "c1", con); }),
+  EXPECT_EQ(run({"skills", "find", "--cursor", "c1"}),
             "🔍 Searching for \"all\"\n\nNo skills found.\n");
   EXPECT_EQ(server_.Requests().back().target, "/search?q=&limit=20&cursor=c1");
 
   server_.ClearRequests();
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("pdf", "", true, "", con); }),
-            "");
+  EXPECT_EQ(run({"skills", "find", "pdf", "--interactive"}), "");
   EXPECT_EQ(last_.error().text(), "interactive mode not implemented yet");
   EXPECT_TRUE(server_.Requests().empty());
 
   server_.On("GET", "/search", Reply{502, "bad gateway", "text/plain"});
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Find("x", "", false, "", con); }),
-            "🔍 Searching for \"x\"\n\n");
+  EXPECT_EQ(run({"skills", "find", "x"}), "🔍 Searching for \"x\"\n\n");
   EXPECT_EQ(last_.error().text(), "search failed: HTTP 502 - bad gateway");
 }
 
 TEST_F(Catalogue, ConfigShowsAndStores) {
   const std::string path = home_.str() + "/.claude/lumora-skills-config.json";
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }),
+  EXPECT_EQ(run({"skills", "config", "--show"}),
             "Current Configuration:\n  API URL: " + BaseURL() + "\n  Config file: " + path + "\n");
   EXPECT_FALSE(stdfs::exists(home_.path() / ".claude"));
 
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", false, con); }), "");
+  EXPECT_EQ(run({"skills", "config"}), "");
   EXPECT_EQ(last_.error().text(), "use --set-url or --show");
 
-  EXPECT_EQ(
-      run([](const Client& c, Console& con) { return c.Config("http://mine/", true, con); }, true),
-      "\x1b[32m✓\x1b[0m API URL updated to: \x1b[36mhttp://mine/\x1b[0m\n");
+  EXPECT_EQ(run({"skills", "config", "--set-url", "http://mine/", "--show"}, true),
+            "\x1b[32m✓\x1b[0m API URL updated to: \x1b[36mhttp://mine/\x1b[0m\n");
   EXPECT_EQ(testing::ReadFile(path),
             "{\n  \"api_base_url\": \"http://mine/\",\n  \"install_dir\": \"\"\n}");
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("", true, con); }, true),
+  EXPECT_EQ(run({"skills", "config", "--show"}, true),
             "\x1b[1mCurrent Configuration:\x1b[22m\n"
             "  \x1b[90mAPI URL:\x1b[0m \x1b[36mhttp://mine/\x1b[0m\n"
             "  \x1b[90mConfig file:\x1b[0m \x1b[36m" +
                 path + "\x1b[0m\n");
 
   testing::WriteFile(path, "{broken");
-  EXPECT_EQ(run([](const Client& c, Console& con) { return c.Config("http://x", false, con); }),
-            "");
+  EXPECT_EQ(run({"skills", "config", "--set-url", "http://x"}), "");
   EXPECT_FALSE(last_);
   EXPECT_EQ(testing::ReadFile(path), "{broken");
 }
@@ -558,11 +559,9 @@ TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
   ScopedEnv home_env("HOME", home.str());
   stdfs::create_directory(home.path() / ".cursor");
   stdfs::create_directory(home.path() / ".agents");
-  std::ostringstream out, err;
-  std::istringstream in;
-  Console console{out, err, in, true};
-  dryRunSkillAdd("pdf", "", true, console);
-  EXPECT_EQ(err.str(),
+  const CommandOutput run = RunCommand({"skills", "add", "pdf", "--global", "--dry-run"}, "", true);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
             "[dry-run] Would install skill: pdf\n"
             "[dry-run]   Version: latest\n"
             "[dry-run]   Target: " +
@@ -571,7 +570,7 @@ TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
                 "[dry-run]   Detected agents: Cursor, Cline\n"
                 "[dry-run]   Would create symlinks to 2 agent(s)\n"
                 "[dry-run] No changes made. Remove --dry-run to install.\n");
-  EXPECT_TRUE(out.str().empty());
+  EXPECT_TRUE(run.out.empty());
   EXPECT_EQ(tree(home.path()), (Tree{".agents/", ".cursor/"}));
 }
 

@@ -75,7 +75,9 @@ std::optional<std::string> evaluate(std::string_view name, const std::string& in
     return format::IsPrint(static_cast<std::int32_t>(bitsOf(input))) ? "true" : "false";
   }
   if (name == "g") return format::G(doubleOf(input));
-  if (name == "duration") return format::Duration(static_cast<std::int64_t>(bitsOf(input)));
+  if (name == "duration") {
+    return format::Duration(std::chrono::seconds(static_cast<std::int64_t>(bitsOf(input))));
+  }
   if (name == "url_parse") {
     auto u = url::Parse(input);
     if (!u) return std::nullopt;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "cmd/context.hpp"
+#include "platform/result.hpp"
+
+namespace lumora::cmd {
+
+// Searches the catalogue and prints one page: what `skills find` and
+// `skills list` share. Fails when the search fails.
+Status searchSkills(Context& context, const std::string& query, const std::string& category,
+                    const std::string& cursor);
+
+}  // namespace lumora::cmd
