@@ -57,9 +57,9 @@ Result<Json> parseJSON(const std::string& body) {
   return parsed;
 }
 
+// `data` points into the parsed answer: copying it would recurse through the value.
 struct Envelope {
-  bool has_data = false;
-  Json data;
+  const Json* data = nullptr;
   std::int64_t code = 0;
   std::string message;
 };
@@ -70,8 +70,7 @@ Result<Envelope> readEnvelope(const Json& body) {
   if (body.is_null()) return envelope;
   // A present "data": null still counts as present.
   if (const auto it = body.find("data"); it != body.end()) {
-    envelope.has_data = true;
-    envelope.data = *it;
+    envelope.data = &*it;
   }
   if (const auto it = body.find("status"); it != body.end()) {
     LUMORA_TRY(expectObject("status", *it));
@@ -147,10 +146,10 @@ Status Client::post(const std::string& path, std::string body, const Decoder& de
   if (!envelope) return Fail("unexpected response: " + raw);
   switch (envelope->code) {
     case 0:
-      if (!envelope->has_data) return Fail("unexpected response: " + raw);
+      if (!envelope->data) return Fail("unexpected response: " + raw);
       [[fallthrough]];
     case 200:
-      if (decode && envelope->has_data) return decode(envelope->data);
+      if (decode && envelope->data) return decode(*envelope->data);
       return {};
     default:
       return envelopeError(envelope->code, envelope->message);
@@ -168,7 +167,7 @@ Status Client::get(const std::string& path, const Decoder& decode) const {
   switch (envelope->code) {
     case 0:
     case 200:
-      return decode(envelope->has_data ? envelope->data : *parsed);
+      return decode(envelope->data ? *envelope->data : *parsed);
     default:
       return envelopeError(envelope->code, envelope->message);
   }

@@ -5,6 +5,7 @@
 #include "auth/client.hpp"
 #include "platform/format.hpp"
 #include "platform/process.hpp"
+#include "platform/term.hpp"
 #include "platform/url.hpp"
 
 namespace lumora::auth {
@@ -71,7 +72,8 @@ Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, timing
 
   const std::string verification_url =
       buildVerificationURL(device->VerificationURI, device->UserCode);
-  out << "\nURL:  " << verification_url << "\nCode: " << device->UserCode << "\n\n";
+  out << "\nURL:  " << term::Printable(verification_url)
+      << "\nCode: " << term::Printable(device->UserCode) << "\n\n";
   if (opener(verification_url)) {
     out << "Opened your browser automatically. If the page does not load, visit the URL above "
            "manually.\n";

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::cli {
 
@@ -312,14 +313,16 @@ int Command::Execute(const std::vector<std::string>& args) {
   Dispatcher::Found found = Dispatcher::find(*this, args);
   Command& command = *found.command;
   if (std::string unknown = Dispatcher::unknownCommand(command, found); !unknown.empty()) {
-    command.Err() << "Error: " << unknown << "\n"
+    command.Err() << "Error: " << term::Printable(unknown) << "\n"
                   << "Run '" << command.CommandPath() << " --help' for usage.\n";
     return 1;
   }
   Status status = command.raw_args_ && command.handler_ ? command.handler_(command, found.rest)
                                                         : command.run(found.rest);
   if (!status) {
-    command.Err() << "Error: " << status.error().text() << "\n" << command.UsageString() << "\n";
+    // Error texts often carry a server's words; they reach the terminal made printable.
+    command.Err() << "Error: " << term::Printable(status.error().text()) << "\n"
+                  << command.UsageString() << "\n";
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `auth` group.
 namespace lumora::cmd {
@@ -17,7 +18,7 @@ std::string managedRuntimeName(const config::Config& config) {
 }
 
 std::string displayName(const auth::MeResponse& me) {
-  return me.Email.empty() ? me.Account : me.Email;
+  return term::Printable(me.Email.empty() ? me.Account : me.Email);
 }
 
 bool validUTF8(std::string_view text) {
@@ -55,7 +56,7 @@ Status runAuthLogin(Context& context) {
   if (!config->AuthToken.empty()) {
     // A stored token that no longer works simply leads to a new login.
     if (auto me = auth::VerifyToken(config->AuthToken)) {
-      out << "Already logged in as " << me->Email
+      out << "Already logged in as " << term::Printable(me->Email)
           << ". Run lumora auth logout to switch accounts.\n";
       return {};
     }
@@ -99,7 +100,7 @@ Status runAuthStatus(Context& context) {
     return {};
   }
   out << "Logged in as " << displayName(*me) << "\n";
-  if (!me->Name.empty()) out << "Name: " << me->Name << "\n";
+  if (!me->Name.empty()) out << "Name: " << term::Printable(me->Name) << "\n";
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "models/records.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `models` group. All ID mapping happens in the models library; these
 // handlers only format what it returns.
@@ -95,7 +96,7 @@ std::string join(const std::optional<std::vector<std::string>>& items) {
   if (!items) return out;
   for (std::size_t i = 0; i < items->size(); ++i) {
     if (i > 0) out += ", ";
-    out += (*items)[i];
+    out += term::Printable((*items)[i]);
   }
   return out;
 }
@@ -109,8 +110,11 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
   out << "Showing " << count << " of " << list.total << " models (page " << list.page << "/"
       << list.total_pages << ")\n\n";
   for (const auto& model : *list.models) {
-    out << padRight(model.id, 30) << "  " << padRight(model.type, 8) << "  " << model.name << "\n";
-    if (!model.description.empty()) out << "  " << truncate(model.description, 80) << "\n";
+    out << padRight(term::Printable(model.id), 30) << "  "
+        << padRight(term::Printable(model.type), 8) << "  " << term::Printable(model.name) << "\n";
+    if (!model.description.empty()) {
+      out << "  " << term::Printable(truncate(model.description, 80)) << "\n";
+    }
     out << "  Input: " << join(model.input_modalities)
         << "  \u2192  Output: " << join(model.output_modalities) << "\n\n";
   }
@@ -126,7 +130,7 @@ Status runModelsList(Context& context, const ModelsListOptions& options) {
     out << *text;
   } else if (options.output == "id") {
     if (list->models) {
-      for (const auto& model : *list->models) out << model.id << "\n";
+      for (const auto& model : *list->models) out << term::Printable(model.id) << "\n";
     }
   } else {
     printTable(out, *list);
@@ -144,7 +148,7 @@ Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
     if (!text) return Fail(std::move(text).error());
     out << *text;
   } else {
-    out << spec->agent_prompt << "\n";
+    out << term::Printable(spec->agent_prompt) << "\n";
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "models/aliases.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 // The `run` command.
 namespace lumora::cmd {
@@ -74,7 +75,7 @@ std::string failureReason(const generation::TaskStatus& task) {
 
 Status printTask(std::ostream& out, const std::string& output, const generation::TaskStatus& task) {
   if (output == "url") {
-    for (const auto& url : task.URLs()) out << url << "\n";
+    for (const auto& url : task.URLs()) out << term::Printable(url) << "\n";
   } else if (output == "json") {
     json::Writer writer(/*indent=*/true);
     generation::WriteTaskStatus(writer, task);
@@ -82,11 +83,11 @@ Status printTask(std::ostream& out, const std::string& output, const generation:
     if (!text) return Fail(std::move(text).error());
     out << *text << "\n";
   } else {
-    out << "Status: " << task.status << "\n";
+    out << "Status: " << term::Printable(task.status) << "\n";
     for (const auto& group : task.output) {
       if (!group.content) continue;
       for (const auto& item : *group.content) {
-        if (!item.url.empty()) out << "URL: " << item.url << "\n";
+        if (!item.url.empty()) out << "URL: " << term::Printable(item.url) << "\n";
         if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
       }
     }
@@ -122,7 +123,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
-  context.err << "Task submitted: " << task_id << "\nWaiting for result...\n";
+  context.err << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   context.err.flush();
 
   generation::ProgressPrinter progress(context.err);

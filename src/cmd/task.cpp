@@ -5,6 +5,7 @@
 #include "cmd/commands.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
+#include "platform/term.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -37,7 +38,7 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   std::ostream& out = context.out;
   const std::string& output = options.output;
   if (output == "url") {
-    for (const auto& url : task->URLs()) out << url << "\n";
+    for (const auto& url : task->URLs()) out << term::Printable(url) << "\n";
   } else if (output == "json") {
     json::Writer writer(/*indent=*/true);
     generation::WriteTaskStatus(writer, *task);
@@ -45,10 +46,12 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
     if (!text) return Fail(std::move(text).error());
     out << *text << "\n";
   } else {
-    out << "Task:   " << task->id << "\n"
-        << "Status: " << task->status << "\n";
-    if (task->status == "failed" && task->error) out << "Error:  " << task->error->Message << "\n";
-    for (const auto& url : task->URLs()) out << "URL:    " << url << "\n";
+    out << "Task:   " << term::Printable(task->id) << "\n"
+        << "Status: " << term::Printable(task->status) << "\n";
+    if (task->status == "failed" && task->error) {
+      out << "Error:  " << term::Printable(task->error->Message) << "\n";
+    }
+    for (const auto& url : task->URLs()) out << "URL:    " << term::Printable(url) << "\n";
   }
   out.flush();
   return {};

@@ -58,7 +58,7 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
   auto parsed = url::Parse(endpoint);
   if (!parsed) return endpoint + "/task/" + task_id;
   trimTrailingSlashes(parsed->path);
-  parsed->path += "/task/" + url::PathEscape(task_id);
+  parsed->path += "/task/" + url::PathSegment(task_id);
   return parsed->String();
 }
 
@@ -149,7 +149,7 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
   }
   trimTrailingSlashes(base);
   const std::string lookup = config::RewriteURLThroughVaskirProxy(
-      base + "/model/v1/generation/task/" + url::PathEscape(task_id));
+      base + "/model/v1/generation/task/" + url::PathSegment(task_id));
   TaskStatus task;
   LUMORA_TRY(doRequest("GET", lookup, "", task, kRequestTimeoutMs));
   return task;

@@ -1,5 +1,6 @@
 #include "generation/params.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 #include "platform/parse.hpp"
 
 namespace lumora::generation {
@@ -111,6 +113,30 @@ std::string joinEnum(const std::vector<std::string>& values) {
     out += values[i];
   }
   return out;
+}
+
+// The deepest nesting of arrays and objects in JSON text, strings skipped.
+std::size_t textNestingDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 const char kArrayReason[] =
@@ -229,6 +255,12 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
       const std::string& raw = found->second;
       if (paramTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
         // A number beyond the double range fails the parse, as it could not be sent.
+        // Checked on the text, so that the error does not echo a huge value.
+        if (textNestingDepth(raw) > json::kMaxKeptDepth) {
+          return Fail(clierrors::ErrInvalidParam(
+              model_id, param.name,
+              "JSON nested deeper than " + std::to_string(json::kMaxKeptDepth) + " levels"));
+        }
         auto parsed = json::ParseAnswer(raw);
         if (!parsed || !(parsed->is_array() || parsed->is_null())) {
           return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));

@@ -90,10 +90,17 @@ class LenientReader {
       else if (key == "unit_price")
         text(item, key, info.unit_price);
       else if (key == "extra_info" && !item.is_null()) {
-        if (item.is_object())
-          info.extra_info = json::NumbersAsDoubles(nlohmann::json(item));
-        else
+        if (!item.is_object()) {
           typeError(key, item, "object");
+        } else if (!json::DepthAtMost(item, json::kMaxKeptDepth)) {
+          // Converting and writing the value recurse; the record keeps no such value.
+          if (!error_) {
+            error_ = Error("cannot read task record: member \"extra_info\" nests deeper than " +
+                           std::to_string(json::kMaxKeptDepth) + " levels");
+          }
+        } else {
+          info.extra_info = json::NumbersAsDoubles(nlohmann::json(item));
+        }
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::images {
 
@@ -13,11 +14,11 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
 
   if (output.empty()) {
-    out << Summary(&*response) << '\n';
+    out << term::Printable(Summary(&*response)) << '\n';
   } else if (output == "url") {
     auto urls = client.UploadResponseImages(&*response);
     if (!urls) return Fail(clierrors::ErrSubmitFailed(urls.error()));
-    for (const auto& url : *urls) out << url << '\n';
+    for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
     std::size_t payload = 4096;
     for (const auto& image : response->data) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/format.hpp"
+#include "platform/json_read.hpp"
 #include "platform/json_parse.hpp"
 
 namespace lumora::images {
@@ -287,6 +288,10 @@ Status readMember(Scanner& in, const std::string& key, GenerateResponse& respons
   } else if (key == "usage") {
     auto value = json::ParseAnswer(*raw);
     if (!value) return Fail(std::move(value).error());
+    if (!json::DepthAtMost(*value, json::kMaxKeptDepth)) {
+      return Fail("cannot read image response: member \"usage\" nests deeper than " +
+                  std::to_string(json::kMaxKeptDepth) + " levels");
+    }
     if (value->is_null()) {
       response.usage.reset();
     } else {

@@ -17,14 +17,6 @@ namespace {
 
 constexpr long kTimeoutMs = 30'000;
 
-// PathEscape keeps "." and "..", which HTTP clients resolve as dot segments;
-// an ID must never climb out of the models collection.
-std::string modelSegment(const std::string& id) {
-  if (id == ".") return "%2E";
-  if (id == "..") return "%2E%2E";
-  return url::PathEscape(id);
-}
-
 std::string buildQuery(std::int64_t page, std::int64_t page_size, const std::string& type,
                        const std::string& keywords) {
   url::Values values;
@@ -124,7 +116,7 @@ Result<ModelsListResponse> Client::List(std::int64_t page, std::int64_t page_siz
 
 Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
   ModelSpec spec;
-  LUMORA_TRY(get("/api/v1/skill/models/" + modelSegment(backend_id) + "/spec",
+  LUMORA_TRY(get("/api/v1/skill/models/" + url::PathSegment(backend_id) + "/spec",
                  [&](const nlohmann::json& data) -> Status {
                    auto read = ReadModelSpec(data);
                    if (!read) return Fail(std::move(read).error());

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/json_any.hpp"
+#include "platform/json_read.hpp"
 #include "platform/json_parse.hpp"
 
 namespace lumora::models {
@@ -298,6 +299,11 @@ Result<ModelSpec> ReadModelSpec(const Json& data) {
   }
   if (const Json* params = r.find("parameters")) {
     if (!params->is_array()) return Fail(r.wrongType("parameters", *params, "array"));
+    // The parameter tree, and the examples and defaults in it, are read recursively.
+    if (!json::DepthAtMost(*params, json::kMaxKeptDepth)) {
+      return Fail("json: member \"parameters\" of ModelSpec nests deeper than " +
+                  std::to_string(json::kMaxKeptDepth) + " levels");
+    }
     spec.parameters.emplace();
     spec.parameters->reserve(params->size());
     for (const auto& item : *params) {

@@ -5,7 +5,8 @@
 
 #include "platform/env.hpp"
 
-// Terminal colour: the decision whether to style output, and ANSI SGR styling.
+// Terminal colour: the decision whether to style output, and ANSI SGR styling;
+// and making outside text safe to print.
 namespace lumora::term {
 
 // Whether styled output is on: standard output is a terminal, NO_COLOR is unset
@@ -17,5 +18,11 @@ enum class Style { kBold, kGreen, kYellow, kCyan, kGrey, kBoldGreen };
 // The text wrapped in the style's start and reset sequences when `color` is on,
 // otherwise the text unchanged.
 std::string Paint(Style style, std::string_view text, bool color);
+
+// Text from a server, archive or file made safe for a terminal: every C0 and
+// C1 control character other than newline and tab, DEL, and every byte that is
+// not valid UTF-8 is replaced by its visible escape (ESC as \x1b, CR as \r,
+// U+009B as \u009b, a stray byte as \xNN). Everything else is kept as it is.
+std::string Printable(std::string_view text);
 
 }  // namespace lumora::term

@@ -197,6 +197,12 @@ bool colonInFirstSegment(std::string_view path) {
 
 std::string PathEscape(std::string_view text) { return escape(text, Part::kPathSegment); }
 
+std::string PathSegment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return PathEscape(text);
+}
+
 std::string QueryEscape(std::string_view text) { return escape(text, Part::kQueryComponent); }
 
 std::string QueryComponentEscape(std::string_view text) {

@@ -40,6 +40,11 @@ std::optional<URL> Parse(std::string_view text);
 // characters escaped; unreserved characters and "$&+:=@" kept).
 std::string PathEscape(std::string_view text);
 
+// PathEscape for a name placed under a collection: "." and ".." are escaped
+// too (as %2E), because HTTP clients resolve them as dot segments and the
+// request would climb out of the collection.
+std::string PathSegment(std::string_view text);
+
 // Escapes `text` as a query component: space becomes "+", everything outside
 // the unreserved characters is percent-escaped.
 std::string QueryEscape(std::string_view text);

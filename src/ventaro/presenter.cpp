@@ -27,9 +27,10 @@ void Presenter::InstallStarted(const std::string& slug) {
 }
 
 void Presenter::SkillChosen(const SkillDetail& detail, const std::string& version) {
-  out_ << paint(Style::kBold, "▸") << " " << paint(Style::kBold, detail.Skill.DisplayName) << " v"
-       << paint(Style::kGreen, version) << "\n";
-  out_ << "  " << detail.Skill.Description << "\n\n";
+  out_ << paint(Style::kBold, "▸") << " "
+       << paint(Style::kBold, term::Printable(detail.Skill.DisplayName)) << " v"
+       << paint(Style::kGreen, term::Printable(version)) << "\n";
+  out_ << "  " << term::Printable(detail.Skill.Description) << "\n\n";
 }
 
 void Presenter::Downloading() {
@@ -107,13 +108,13 @@ void Presenter::SearchPage(const SearchResult& page) {
   }
   out_ << "Found " << page.Results.size() << " result(s)\n\n";
   for (const SearchItem& item : page.Results) {
-    out_ << paint(Style::kCyan, item.DisplayName) << "\n";
-    out_ << "  " << item.Description << "\n";
-    out_ << "  " << paint(Style::kGrey, "slug:") << " • " << paint(Style::kYellow, item.Slug)
-         << "\n\n";
+    out_ << paint(Style::kCyan, term::Printable(item.DisplayName)) << "\n";
+    out_ << "  " << term::Printable(item.Description) << "\n";
+    out_ << "  " << paint(Style::kGrey, "slug:") << " • "
+         << paint(Style::kYellow, term::Printable(item.Slug)) << "\n\n";
   }
   if (!page.NextCursor.empty()) {
-    out_ << "To view more results, use: --cursor " << page.NextCursor << "\n";
+    out_ << "To view more results, use: --cursor " << term::Printable(page.NextCursor) << "\n";
   }
   out_.flush();
 }
@@ -125,8 +126,8 @@ void Presenter::SettingsUpdated(const std::string& url) {
 
 void Presenter::SettingsShown(const Config& settings, const std::string& path) {
   out_ << paint(Style::kBold, "Current Configuration:") << "\n";
-  out_ << "  " << paint(Style::kGrey, "API URL:") << " " << paint(Style::kCyan, settings.APIBaseURL)
-       << "\n";
+  out_ << "  " << paint(Style::kGrey, "API URL:") << " "
+       << paint(Style::kCyan, term::Printable(settings.APIBaseURL)) << "\n";
   out_ << "  " << paint(Style::kGrey, "Config file:") << " " << paint(Style::kCyan, path) << "\n";
   out_.flush();
 }

@@ -127,6 +127,8 @@ TEST(TaskEndpointFrom, AppendsTheEscapedTaskID) {
        "https://h/model/v1/generation/kirin_x/task/abc?x=1"},
       {"https://h/gen//", "abc", "https://h/gen/task/abc"},
       {"https://h/gen#frag", "a/b c", "https://h/gen/task/a%2Fb%20c#frag"},
+      {"https://h/gen", ".", "https://h/gen/task/%2E"},
+      {"https://h/gen", "..", "https://h/gen/task/%2E%2E"},
       {"http://[::1/gen", "a/b", "http://[::1/gen/task/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(taskEndpointFrom(c.endpoint, c.id), c.expected);

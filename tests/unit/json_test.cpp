@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/json_any.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::json {
 namespace {
@@ -108,6 +109,45 @@ TEST(JsonWriter, AnyValueSortsKeysAndWritesNumbersAsDoubles) {
   Writer w(false);
   WriteAny(w, v);
   EXPECT_EQ(*std::move(w).Finish(), R"({"a":{"y":"\u003c","z":null},"b":[1.5,2,10]})");
+}
+
+TEST(JsonWriter, AnyValueLayoutAndDepthBeyondTheStack) {
+  const auto v = nlohmann::json::parse(R"({"a":[[],{},[1,{"b":[true]}]],"c":{}})");
+  Writer indented(true);
+  WriteAny(indented, v);
+  EXPECT_EQ(*std::move(indented).Finish(),
+            "{\n  \"a\": [\n    [],\n    {},\n    [\n      1,\n      {\n        \"b\": [\n"
+            "          true\n        ]\n      }\n    ]\n  ],\n  \"c\": {}\n}");
+
+  // Far deeper than a recursive walk could go on the default stack.
+  const std::size_t depth = 200'000;
+  const std::string deep = std::string(depth, '[') + "7" + std::string(depth, ']');
+  const auto value = nlohmann::json::parse(deep);
+  Writer compact(false);
+  WriteAny(compact, value);
+  EXPECT_EQ(*std::move(compact).Finish(), deep);
+}
+
+TEST(JsonRead, DepthAtMostCountsNestedContainers) {
+  struct Case {
+    const char* text;
+    std::size_t depth;  // the exact depth: at most `depth` holds, `depth - 1` does not
+  } const cases[] = {
+      {"[]", 1},
+      {"[1,2]", 1},
+      {"{\"a\":{}}", 2},
+      {"[[1],[[{\"x\":[]}]],2]", 5},
+      {"{\"a\":1,\"b\":[[[]]],\"c\":[]}", 4},
+  };
+  for (const auto& c : cases) {
+    const auto v = nlohmann::json::parse(c.text);
+    EXPECT_TRUE(DepthAtMost(v, c.depth)) << c.text;
+    EXPECT_FALSE(DepthAtMost(v, c.depth - 1)) << c.text;
+  }
+  EXPECT_TRUE(DepthAtMost(nlohmann::json::parse("\"text\""), 0));
+  const auto deep = nlohmann::json::parse(std::string(300'000, '[') + std::string(300'000, ']'));
+  EXPECT_TRUE(DepthAtMost(deep, 300'000));
+  EXPECT_FALSE(DepthAtMost(deep, kMaxKeptDepth));
 }
 
 }  // namespace

@@ -21,5 +21,29 @@ TEST(Term, PaintWrapsEachPieceInItsOwnStartAndReset) {
   }
 }
 
+TEST(Term, PrintableEscapesControlCharactersOnly) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain text, caf\u00e9 \u6a21\u578b \U0001F600",
+       "plain text, caf\u00e9 \u6a21\u578b \U0001F600"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"\x1b]52;c;aGk=\a", "\\x1b]52;c;aGk=\\a"},
+      {"\x1b]8;;http://x\x1b\\link", "\\x1b]8;;http://x\\x1b\\link"},
+      {"over\rwrite\b\f\v", "over\\rwrite\\b\\f\\v"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\u009b31m \u0080 \u009f", "csi\\u009b31m \\u0080 \\u009f"},
+      {"\u00a0nbsp and \u00ad stay", "\u00a0nbsp and \u00ad stay"},
+      {"raw \x9b and \xff bytes", "raw \\x9b and \\xff bytes"},
+      {"cut \xe6\xa8", "cut \\xe6\\xa8"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace lumora::term

@@ -8,6 +8,10 @@ namespace {
 TEST(UrlEscape, PathSegmentAndQueryForms) {
   EXPECT_EQ(PathEscape("a b/c?d#e%"), "a%20b%2Fc%3Fd%23e%25");
   EXPECT_EQ(PathEscape("task-1_x.y~$&+:=@"), "task-1_x.y~$&+:=@");
+  // Only whole dot segments differ from PathEscape.
+  const std::pair<const char*, const char*> segments[] = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {".a", ".a"}, {"a/..", "a%2F.."}, {"", ""}};
+  for (const auto& [text, escaped] : segments) EXPECT_EQ(PathSegment(text), escaped) << text;
   EXPECT_EQ(QueryEscape("red panda&x=1+%"), "red+panda%26x%3D1%2B%25");
   EXPECT_EQ(QueryComponentEscape("red panda&#+%"), "red%20panda%26%23%2B%25");
 }

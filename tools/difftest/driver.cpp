@@ -76,7 +76,7 @@ std::optional<std::string> evaluate(std::string_view name, const std::string& in
   }
   if (name == "g") return format::G(doubleOf(input));
   if (name == "duration") {
-    return format::Duration(std::chrono::seconds(static_cast<std::int64_t>(bitsOf(input))));
+    return format::Duration(std::chrono::nanoseconds(static_cast<std::int64_t>(bitsOf(input))));
   }
   if (name == "url_parse") {
     auto u = url::Parse(input);

@@ -205,8 +205,7 @@ func evaluate(name string, input []byte) (string, bool) {
 	case "g":
 		return fmt.Sprintf("%g", math.Float64frombits(bitsOf(input))), true
 	case "duration":
-		seconds := int64(bitsOf(input))
-		return (time.Duration(seconds) * time.Second).String(), true
+		return time.Duration(int64(bitsOf(input))).String(), true
 	case "url_parse":
 		u, err := url.Parse(string(input))
 		if err != nil {
@@ -251,7 +250,7 @@ func generate(out *bufio.Writer, n int, r *rand.Rand) {
 		"quote":          randomText,
 		"is_print":       nil,
 		"g":              func(r *rand.Rand) []byte { return bytesOf(math.Float64bits(randomDouble(r))) },
-		"duration":       randomSeconds,
+		"duration":       randomNanoseconds,
 		"url_parse":      randomURL,
 		"path_escape":    randomText,
 		"query_escape":   randomText,
@@ -290,23 +289,26 @@ func randomDouble(r *rand.Rand) float64 {
 	}
 }
 
-func randomSeconds(r *rand.Rand) []byte {
-	limit := int64(math.MaxInt64 / int64(time.Second))
-	var s int64
-	switch r.Intn(4) {
+// Nanoseconds over the whole 64-bit range, every unit and its edges.
+func randomNanoseconds(r *rand.Rand) []byte {
+	var ns int64
+	switch r.Intn(5) {
 	case 0:
-		s = r.Int63n(limit + 1)
+		ns = int64(r.Uint64())
 	case 1:
-		s = r.Int63n(100000)
+		ns = pick(r, []int64{0, 1, 999, 1000, 1001, 999999, 1000000, 999999999, 1000000000,
+			59999999999, 60000000000, 3599999999999, 3600000000000, math.MaxInt64, math.MinInt64,
+			math.MinInt64 + 1})
 	case 2:
-		s = pick(r, []int64{0, 1, 59, 60, 61, 3599, 3600, 3601, 86400, limit})
+		ns = r.Int63n(100000) * int64(pick(r, []time.Duration{time.Nanosecond, time.Microsecond,
+			time.Millisecond, time.Second, time.Minute, time.Hour}))
 	default:
-		s = r.Int63n(int64(math.Pow10(r.Intn(10))) + 1)
+		ns = r.Int63n(int64(math.Pow10(r.Intn(19))) + 1)
 	}
 	if r.Intn(3) == 0 {
-		s = -s
+		ns = -ns
 	}
-	return bytesOf(uint64(s))
+	return bytesOf(uint64(ns))
 }
 
 // Code points from every class: ASCII, controls, assigned and unassigned,

@@ -1,0 +1,43 @@
+// The credential file: any text in ~/.config/lumora/config.yml is read
+// without a crash, and what was read is written and read back unchanged.
+
+#include <unistd.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/file_store.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path file;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char pattern[] = "/tmp/lumora-fuzz-home-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  setenv("HOME", pattern, 1);
+  file = stdfs::path(pattern) / ".config/lumora/config.yml";
+  stdfs::create_directories(file.parent_path());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const lumora::config::Tokens read = lumora::config::fileLoadTokens();
+  std::error_code ignored;
+  stdfs::remove(file, ignored);
+  if (lumora::config::fileSaveTokens(read)) {
+    if (!(lumora::config::fileLoadTokens() == read)) std::abort();  // a value changed on the way
+  }
+  return 0;
+}
