@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "auth/client.hpp"
+#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/process.hpp"
 #include "platform/term.hpp"
@@ -58,6 +59,10 @@ Status openBrowser(const std::string& url) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return Fail("refusing to open " + format::Quote(url) + ": not an http or https URL");
   }
+  // BROWSER names one program (a name on PATH or a path), run without a shell
+  // so that nothing in the URL or the variable is interpreted.
+  const std::string browser = env::GetTrimmed("BROWSER");
+  if (!browser.empty() && process::StartDetached(browser, {url})) return {};
   return process::StartDetached("xdg-open", {url});
 }
 

@@ -48,8 +48,9 @@ Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::
 // sorted form; `uri` unchanged when either is empty or `uri` is no URL.
 std::string buildVerificationURL(const std::string& uri, const std::string& user_code);
 
-// Starts xdg-open with `url` without waiting; fails for a URL that is not
-// http or https, or when xdg-open cannot be started.
+// Starts the program named by BROWSER, or xdg-open when BROWSER is unset or
+// cannot be started, with `url` as its one argument and without waiting;
+// fails for a URL that is not http or https, or when neither can be started.
 Status openBrowser(const std::string& url);
 
 }  // namespace lumora::auth

@@ -157,6 +157,11 @@ Command& Command::SetHidden(bool hidden) {
   return *this;
 }
 
+Command& Command::SetArgCompleter(ValueCompleter complete) {
+  arg_completer_ = std::move(complete);
+  return *this;
+}
+
 Command& Command::SetRawArgs(bool raw) {
   raw_args_ = raw;
   return *this;

@@ -55,6 +55,9 @@ class Command {
   // Runs before the handler of this command or of any descendant, once its
   // flags are parsed; the nearest command that has one wins.
   Command& SetPersistentPreRun(std::function<void()> hook);
+  // What shell completion offers for the first positional argument.
+  Command& SetArgCompleter(ValueCompleter complete);
+  const ValueCompleter& ArgCompleter() const { return arg_completer_; }
 
   // Attaches a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -124,6 +127,7 @@ class Command {
   std::function<void()> persistent_pre_run_;
   bool hidden_ = false;
   bool raw_args_ = false;
+  ValueCompleter arg_completer_;
   bool defaults_ready_ = false;
   bool help_requested_ = false;
   bool version_requested_ = false;

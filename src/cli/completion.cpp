@@ -187,6 +187,13 @@ void addChildCandidates(std::string& out, const Command& command, std::string_vi
   }
 }
 
+void addValueCandidates(std::string& out, const ValueCompleter& complete, std::string_view lead,
+                        std::string_view prefix) {
+  for (const std::string& value : complete()) {
+    if (value.starts_with(prefix)) out += std::string(lead) + value + '\n';
+  }
+}
+
 void addFlagCandidates(std::string& out, Command& command, std::string_view prefix) {
   std::vector<const Flag*> flags = command.LocalFlags();
   for (const Flag* flag : command.InheritedFlags()) flags.push_back(flag);
@@ -263,6 +270,7 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
   std::vector<std::string> positionals;
   bool after_dashes = false;
   bool value_pending = false;  // the word under the cursor is a flag's value
+  const Flag* pending_flag = nullptr;
   for (std::size_t i = 0; i < before; ++i) {
     const std::string& word = words[i];
     if (value_pending) {
@@ -278,6 +286,7 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
         if (word.find('=') == std::string::npos) {
           const Flag* flag = FindFlag(scope, std::string_view(word).substr(2));
           value_pending = flag != nullptr && flag->kind != FlagKind::kBool;
+          pending_flag = flag;
         }
       } else {
         for (std::size_t k = 1; k < word.size(); ++k) {
@@ -285,6 +294,7 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
           if (flag == nullptr) break;
           if (flag->kind == FlagKind::kBool) continue;
           value_pending = k + 1 == word.size();
+          pending_flag = flag;
           break;
         }
       }
@@ -302,10 +312,22 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
   }
 
   int directive = command->Runnable() ? kDirectiveDefault : kDirectiveNoFiles;
+  const auto equals = current.find('=');
   if (value_pending) {
     directive = kDirectiveDefault;
+    if (pending_flag != nullptr && pending_flag->complete) {
+      addValueCandidates(out, pending_flag->complete, "", current);
+      directive = kDirectiveNoFiles;
+    }
+  } else if (!after_dashes && current.starts_with("--") && equals != std::string::npos) {
+    const Flag* flag = FindFlag(scope, std::string_view(current).substr(2, equals - 2));
+    if (flag != nullptr && flag->complete) {
+      addValueCandidates(out, flag->complete, std::string_view(current).substr(0, equals + 1),
+                         std::string_view(current).substr(equals + 1));
+    }
+    directive = kDirectiveNoFiles;
   } else if (!after_dashes && current.starts_with("-")) {
-    if (current.find('=') == std::string::npos) addFlagCandidates(out, *command, current);
+    if (equals == std::string::npos) addFlagCandidates(out, *command, current);
     directive = kDirectiveNoFiles;
   } else if (command->Parent() == &root && command->Name() == "help") {
     // `help` completes the path of the command to explain.
@@ -318,6 +340,9 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
     directive = kDirectiveNoFiles;
   } else if (positionals.empty() && command->HasAvailableChildren()) {
     addChildCandidates(out, *command, current);
+    directive = kDirectiveNoFiles;
+  } else if (positionals.empty() && command->ArgCompleter()) {
+    addValueCandidates(out, command->ArgCompleter(), "", current);
     directive = kDirectiveNoFiles;
   }
   out += ':' + std::to_string(directive) + '\n';

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace lumora::cli {
 
 enum class FlagKind { kBool, kString, kInt, kStringArray };
 
+// The values shell completion offers for a flag or an argument, before they
+// are filtered by what has been typed.
+using ValueCompleter = std::function<std::vector<std::string>()>;
+
 // One declared flag. The parser writes parsed values straight into `target`.
 struct Flag {
   std::string name;    // long name without dashes
@@ -24,7 +29,8 @@ struct Flag {
   std::string usage;         // help text
   std::string default_text;  // the default as help shows it: "false", "", "600", "[]"
   std::variant<bool*, std::string*, std::int64_t*, std::vector<std::string>*> target;
-  bool changed = false;  // set once the command line gave a value
+  bool changed = false;     // set once the command line gave a value
+  ValueCompleter complete;  // values offered by shell completion; none when empty
 
   // The type word of help lines: "", "string", "int" or "stringArray".
   std::string_view TypeName() const;

@@ -1,3 +1,4 @@
+#include <istream>
 #include <ostream>
 
 #include "auth/client.hpp"
@@ -125,7 +126,35 @@ Status runAuthLogout(Context& context) {
   return {};
 }
 
-Status runAuthSetKey(Context& context, const std::string& key) {
+// Keys are short; a larger standard input is a mistake (a file piped in
+// instead of the key), not something to store.
+constexpr std::size_t kMaxKeyFromStdin = 64 * 1024;
+
+Result<std::string> readKeyFromStdin(std::istream& in) {
+  std::string text;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxKeyFromStdin) return Fail("API key on standard input is too long");
+  }
+  return std::string(format::TrimSpace(text));
+}
+
+// `auth set-key <api-key>`, `auth set-key -`, or `auth set-key` with the key
+// piped in: a key on the command line lands in the shell history.
+Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
+  const bool piped = args.empty() && !term::IsTerminal(0);
+  if (!piped && args.size() != 1) {
+    return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
+  }
+  std::string key;
+  if (piped || args[0] == "-") {
+    auto read = readKeyFromStdin(context.in);
+    if (!read) return Fail(std::move(read).error());
+    key = std::move(*read);
+  } else {
+    key = args[0];
+  }
   if (key.empty()) return Fail("API key cannot be empty");
   // The keyring only holds text, and a key mangled into U+FFFD on the way
   // would fail every request later with no hint why.
@@ -148,6 +177,26 @@ Status runAuthSetKey(Context& context, const std::string& key) {
   return {};
 }
 
+// `auth token`: the key in use, for scripts that call the service themselves.
+Status runAuthToken(Context& context) {
+  auto config = config::Load(context.credentials);
+  if (!config) return Fail(config.error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  context.out << config->APIKey << "\n";
+  return {};
+}
+
+constexpr const char* kSetKeyLong =
+    "Set or replace the Lumora API key.\n"
+    "\n"
+    "Give the key as the argument, or as \"-\" to read it from standard input.\n"
+    "Without an argument the key is read from standard input when that is not a\n"
+    "terminal. A key read from standard input is trimmed of surrounding white space.";
+
+constexpr const char* kTokenLong =
+    "Print the API key in use (the stored one, or the managed runtime's) on\n"
+    "standard output, for scripts that call the service directly.";
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewAuthCommand(Context& context) {
@@ -165,9 +214,14 @@ std::unique_ptr<cli::Command> NewAuthCommand(Context& context) {
         return runAuthLogout(context);
       });
   auth->AddCommand("set-key <api-key>", "Set or replace the Lumora API key")
-      .SetArgs(cli::ExactArgs(1))
+      .SetLong(kSetKeyLong)
       .SetHandler([&context](cli::Command&, const std::vector<std::string>& args) {
-        return runAuthSetKey(context, args.at(0));
+        return runAuthSetKey(context, args);
+      });
+  auth->AddCommand("token", "Print the API key in use")
+      .SetLong(kTokenLong)
+      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
+        return runAuthToken(context);
       });
   return auth;
 }

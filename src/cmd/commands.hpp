@@ -26,5 +26,7 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context);
 std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context);
 std::unique_ptr<cli::Command> NewSkillsListCommand(Context& context);
 std::unique_ptr<cli::Command> NewSkillsConfigCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsInstalledCommand(Context& context);
+std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context);
 
 }  // namespace lumora::cmd

@@ -4,6 +4,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "images/client.hpp"
@@ -20,6 +21,7 @@ struct ImagesGenerateOptions {
   std::string response_format = "b64_json";
   std::string output;
   std::int64_t timeout = 600;  // seconds
+  std::string save_dir;
 };
 
 constexpr const char* kGenerateExample =
@@ -38,8 +40,10 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  return images::executeSyncImageRequest(
-      config->APIKey, f.output, generation::durationFromSeconds(f.timeout), *request, context.out);
+  const images::SaveTo save{f.save_dir, &context.err};
+  return images::executeSyncImageRequest(config->APIKey, f.output,
+                                         generation::durationFromSeconds(f.timeout), *request,
+                                         context.out, f.save_dir.empty() ? nullptr : &save);
 }
 
 }  // namespace
@@ -62,7 +66,9 @@ std::unique_ptr<cli::Command> NewImagesCommand(Context& context) {
   flags.String(&f.response_format, "response-format", "b64_json", "Response format");
   flags.String(&f.output, "output", "",
                "Output format: url (assets CDN URLs), json (full response)");
+  flags.Lookup("output")->complete = Words({"url", "json"});
   flags.Int(&f.timeout, "timeout", 600, "Maximum seconds to wait for image generation");
+  flags.String(&f.save_dir, "save", "", "Save the pictures into this directory");
   return images;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "models/records.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
@@ -123,6 +124,7 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
 Status runModelsList(Context& context, const ModelsListOptions& options) {
   auto list = models::List(options.page, options.page_size, options.type, options.keywords);
   if (!list) return Fail(std::move(list).error());
+  RememberModelIDs(*list);
   std::ostream& out = context.out;
   if (options.output == "json") {
     auto text = models::ModelsListResponseJSON(*list);
@@ -172,6 +174,7 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
   list_flags.Int(&list_options->page_size, "page-size", 20, "Results per page");
   list_flags.String(&list_options->output, "output", "",
                     "Output format: id (IDs only), json (full response)");
+  list_flags.Lookup("output")->complete = Words({"id", "json"});
 
   cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
   auto spec_options = std::make_shared<ModelsSpecOptions>();
@@ -180,8 +183,10 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, spec_options](cli::Command&, const std::vector<std::string>& args) {
         return runModelsSpec(context, *spec_options, args.at(0));
-      });
+      })
+      .SetArgCompleter(ModelIDCompleter());
   spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
+  spec.Flags().Lookup("output")->complete = Words({"json"});
   return models;
 }
 

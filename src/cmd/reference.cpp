@@ -53,6 +53,8 @@ const ReferenceRows& EnvironmentVariables() {
       {"HOME", "home directory: credential file, skill settings, skills and agent directories"},
       {"NO_COLOR", "any non-empty value: no colour in the output"},
       {"TERM", "dumb: no colour in the output"},
+      {"BROWSER", "program (name or path, run without a shell) that opens the login page"},
+      {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)"},
       {"http_proxy", "proxy for http requests (read by libcurl)"},
       {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)"},
       {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)"},
@@ -70,6 +72,9 @@ const ReferenceRows& FilesWritten() {
       {"~/.claude/lumora-skills-config.json", "skill catalogue settings written by skills config"},
       {"~/.agents/skills/SLUG",
        "skills installed by skills add, linked into each coding agent's skill directory"},
+      {"~/.cache/lumora/model-ids, skill-slugs",
+       "model IDs and skill slugs offered by shell completion"},
+      {"DIR/<task id>-N.EXT, DIR/image-N.EXT", "results saved by --save DIR"},
   };
   return rows;
 }

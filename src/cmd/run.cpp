@@ -6,6 +6,9 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/param_check.hpp"
+#include "cmd/task_result.hpp"
+#include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -25,6 +28,9 @@ struct RunOptions {
   std::vector<std::string> params;  // one element per --param, taken whole
   std::string output;
   std::int64_t timeout = 600;  // seconds
+  bool no_wait = false;
+  std::string save_dir;
+  bool strict_params = false;
 };
 
 constexpr const char* kRunLong =
@@ -52,6 +58,10 @@ constexpr std::chrono::seconds kPollInterval{5};
 
 // Models that answer at once go to the image proxy instead of becoming tasks.
 Status runSyncImage(Context& context, const RunOptions& options, const std::string& typed) {
+  if (options.no_wait) {
+    return Fail("--no-wait does not apply to " + typed +
+                ": image models answer at once, without a task");
+  }
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   auto request = images::RequestFromParams(typed, *flat);
@@ -64,41 +74,19 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  const images::SaveTo save{options.save_dir, &context.err};
   return images::executeSyncImageRequest(config->APIKey, options.output,
                                          generation::durationFromSeconds(options.timeout), *request,
-                                         context.out);
-}
-
-std::string failureReason(const generation::TaskStatus& task) {
-  return task.error ? task.error->Message : "unknown error";
-}
-
-Status printTask(std::ostream& out, const std::string& output, const generation::TaskStatus& task) {
-  if (output == "url") {
-    for (const auto& url : task.URLs()) out << term::Printable(url) << "\n";
-  } else if (output == "json") {
-    json::Writer writer(/*indent=*/true);
-    generation::WriteTaskStatus(writer, task);
-    auto text = std::move(writer).Finish();
-    if (!text) return Fail(std::move(text).error());
-    out << *text << "\n";
-  } else {
-    out << "Status: " << term::Printable(task.status) << "\n";
-    for (const auto& group : task.output) {
-      if (!group.content) continue;
-      for (const auto& item : *group.content) {
-        if (!item.url.empty()) out << "URL: " << term::Printable(item.url) << "\n";
-        if (item.img_id != 0) out << "ImgID: " << item.img_id << "\n";
-      }
-    }
-  }
-  out.flush();
-  return {};
+                                         context.out, options.save_dir.empty() ? nullptr : &save);
 }
 
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
   const std::string resolved = models::ResolveModelID(typed);
   if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, typed);
+  if (options.no_wait && !options.save_dir.empty()) {
+    return Fail(
+        "--save needs the finished task: leave out --no-wait, or save with lumora task wait");
+  }
 
   if (context.dry_run) {
     context.err << "[dry-run] Would execute: POST <spec.api.endpoint>\n"
@@ -115,14 +103,25 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   if (!spec) return Fail(std::move(spec).error());
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
-  auto params = generation::ValidateAndCoerce(
-      typed, *flat, spec->parameters ? *spec->parameters : std::vector<models::ModelParam>{});
+  const std::vector<models::ModelParam> none;
+  const std::vector<models::ModelParam>& declared = spec->parameters ? *spec->parameters : none;
+  auto params = generation::ValidateAndCoerce(typed, *flat, declared);
   if (!params) return Fail(std::move(params).error());
+  // Service-side parameters may be missing from the spec, so a name the spec
+  // does not know is only a warning unless the user asks for strictness.
+  for (const auto& unknown : FindUnknownParams(*flat, declared)) {
+    if (options.strict_params) return Fail(UnknownParamText(unknown, typed));
+    context.err << "warning: " << UnknownParamText(unknown, typed) << "\n";
+  }
 
   const std::string& endpoint = spec->api.endpoint;
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
+  if (options.no_wait) {
+    context.out << term::Printable(task_id) << "\n" << std::flush;
+    return {};
+  }
   context.err << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   context.err.flush();
 
@@ -130,17 +129,14 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   auto outcome = generation::PollTask(key, endpoint, task_id, kPollInterval,
                                       generation::durationFromSeconds(options.timeout),
                                       std::ref(progress), context.clock, PollWarnings(context.err));
-  if (outcome.error) {
-    if (outcome.task && outcome.task->status == "failed") {
-      return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
-    }
-    return Fail(clierrors::ErrTaskTimeout(task_id));
-  }
-  generation::TaskStatus& task = *outcome.task;
-  if (task.status == "failed") return Fail(clierrors::ErrTaskFailed(task_id, failureReason(task)));
+  auto task = TaskVerdict(std::move(outcome), task_id);
+  if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
-  if (task.model == resolved) task.model = typed;
-  return printTask(context.out, options.output, task);
+  if (task->model == resolved) task->model = typed;
+  if (!options.save_dir.empty()) {
+    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+  }
+  return PrintTaskResult(context.out, *task, options.output);
 }
 
 }  // namespace
@@ -154,13 +150,20 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return runRun(context, *options, args.at(0));
-      });
+      })
+      .SetArgCompleter(ModelIDCompleter());
   cli::FlagSet& flags = run->Flags();
   flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
+  flags.Lookup("output")->complete = Words({"url", "json"});
   flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
+  flags.Bool(&options->no_wait, "no-wait", false,
+             "Submit the task, print its ID and exit (wait later with: lumora task wait)");
+  flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
+  flags.Bool(&options->strict_params, "strict-params", false,
+             "Fail on a --param the model's spec does not declare, before anything is sent");
   return run;
 }
 

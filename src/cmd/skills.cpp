@@ -10,6 +10,8 @@ std::unique_ptr<cli::Command> NewSkillsCommand(Context& context) {
   skills->AddCommand(NewSkillsAddCommand(context));
   skills->AddCommand(NewSkillsListCommand(context));
   skills->AddCommand(NewSkillsConfigCommand(context));
+  skills->AddCommand(NewSkillsInstalledCommand(context));
+  skills->AddCommand(NewSkillsRemoveCommand(context));
   return skills;
 }
 

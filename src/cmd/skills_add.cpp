@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "platform/crypto.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
@@ -86,7 +87,8 @@ std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context) {
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return runSkillsAdd(context, *options, args.at(0));
-      });
+      })
+      .SetArgCompleter(SkillSlugCompleter());
   cli::FlagSet& flags = add->Flags();
   flags.StringP(&options->version, "version", 'v', "",
                 "Specific version to install (default: latest)");

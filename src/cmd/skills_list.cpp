@@ -3,6 +3,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/skills_search.hpp"
+#include "cmd/value_completion.hpp"
 #include "ventaro/client.hpp"
 #include "ventaro/presenter.hpp"
 
@@ -24,6 +25,7 @@ Status searchSkills(Context& context, const std::string& query, const std::strin
   show.SearchStarted(query, category);
   auto page = client.SearchSkills(query, category, cursor);
   if (!page) return Fail(std::move(page).error());
+  RememberSkillSlugs(*page);
   show.SearchPage(*page);
   return {};
 }

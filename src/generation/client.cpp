@@ -113,7 +113,20 @@ PollOutcome Client::PollTask(const std::string& endpoint, const std::string& tas
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const ProgressCallback& progress, timing::Clock& clock,
                              const timing::PollReport& report) const {
-  const std::string poll_url = taskEndpointFrom(endpoint, task_id);
+  return pollURL(taskEndpointFrom(endpoint, task_id), interval, timeout, progress, clock, report);
+}
+
+PollOutcome Client::WaitTask(const std::string& task_id, std::chrono::nanoseconds interval,
+                             std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                             timing::Clock& clock, const timing::PollReport& report) const {
+  auto lookup = lookupURL(task_id);
+  if (!lookup) return {std::nullopt, std::move(lookup).error()};
+  return pollURL(*lookup, interval, timeout, progress, clock, report);
+}
+
+PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanoseconds interval,
+                            std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                            timing::Clock& clock, const timing::PollReport& report) const {
   const auto deadline = timing::DeadlineAfter(clock.Now(), timeout);
   while (true) {
     const auto left = timing::TimeLeft(clock.Now(), deadline);
@@ -139,7 +152,7 @@ PollOutcome Client::PollTask(const std::string& endpoint, const std::string& tas
   }
 }
 
-Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+Result<std::string> Client::lookupURL(const std::string& task_id) const {
   std::string base = env::Get("LUMORA_GENERATION_URL");
   if (base.empty()) base = buildinfo::GenerationBaseURL();
   if (base.empty()) {
@@ -148,10 +161,15 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
         "-DLUMORA_GENERATION_BASE_URL set to the generation API's address");
   }
   trimTrailingSlashes(base);
-  const std::string lookup = config::RewriteURLThroughVaskirProxy(
-      base + "/model/v1/generation/task/" + url::PathSegment(task_id));
+  return config::RewriteURLThroughVaskirProxy(base + "/model/v1/generation/task/" +
+                                              url::PathSegment(task_id));
+}
+
+Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+  auto lookup = lookupURL(task_id);
+  if (!lookup) return Fail(std::move(lookup).error());
   TaskStatus task;
-  LUMORA_TRY(doRequest("GET", lookup, "", task, kRequestTimeoutMs));
+  LUMORA_TRY(doRequest("GET", *lookup, "", task, kRequestTimeoutMs));
   return task;
 }
 

@@ -43,7 +43,17 @@ class Client {
   // Fetches one task from the generation API's lookup URL, or returns the failure.
   Result<TaskStatus> GetTask(const std::string& task_id) const;
 
+  // Polls an existing task at the lookup URL, like PollTask; an error and no
+  // record when the lookup URL cannot be formed.
+  PollOutcome WaitTask(const std::string& task_id, std::chrono::nanoseconds interval,
+                       std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                       timing::Clock& clock, const timing::PollReport& report = {}) const;
+
  private:
+  Result<std::string> lookupURL(const std::string& task_id) const;
+  PollOutcome pollURL(const std::string& poll_url, std::chrono::nanoseconds interval,
+                      std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                      timing::Clock& clock, const timing::PollReport& report) const;
   Status doRequest(const std::string& method, const std::string& url, const std::string& body,
                    TaskStatus& task, long timeout_ms) const;
 

@@ -1,17 +1,55 @@
 #include "images/executor.hpp"
 
+#include <optional>
 #include "clierrors/clierrors.hpp"
+
 #include "platform/format.hpp"
 #include "platform/term.hpp"
+#include "save/saver.hpp"
 
 namespace lumora::images {
+namespace {
+
+// Every picture is tried; the first failure is returned after the others are kept.
+Status savePictures(const GenerateResponse& response, const SaveTo& save) {
+  auto saver = save::Saver::Open(save.dir, *save.err, term::IsTerminal(2));
+  if (!saver) return Fail(std::move(saver).error());
+  std::optional<Error> first_failure;
+  int n = 0;
+  for (const auto& image : response.data) {
+    ++n;
+    Status saved;
+    if (!image.b64_json.empty()) {
+      auto bytes = save::DecodeBase64(image.b64_json);
+      if (!bytes) {
+        saved = Fail("image " + std::to_string(n) + ": " + bytes.error().text());
+      } else {
+        std::string type = save::SniffImageType(*bytes);
+        if (type.empty() && !response.output_format.empty()) {
+          type = "image/" + format::Lower(format::TrimSpace(response.output_format));
+        }
+        saved = saver->Write(*bytes, type, "image", n);
+      }
+    } else if (!image.url.empty()) {
+      saved = saver->Download(image.url, "image", n);
+    } else {
+      continue;
+    }
+    if (!saved && !first_failure) first_failure = std::move(saved).error();
+  }
+  if (first_failure) return Fail(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace
 
 Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out) {
+                               std::ostream& out, const SaveTo* save) {
   const Client client = NewClientWithTimeout(api_key, timeout);
   auto response = client.Generate(request);
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
+  if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

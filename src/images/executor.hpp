@@ -9,12 +9,20 @@
 
 namespace lumora::images {
 
+// Where `--save` puts the pictures: a directory, and the stream for the
+// "Saved: PATH" lines.
+struct SaveTo {
+  std::string dir;
+  std::ostream* err = nullptr;
+};
+
 // Generates the pictures of a built request and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation
 // and upload failures come back as ErrSubmitFailed, any other output form as
-// a plain error after the generation.
+// a plain error after the generation. With `save`, the pictures are first
+// written to image-<n>.<ext> files there (Base64 ones decoded, others downloaded).
 Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out);
+                               std::ostream& out, const SaveTo* save = nullptr);
 
 }  // namespace lumora::images

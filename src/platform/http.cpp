@@ -3,6 +3,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/dynlib.hpp"
@@ -70,13 +71,32 @@ bool hasHeader(const Headers& headers, const char* name) {
   return false;
 }
 
+constexpr std::string_view kAbortedByReceiver = "transfer stopped by the receiver";
+
 struct Sink {
   Response* response;
+  const Request* request;
+  CURL* handle;
   bool reserved = false;
+  bool status_known = false;
+  bool aborted = false;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->request->on_body) {
+    if (!sink->status_known) {
+      long status = 0;
+      curl().easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+      sink->response->status = static_cast<int>(status);
+      sink->status_known = true;
+    }
+    if (!sink->request->on_body(*sink->response, std::string_view(data, size * count))) {
+      sink->aborted = true;
+      return 0;  // makes libcurl stop with a write error
+    }
+    return size * count;
+  }
   sink->response->body.append(data, size * count);
   return size * count;
 }
@@ -93,7 +113,7 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return line.size();
   std::string name(line.substr(0, colon));
   std::string value(format::TrimSpace(line.substr(colon + 1)));
-  if (!sink->reserved && format::Lower(name) == "content-length") {
+  if (!sink->reserved && !sink->request->on_body && format::Lower(name) == "content-length") {
     // Large answers (Base64 pictures) are read in one allocation.
     try {
       sink->response->body.reserve(std::stoull(value));
@@ -106,6 +126,16 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  const std::string wanted = format::Lower(name);
+  for (const auto& [key, value] : headers) {
+    if (format::Lower(key) == wanted) return value;
+  }
+  return "";
+}
+
+bool AbortedByReceiver(const Error& error) { return error.text().ends_with(kAbortedByReceiver); }
 
 Result<Response> Send(const Request& request) {
   const Curl& c = curl();
@@ -127,7 +157,7 @@ Result<Response> Send(const Request& request) {
   std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
 
   Response response;
-  Sink sink{&response};
+  Sink sink{&response, &request, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -141,6 +171,14 @@ Result<Response> Send(const Request& request) {
   c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
   c.easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (request.stall_timeout_ms > 0) {
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, request.stall_timeout_ms / 1000));
+  }
+  if (request.on_body) {
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (request.method == "GET") {
     c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -154,6 +192,7 @@ Result<Response> Send(const Request& request) {
   const CURLcode code = c.easy_perform(h);
   if (code != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
+    if (sink.aborted) reason = kAbortedByReceiver;
     Error error(prefix + reason);
     error.SetTimeout(code == CURLE_OPERATION_TIMEDOUT);
     return Fail(std::move(error));

@@ -14,6 +14,8 @@ bool ColorEnabled(const env::Environment& environment) {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 std::string Paint(Style style, std::string_view text, bool color) {
   if (!color) return std::string(text);
   const char* start = "";

@@ -15,6 +15,9 @@ bool ColorEnabled(const env::Environment& environment);
 
 enum class Style { kBold, kGreen, kYellow, kCyan, kGrey, kBoldGreen };
 
+// Whether the file descriptor is a terminal (0: standard input, 2: standard error).
+bool IsTerminal(int fd);
+
 // The text wrapped in the style's start and reset sequences when `color` is on,
 // otherwise the text unchanged.
 std::string Paint(Style style, std::string_view text, bool color);

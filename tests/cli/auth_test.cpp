@@ -480,3 +480,111 @@ TEST_F(AuthCommand, SetKeyReportsAStoreThatCannotBeWritten) {
 
 }  // namespace
 }  // namespace lumora::testing
+
+namespace lumora::testing {
+namespace {
+
+TEST_F(AuthCommand, LoginOpensTheProgramNamedByBrowserInsteadOfXdgOpen) {
+  const auto browser_log = tools_.path() / "browser-log";
+  const auto browser = tools_.path() / "bin" / "my-browser";
+  WriteFile(browser,
+            "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" + browser_log.string() + "'\n");
+  chmod(browser.c_str(), 0755);
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test"})"}});
+  const std::string url = "https://app.example.test/d?code=WXYZ&x=1";
+  serveLogin("https://app.example.test/d?x=1", {tokenAnswer("", "ACCESS-1")});
+
+  // By name on PATH and by path; the URL arrives as the one argument.
+  for (const std::string& value : {std::string("my-browser"), browser.string()}) {
+    std::filesystem::remove(browser_log);
+    std::filesystem::remove(configFile());
+    env_.vars["BROWSER"] = value;
+    const auto result = env_.Run({"auth", "login"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(awaitFile(browser_log), "1|" + url + "\n") << value;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opened()));
+
+  // A value that names no program is not run through a shell; xdg-open takes over.
+  std::filesystem::remove(configFile());
+  env_.vars["BROWSER"] = "my-browser " + url;
+  std::filesystem::remove(browser_log);
+  const auto result = env_.Run({"auth", "login"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(awaitFile(opened()), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(browser_log));
+}
+
+TEST_F(AuthCommand, TokenPrintsTheKeyInUse) {
+  storeCredentials("auth_token: A\napi_key: STORED-KEY\n");
+  auto result = env_.Run({"auth", "token"});
+  EXPECT_EQ(result.out, "STORED-KEY\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exit_status, 0);
+
+  env_.vars["VASKIR_EXEC_TOKEN"] = " managed-key ";
+  result = env_.Run({"auth", "token"});
+  EXPECT_EQ(result.out, "managed-key\n");
+  EXPECT_EQ(result.exit_status, 0);
+  env_.vars.erase("VASKIR_EXEC_TOKEN");
+
+  storeCredentials("auth_token: A\n");
+  result = env_.Run({"auth", "token"});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: API key not set\n"
+            "  Hint: Run: lumora auth login to obtain an API key, or inject VASKIR_EXEC_TOKEN in "
+            "managed runtimes\n"
+            "Usage:\n"
+            "  lumora auth token [flags]\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for token\n"
+            "\n"
+            "Global Flags:\n"
+            "      --dry-run   Print what would be executed without making any changes\n"
+            "\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AuthCommand, SetKeyReadsAPipedKey) {
+  storeCredentials("auth_token: A\nrefresh_token: R\napi_key: OLD\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string stored;  // empty: refused, the store unchanged
+  };
+  const std::vector<Case> cases = {
+      {{"auth", "set-key", "-"}, "  sk-from-dash \n", "sk-from-dash"},
+      {{"auth", "set-key"}, "sk-piped\n", "sk-piped"},
+      {{"auth", "set-key"}, " \n\t\n", ""},
+      {{"auth", "set-key", "-"}, "", ""},
+  };
+  std::string expected_file = "auth_token: A\nrefresh_token: R\napi_key: OLD\n";
+  for (const auto& c : cases) {
+    const auto result = env_.Run(c.args, c.input);
+    if (c.stored.empty()) {
+      EXPECT_EQ(result.err, "Error: API key cannot be empty\n" + std::string(kSetKeyUsage));
+      EXPECT_EQ(result.exit_status, 1);
+    } else {
+      EXPECT_EQ(result.out, "API key updated.\n");
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      expected_file = "auth_token: A\nrefresh_token: R\napi_key: " + c.stored + "\n";
+    }
+    EXPECT_EQ(ReadFile(configFile()), expected_file) << c.input;
+  }
+
+  // Two arguments still fail as before; a huge input is refused, not stored.
+  auto result = env_.Run({"auth", "set-key", "a", "b"});
+  EXPECT_EQ(result.err, "Error: accepts 1 arg(s), received 2\n" + std::string(kSetKeyUsage));
+  EXPECT_EQ(result.exit_status, 1);
+  result = env_.Run({"auth", "set-key", "-"}, std::string(100 * 1024, 'k'));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "Error: API key on standard input is too long\n" + std::string(kSetKeyUsage));
+  EXPECT_EQ(ReadFile(configFile()), expected_file);
+}
+
+}  // namespace
+}  // namespace lumora::testing

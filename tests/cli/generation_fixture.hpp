@@ -30,8 +30,13 @@ inline const std::string kRunUsage =
     "\n"
     "Flags:\n"
     "  -h, --help                help for run\n"
+    "      --no-wait             Submit the task, print its ID and exit (wait later with: lumora "
+    "task wait)\n"
     "      --output string       Output format: url (URLs only), json (full response)\n"
     "      --param stringArray   Parameter as key=value (repeatable)\n"
+    "      --save string         Download the output files into this directory\n"
+    "      --strict-params       Fail on a --param the model's spec does not declare, before "
+    "anything is sent\n"
     "      --timeout int         Maximum seconds to wait for result (default 10 minutes) "
     "(default 600)\n"
     "\n" +
@@ -49,6 +54,7 @@ inline const std::string kTaskStatusUsage =
     "Flags:\n"
     "  -h, --help            help for status\n"
     "      --output string   Output format: url (URLs only), json (full response)\n"
+    "      --save string     Download the output files into this directory\n"
     "\n" +
     kGlobalFlagsBlock;
 
@@ -68,6 +74,7 @@ inline const std::string kImagesGenerateUsage =
     "response)\n"
     "      --prompt string            Prompt to generate\n"
     "      --response-format string   Response format (default \"b64_json\")\n"
+    "      --save string              Save the pictures into this directory\n"
     "      --size string              Image size (default \"1024x1024\")\n"
     "      --timeout int              Maximum seconds to wait for image generation (default "
     "600)\n"

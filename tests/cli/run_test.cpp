@@ -19,7 +19,10 @@ const char kSpecPath[] = "/api/v1/skill/models/kirin_v2_6_i2v/spec";
 const char kSubmitPath[] = "/model/v1/generation/kirin_v2_6_i2v";
 const char kPollPath[] = "/model/v1/generation/kirin_v2_6_i2v/task/t1";
 
-const std::string kSubmitted = "Task submitted: t1\nWaiting for result...\n";
+// kParams holds "extra", which the spec does not declare.
+const std::string kExtraWarning =
+    "warning: parameter \"extra\" is not in the spec of kling_v2_6_i2v\n";
+const std::string kSubmitted = kExtraWarning + "Task submitted: t1\nWaiting for result...\n";
 
 const std::vector<std::string> kParams = {"--param", "prompt=a <cat>",
                                           "--param", "duration=5",
@@ -222,17 +225,18 @@ TEST_F(RunCommand, TaskRoadFailures) {
        [&] {
          server_.On("POST", kSubmitPath, Reply{401, R"({"message":"bad key","error":"e"})"});
        },
-       Failure("generation request failed: HTTP 401: bad key\n"
-               "  Hint: Check your API key with: lumora auth status",
-               kRunUsage),
+       kExtraWarning + Failure("generation request failed: HTTP 401: bad key\n"
+                               "  Hint: Check your API key with: lumora auth status",
+                               kRunUsage),
        1, 0},
       {"no task id", kParams, true,
        [&] {
          server_.On("POST", kSubmitPath, Reply{200, "{}"});
        },
-       Failure("generation request failed: task creation failed: no id in response\n"
-               "  Hint: Check your API key with: lumora auth status",
-               kRunUsage),
+       kExtraWarning +
+           Failure("generation request failed: task creation failed: no id in response\n"
+                   "  Hint: Check your API key with: lumora auth status",
+                   kRunUsage),
        1, 0},
       {"task failed with reason", kParams, true,
        [&] {

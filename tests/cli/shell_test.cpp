@@ -53,6 +53,7 @@ const std::string kAuthHelp =
     "  logout      Log out of your Lumora account\n"
     "  set-key     Set or replace the Lumora API key\n"
     "  status      Show current authentication status\n"
+    "  token       Print the API key in use\n"
     "\n"
     "Flags:\n"
     "  -h, --help   help for auth\n"
@@ -88,8 +89,13 @@ const std::string kRunUsage =
     "\n"
     "Flags:\n"
     "  -h, --help                help for run\n"
+    "      --no-wait             Submit the task, print its ID and exit (wait later with: lumora "
+    "task wait)\n"
     "      --output string       Output format: url (URLs only), json (full response)\n"
     "      --param stringArray   Parameter as key=value (repeatable)\n"
+    "      --save string         Download the output files into this directory\n"
+    "      --strict-params       Fail on a --param the model's spec does not declare, before "
+    "anything is sent\n"
     "      --timeout int         Maximum seconds to wait for result (default 10 minutes) "
     "(default 600)\n"
     "\n" +
@@ -160,6 +166,7 @@ const std::string kImagesGenerateHelp =
     "response)\n"
     "      --prompt string            Prompt to generate\n"
     "      --response-format string   Response format (default \"b64_json\")\n"
+    "      --save string              Save the pictures into this directory\n"
     "      --size string              Image size (default \"1024x1024\")\n"
     "      --timeout int              Maximum seconds to wait for image generation (default "
     "600)\n"
@@ -184,6 +191,7 @@ const std::string kTaskStatusHelp =
     "Flags:\n"
     "  -h, --help            help for status\n"
     "      --output string   Output format: url (URLs only), json (full response)\n"
+    "      --save string     Download the output files into this directory\n"
     "\n" +
     kGlobalFlags;
 
@@ -501,9 +509,9 @@ TEST(ShellCompletion, CompleteCommandListsCandidates) {
             "--yes\tSkip confirmation prompts\n"
             ":4\n");
 
-  // The value of a flag and the argument of a runnable leaf leave the shell
-  // free to offer file names.
-  result = env.Run({"__complete", "run", "--output", ""});
+  // The value of a flag without offered words leaves the shell free to offer
+  // file names.
+  result = env.Run({"__complete", "run", "--timeout", ""});
   EXPECT_EQ(result.out, ":0\n");
 }
 
@@ -537,7 +545,7 @@ TEST(ShellCompletion, BashCompletesCommandNames) {
   EXPECT_EQ(result.out, "models\n");
 
   result = completeInBash(env, "lumora skills ''", 2);
-  EXPECT_EQ(result.out, "add\nconfig\nfind\nlist\n") << result.err;
+  EXPECT_EQ(result.out, "add\nconfig\nfind\ninstalled\nlist\nremove\n") << result.err;
 
   result = completeInBash(env, "lumora --dry-run models l", 3);
   EXPECT_EQ(result.out, "list\n") << result.err;
@@ -574,7 +582,8 @@ TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
        "lumora completion fish | source; complete -C 'lumora mo'; complete -C 'lumora task '"});
   EXPECT_EQ(result.out,
             "models\tBrowse available models\n"
-            "status\tGet the current status of a generation task\n")
+            "status\tGet the current status of a generation task\n"
+            "wait\tWait for a generation task and print its result\n")
       << result.err;
 }
 

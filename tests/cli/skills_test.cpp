@@ -238,6 +238,17 @@ TEST_F(SkillsCommand, AddRefusesHostileArchivesAndKeepsTheOldCopy) {
   }
 }
 
+TEST_F(SkillsCommand, RemoveDryRunRemovesNothing) {
+  WriteFile(entry() + "/SKILL.md", "kept");
+  const auto r = env_.Run({"skills", "remove", "pdf", "--yes", "--dry-run"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[dry-run] Would remove skill: " + entry() +
+                       " and the agent links that point at it\n"
+                       "[dry-run] No changes made. Remove --dry-run to remove it.\n");
+  EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "kept");
+}
+
 TEST_F(SkillsCommand, AddTidiesWhatAKilledInstallLeft) {
   const stdfs::path skills = env_.home() / ".agents/skills";
   WriteFile(skills / ".pdf.old-k2m4n6p8q0r1/pdf/SKILL.md", "old skill");

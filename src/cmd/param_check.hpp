@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "generation/params.hpp"
+#include "models/records.hpp"
+
+namespace lumora::cmd {
+
+// A --param name that the model's spec does not declare, with the closest
+// declared name at the same level (empty when none is close).
+struct UnknownParam {
+  std::string name;
+  std::string suggestion;
+};
+
+// The keys of `flat` (dotted for nested fields) that `params` does not
+// declare, in key order; suggestions follow the rule for mistyped commands.
+std::vector<UnknownParam> FindUnknownParams(const generation::FlatParams& flat,
+                                            const std::vector<models::ModelParam>& params);
+
+// `parameter "x" is not in the spec of MODEL` plus ` (did you mean "y"?)`.
+std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id);
+
+}  // namespace lumora::cmd

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+#include "cli/flags.hpp"
+#include "models/records.hpp"
+#include "ventaro/client.hpp"
+
+// Values that shell completion offers: fixed words, and the model IDs and
+// skill slugs of the completion cache.
+namespace lumora::cmd {
+
+// The fixed words of a flag such as --output.
+cli::ValueCompleter Words(std::initializer_list<const char*> words);
+
+// Model IDs from the cache, refreshed from the catalogue when a day old.
+cli::ValueCompleter ModelIDCompleter();
+
+// Skill slugs from the cache, refreshed from the skill catalogue when a day old.
+cli::ValueCompleter SkillSlugCompleter();
+
+// Adds the IDs of a listed page to the cache; a failure only loses the cache.
+void RememberModelIDs(const models::ModelsListResponse& list);
+
+// Adds the slugs of a search page to the cache; a failure only loses the cache.
+void RememberSkillSlugs(const ventaro::SearchResult& page);
+
+}  // namespace lumora::cmd

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+// Model IDs and skill slugs remembered for shell completion, in
+// $XDG_CACHE_HOME/lumora (default ~/.cache/lumora), one file per list.
+namespace lumora::completion {
+
+enum class List { kModelIDs, kSkillSlugs };
+
+// The cache directory; empty when neither XDG_CACHE_HOME (absolute) nor HOME is set.
+std::string CacheDir();
+
+// Adds names to a list (an unfiltered or filtered page of a listing adds
+// what it shows) and marks the list fresh. Names that are too long or hold
+// white space or control characters are dropped.
+Status Remember(List list, const std::vector<std::string>& names);
+
+// Replaces a list with a complete fresh answer.
+Status Replace(List list, const std::vector<std::string>& names);
+
+// The names of a list in sorted order; empty when there is no cache.
+std::vector<std::string> Cached(List list);
+
+// Whether the list is missing or older than `max_age`.
+bool Stale(List list, std::chrono::seconds max_age);
+
+// The names to offer. When the list is stale, `refresh` runs in a child
+// process that gets at most `budget` before it is stopped; the cache is then
+// read as it stands (possibly refreshed, possibly empty).
+std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
+                               std::chrono::milliseconds budget = std::chrono::seconds(1));
+
+}  // namespace lumora::completion

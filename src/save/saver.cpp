@@ -1,0 +1,357 @@
+#include "save/saver.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "buildinfo/buildinfo.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "platform/http.hpp"
+#include "platform/mime.hpp"
+#include "platform/url.hpp"
+
+namespace lumora::save {
+namespace {
+
+constexpr int kMaxNameAttempts = 10'000;
+
+// The temporary file being written, so that Ctrl-C or a termination signal
+// removes it instead of leaving a partial download behind.
+char pending_temp[4096];
+
+void removePendingAndDie(int signal_number) {
+  if (pending_temp[0] != '\0') ::unlink(pending_temp);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& dir) {
+    path_ = fs::Join({dir, ".lumora-save-XXXXXX"});
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    ::fchmod(fd_, 0644);
+    if (path_.size() < sizeof pending_temp) {
+      std::memcpy(pending_temp, path_.c_str(), path_.size() + 1);
+      std::signal(SIGINT, removePendingAndDie);
+      std::signal(SIGTERM, removePendingAndDie);
+      std::signal(SIGHUP, removePendingAndDie);
+    }
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!published_) ::unlink(path_.c_str());
+    pending_temp[0] = '\0';
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  Status OpenStatus() const {
+    if (fd_ >= 0) return {};
+    return Fail("open " + path_ + ": " + fs::ErrnoText(error_));
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  Status WriteError() const { return Fail("write " + path_ + ": " + fs::ErrnoText(error_)); }
+
+  // Moves the finished file to the first free name `<base><ext>`,
+  // `<base>-1<ext>`, ...; an existing file is never replaced.
+  Result<std::string> Publish(const std::string& dir, const std::string& base,
+                              const std::string& ext) {
+    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+      const int err = errno;
+      fd_ = -1;
+      return Fail("write " + path_ + ": " + fs::ErrnoText(err));
+    }
+    fd_ = -1;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      const std::string name = base + (attempt == 0 ? "" : "-" + std::to_string(attempt)) + ext;
+      const std::string target = fs::Join({dir, name});
+      int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // File systems without the no-replace rename still refuse an
+        // existing name for a hard link.
+        rc = ::link(path_.c_str(), target.c_str());
+        if (rc == 0) ::unlink(path_.c_str());
+      }
+      if (rc == 0) {
+        published_ = true;
+        return target;
+      }
+      if (errno != EEXIST) {
+        return Fail("rename " + path_ + " " + target + ": " + fs::ErrnoText(errno));
+      }
+    }
+    return Fail("no free file name for " + fs::Join({dir, base + ext}));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int error_ = 0;
+  bool published_ = false;
+};
+
+std::string byteText(std::uint64_t bytes) {
+  char buffer[32];
+  if (bytes < 1024) {
+    std::snprintf(buffer, sizeof buffer, "%llu B", static_cast<unsigned long long>(bytes));
+  } else if (bytes < (1u << 20)) {
+    std::snprintf(buffer, sizeof buffer, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  } else if (bytes < (1u << 30)) {
+    std::snprintf(buffer, sizeof buffer, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.2f GiB", static_cast<double>(bytes) / (1 << 30));
+  }
+  return buffer;
+}
+
+// One line redrawn in place: name, bytes so far, total when known, rate.
+class ProgressBar {
+ public:
+  ProgressBar(std::ostream* err, std::string label) : err_(err), label_(std::move(label)) {}
+
+  void Update(std::uint64_t done, std::uint64_t total, bool force = false) {
+    if (err_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    last_draw_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    std::string line = "\r\x1b[K" + label_ + "  " + byteText(done);
+    if (total > 0) {
+      line += " / " + byteText(total);
+      const int width = 20;
+      const int filled = static_cast<int>(static_cast<double>(std::min(done, total)) /
+                                          static_cast<double>(total) * width);
+      line += "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+              std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
+    }
+    if (seconds > 0) line += "  " + byteText(static_cast<std::uint64_t>(done / seconds)) + "/s";
+    *err_ << line << std::flush;
+    drawn_ = true;
+  }
+
+  void Clear() {
+    if (err_ != nullptr && drawn_) *err_ << "\r\x1b[K" << std::flush;
+  }
+
+ private:
+  std::ostream* err_;
+  std::string label_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_draw_{};
+  bool drawn_ = false;
+};
+
+bool isShortAlnum(std::string_view text) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string extensionForType(std::string_view content_type) {
+  std::string type =
+      format::Lower(format::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  static const std::map<std::string, std::string, std::less<>> kKnown = {
+      {"image/png", ".png"},         {"image/jpeg", ".jpg"},  {"image/webp", ".webp"},
+      {"image/gif", ".gif"},         {"video/mp4", ".mp4"},   {"video/webm", ".webm"},
+      {"video/quicktime", ".mov"},   {"audio/mpeg", ".mp3"},  {"audio/mp3", ".mp3"},
+      {"audio/wav", ".wav"},         {"audio/x-wav", ".wav"}, {"audio/ogg", ".ogg"},
+      {"audio/flac", ".flac"},       {"audio/aac", ".aac"},   {"audio/mp4", ".m4a"},
+      {"application/json", ".json"}, {"text/plain", ".txt"},  {"model/gltf-binary", ".glb"},
+  };
+  if (auto it = kKnown.find(type); it != kKnown.end()) return it->second;
+  return "";
+}
+
+}  // namespace
+
+std::string SafeStem(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 128)) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    out += keep ? c : '_';
+  }
+  return out.empty() ? "file" : out;
+}
+
+std::string ExtensionFor(std::string_view content_type, std::string_view url) {
+  if (std::string ext = extensionForType(content_type); !ext.empty()) return ext;
+  if (auto parsed = url::Parse(std::string(url))) {
+    const std::string& path = parsed->path;
+    const std::string_view last = std::string_view(path).substr(path.rfind('/') + 1);
+    const auto dot = last.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && isShortAlnum(last.substr(dot + 1))) {
+      return "." + format::Lower(last.substr(dot + 1));
+    }
+  }
+  return ".bin";
+}
+
+std::string SniffImageType(std::string_view data) {
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.size() >= 12 && data.starts_with("RIFF") && data.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  return "";
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == '/') {
+      value = 63;
+    } else if (c == '=') {
+      padding = true;
+      continue;
+    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+      continue;
+    } else {
+      return Fail("invalid Base64 data");
+    }
+    if (padding) return Fail("invalid Base64 data");
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xff);
+    }
+  }
+  if (bits >= 6) return Fail("invalid Base64 data");
+  return out;
+}
+
+Result<Saver> Saver::Open(std::string dir, std::ostream& err, bool progress_bar) {
+  if (dir.empty()) return Fail("--save needs a directory");
+  if (auto made = fs::MkdirAll(dir, 0755); !made) return Fail(std::move(made).error());
+  return Saver(std::move(dir), err, progress_bar);
+}
+
+void Saver::SetLimits(std::uint64_t max_bytes, long stall_timeout_ms) {
+  max_bytes_ = max_bytes;
+  stall_timeout_ms_ = stall_timeout_ms;
+}
+
+Status Saver::Write(std::string_view data, std::string_view content_type, std::string_view stem,
+                    int n) {
+  TempFile temp(dir_);
+  LUMORA_TRY(temp.OpenStatus());
+  if (!temp.Write(data)) return temp.WriteError();
+  auto path = temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n),
+                           ExtensionFor(content_type, ""));
+  if (!path) return Fail(std::move(path).error());
+  *err_ << "Saved: " << *path << "\n" << std::flush;
+  saved_.push_back(std::move(*path));
+  return {};
+}
+
+Status Saver::Download(const std::string& url, std::string_view stem, int n) {
+  const std::string quoted = format::Quote(url);
+  const auto parsed = url::Parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return Fail("failed to download " + quoted + ": not an http or https URL");
+  }
+  TempFile temp(dir_);
+  LUMORA_TRY(temp.OpenStatus());
+
+  const std::string base = std::string(stem) + "-" + std::to_string(n);
+  ProgressBar bar(progress_bar_ ? err_ : nullptr, base);
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  int refused_status = 0;
+  bool too_large = false;
+  bool write_failed = false;
+
+  http::Request request;
+  request.url = url;
+  // Only our own identification: the API key never goes to a download host.
+  request.headers = {{"User-Agent", buildinfo::UserAgent()}};
+  request.stall_timeout_ms = stall_timeout_ms_;
+  request.on_body = [&](const http::Response& head, std::string_view chunk) {
+    if (head.status < 200 || head.status >= 300) {
+      refused_status = head.status;
+      return false;
+    }
+    if (received == 0 && total == 0) {
+      const std::string length = http::HeaderValue(head.headers, "Content-Length");
+      total = std::strtoull(length.c_str(), nullptr, 10);
+      if (total > max_bytes_) {
+        too_large = true;
+        return false;
+      }
+    }
+    received += chunk.size();
+    if (received > max_bytes_) {
+      too_large = true;
+      return false;
+    }
+    if (!temp.Write(chunk)) {
+      write_failed = true;
+      return false;
+    }
+    bar.Update(received, total);
+    return true;
+  };
+
+  auto response = http::Send(request);
+  bar.Clear();
+  if (write_failed) return temp.WriteError();
+  if (too_large) {
+    return Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_));
+  }
+  int status = refused_status;
+  if (response && (response->status < 200 || response->status >= 300)) status = response->status;
+  if (status != 0) return Fail("failed to download " + quoted + ": HTTP " + std::to_string(status));
+  if (!response) return Fail(Error::Wrap("failed to download " + quoted + ": ", response.error()));
+
+  const std::string type = http::HeaderValue(response->headers, "Content-Type");
+  auto path = temp.Publish(dir_, base, ExtensionFor(type, url));
+  if (!path) return Fail(std::move(path).error());
+  *err_ << "Saved: " << *path << "\n" << std::flush;
+  saved_.push_back(std::move(*path));
+  return {};
+}
+
+}  // namespace lumora::save

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+// Saving a command's results into a directory the user names: downloads of
+// output URLs and decoded pictures, under names the program makes.
+namespace lumora::save {
+
+// Downloads larger than this are refused rather than filling the disk.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{4} << 30;
+
+class Saver {
+ public:
+  // Creates `dir` (0755, with parents) when it is missing. "Saved: PATH"
+  // lines go to `err`; with `progress_bar` each download also draws a bar there.
+  static Result<Saver> Open(std::string dir, std::ostream& err, bool progress_bar);
+
+  // Downloads an http or https URL to `<stem>-<n><ext>`. The extension comes
+  // from the answer's content type, else the URL's suffix, else ".bin". A
+  // failure names the URL (and the HTTP status) and leaves no file behind.
+  Status Download(const std::string& url, std::string_view stem, int n);
+
+  // Writes `data` to `<stem>-<n><ext>`, the extension taken from `content_type`.
+  Status Write(std::string_view data, std::string_view content_type, std::string_view stem, int n);
+
+  // The paths saved so far, in order.
+  const std::vector<std::string>& Saved() const { return saved_; }
+
+  // Limits for tests; the defaults suit real downloads.
+  void SetLimits(std::uint64_t max_bytes, long stall_timeout_ms);
+
+ private:
+  Saver(std::string dir, std::ostream& err, bool progress_bar)
+      : dir_(std::move(dir)), err_(&err), progress_bar_(progress_bar) {}
+
+  std::string dir_;
+  std::ostream* err_;
+  bool progress_bar_;
+  std::uint64_t max_bytes_ = kMaxDownloadBytes;
+  long stall_timeout_ms_ = 60'000;
+  std::vector<std::string> saved_;
+};
+
+// A name from outside (a task ID) made safe as the start of a file name:
+// letters, digits, "-" and "_" kept, everything else "_"; "file" when empty.
+std::string SafeStem(std::string_view text);
+
+// ".ext" for a content type ("image/png; charset=x" gives ".png"), else for
+// the last path element of `url`, else ".bin". Only short alphanumeric
+// extensions are taken from the URL.
+std::string ExtensionFor(std::string_view content_type, std::string_view url);
+
+// The content type of a picture recognised by its first bytes (PNG, JPEG,
+// GIF, WebP); empty when unknown.
+std::string SniffImageType(std::string_view data);
+
+// Standard Base64 (padding optional, white space ignored); fails on any other character.
+Result<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace lumora::save

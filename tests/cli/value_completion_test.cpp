@@ -1,0 +1,129 @@
+// Black-box tests of value completion: --output words, model IDs and skill
+// slugs from the completion cache, and the one-second budget for refreshing it.
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/fake_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumora::testing {
+namespace {
+
+const std::string kModelList =
+    R"({"status":{"code":0,"message":"ok"},"data":{"models":[)"
+    R"({"id":"seedance_2_0","name":"S","type":"Video"},{"id":"kling_v2_6_i2v","name":"K"},)"
+    R"({"id":"bad id with spaces","name":"X"}],"total":3,"page":1,"page_size":100,"total_pages":1}})";
+
+class ValueCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.vars["LUMORA_MODELS_URL"] = server_.URL();
+    env_.vars["LUMORA_VENTARO_URL"] = server_.URL();
+    env_.vars["XDG_CACHE_HOME"] = (env_.home() / "xdg").string();
+  }
+
+  std::filesystem::path Cache(const std::string& name) const {
+    return env_.home() / "xdg/lumora" / name;
+  }
+
+  void Age(const std::filesystem::path& path, std::chrono::hours age) {
+    const auto then = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const utimbuf times{then, then};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+
+  FakeServer server_;
+  CommandEnv env_;
+};
+
+TEST_F(ValueCompletion, OutputFlagsOfferTheirWords) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"run", "m", "--output", ""}, "url\njson\n:4\n"},
+      {{"task", "wait", "t", "--output", "j"}, "json\n:4\n"},
+      {{"task", "status", "t", "--output=u"}, "--output=url\n:4\n"},
+      {{"images", "generate", "--output", ""}, "url\njson\n:4\n"},
+      {{"models", "list", "--output", ""}, "id\njson\n:4\n"},
+      {{"models", "spec", "m", "--output", "x"}, ":4\n"},
+      {{"run", "m", "--timeout", ""}, ":0\n"},  // no words: files stay possible
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(env_.Run(args).out, c.out) << c.words.back();
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ValueCompletion, ModelIDsComeFromAFreshCacheWithoutTheNetwork) {
+  WriteFile(Cache("model-ids"), "kling_v2_6_i2v\nseedance_2_0\nsora_2\n\x1b[31mevil\n");
+  EXPECT_EQ(env_.Run({"__complete", "run", "s"}).out, "seedance_2_0\nsora_2\n:4\n");
+  EXPECT_EQ(env_.Run({"__complete", "models", "spec", ""}).out,
+            "kling_v2_6_i2v\nseedance_2_0\nsora_2\n:4\n");
+  // Only the first argument is a model.
+  EXPECT_EQ(env_.Run({"__complete", "run", "sora_2", ""}).out, ":0\n");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ValueCompletion, AServerThatNeverAnswersCostsAtMostOneSecond) {
+  Reply never{200, kModelList};
+  never.delay_ms = 3000;
+  server_.OnPrefix("GET", "/api/v1/skill/models",
+                   [never](const RecordedRequest&) { return never; });
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = env_.Run({"__complete", "run", ""});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.out, ":4\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+
+  // A stale cache is offered as it stands.
+  WriteFile(Cache("model-ids"), "old_model\n");
+  Age(Cache("model-ids"), std::chrono::hours(25));
+  EXPECT_EQ(env_.Run({"__complete", "run", ""}).out, "old_model\n:4\n");
+}
+
+TEST_F(ValueCompletion, ListingsAndStaleCompletionsRefreshTheCache) {
+  server_.OnPrefix("GET", "/api/v1/skill/models", [](const RecordedRequest&) {
+    return Reply{200, kModelList};
+  });
+  server_.On("GET", "/search",
+             Reply{200, R"({"results":[{"slug":"pdf","displayName":"P"},)"
+                        R"({"slug":"pptx","displayName":"Q"}],"nextCursor":""})"});
+
+  // models list adds what it shows to what was cached.
+  WriteFile(Cache("model-ids"), "old_model\n");
+  ASSERT_EQ(env_.Run({"models", "list", "--output", "id"}).exit_status, 0);
+  EXPECT_EQ(ReadFile(Cache("model-ids")), "kling_v2_6_i2v\nold_model\nseedance_2_0\n");
+
+  // A day-old cache is replaced by the catalogue's answer during completion.
+  Age(Cache("model-ids"), std::chrono::hours(25));
+  server_.ClearRequests();
+  EXPECT_EQ(env_.Run({"__complete", "models", "spec", ""}).out,
+            "kling_v2_6_i2v\nseedance_2_0\n:4\n");
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].query.find("page_size=100"), std::string::npos);
+
+  // skills find fills the slugs that skills add completes.
+  ASSERT_EQ(env_.Run({"skills", "find", "p"}).exit_status, 0);
+  server_.ClearRequests();
+  EXPECT_EQ(env_.Run({"__complete", "skills", "add", "pp"}).out, "pptx\n:4\n");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // Without XDG_CACHE_HOME the cache lives in ~/.cache/lumora.
+  env_.vars.erase("XDG_CACHE_HOME");
+  ASSERT_EQ(env_.Run({"models", "list"}).exit_status, 0);
+  EXPECT_EQ(ReadFile(env_.home() / ".cache/lumora/model-ids"), "kling_v2_6_i2v\nseedance_2_0\n");
+}
+
+}  // namespace
+}  // namespace lumora::testing
