@@ -7,6 +7,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/reference.hpp"
+#include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/term.hpp"
 
@@ -21,6 +22,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->SetVersion(buildinfo::Version());
   root->PersistentFlags().Bool(&context.dry_run, "dry-run", false,
                                "Print what would be executed without making any changes");
+  // A dry run must not change the credential stores either, whatever the command.
+  root->SetPersistentPreRun([&context] { config::SetDryRun(context.dry_run); });
   root->AddCommand(NewAuthCommand(context));
   root->AddCommand(NewModelsCommand(context));
   root->AddCommand(NewImagesCommand(context));
