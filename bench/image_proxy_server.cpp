@@ -1,11 +1,16 @@
-// A local image proxy for the image benchmark: answers every generation
-// request with one picture of the requested size in Base64, and every upload
-// with a CDN address. Prints its port on the first line of standard output and
-// serves until it is stopped.
+// A local server for the benchmarks. It answers every image generation
+// request with one picture of the requested size in Base64 and every upload
+// with a CDN address; given a ZIP archive, it also serves it as the skill
+// "bench-skill" of a skill catalogue. Prints its port on the first line of
+// standard output and serves until it is stopped.
+//
+// Usage: image_proxy_server [megabytes] [skill-archive.zip]
 #include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -24,6 +29,16 @@ int main(int argc, char** argv) {
   }
   answer += R"(","revised_prompt":"a blue cat"}],"output_format":"png","size":"1024x1024"})";
 
+  std::string archive;
+  if (argc > 2) {
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+    archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   httplib::Server server;
   server.Post("/lumora-cli-proxy-api/images/generations",
               [&](const httplib::Request&, httplib::Response& res) {
@@ -33,6 +48,15 @@ int main(int argc, char** argv) {
       "/internal/assets/upload/base64", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(R"({"cdn_url":"https://cdn.example/bench.png"})", "application/json");
       });
+  server.Get("/skills/bench-skill", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(
+        R"({"skill":{"slug":"bench-skill","displayName":"Bench skill",)"
+        R"("description":"A large archive for the benchmark"},"latestVersion":{"version":"1.0.0"}})",
+        "application/json");
+  });
+  server.Get("/skills/bench-skill/download", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/zip");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::printf("%d\n", port);
   std::fflush(stdout);

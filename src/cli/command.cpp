@@ -167,6 +167,11 @@ Command& Command::SetRawArgs(bool raw) {
   return *this;
 }
 
+Command& Command::SetPersistentPreRun(std::function<void()> hook) {
+  persistent_pre_run_ = std::move(hook);
+  return *this;
+}
+
 Command& Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
@@ -299,6 +304,12 @@ Status Command::run(const std::vector<std::string>& args) {
     return {};
   }
   LUMORA_TRY(checkArgs(args_, positionals->size()));
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (c->persistent_pre_run_) {
+      c->persistent_pre_run_();
+      break;
+    }
+  }
   return handler_(*this, *positionals);
 }
 

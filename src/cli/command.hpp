@@ -52,6 +52,9 @@ class Command {
   Command& SetHidden(bool hidden);
   // The handler gets every word after the command unparsed, flags included.
   Command& SetRawArgs(bool raw);
+  // Runs before the handler of this command or of any descendant, once its
+  // flags are parsed; the nearest command that has one wins.
+  Command& SetPersistentPreRun(std::function<void()> hook);
   // What shell completion offers for the first positional argument.
   Command& SetArgCompleter(ValueCompleter complete);
   const ValueCompleter& ArgCompleter() const { return arg_completer_; }
@@ -121,6 +124,7 @@ class Command {
   std::string version_;
   ArgRule args_;
   Handler handler_;
+  std::function<void()> persistent_pre_run_;
   bool hidden_ = false;
   bool raw_args_ = false;
   ValueCompleter arg_completer_;

@@ -148,20 +148,19 @@ std::string fillTemplate(std::string_view text, std::string_view program) {
   }
   std::string out;
   out.reserve(text.size() + 256);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '@' && i + 2 < text.size() && text[i + 2] == '@') {
-      if (text[i + 1] == 'P') {
-        out += program;
-        i += 2;
-        continue;
-      }
-      if (text[i + 1] == 'F') {
-        out += function_name;
-        i += 2;
-        continue;
-      }
+  // Every run of the program fills the help texts, so copy between markers
+  // in blocks rather than character by character.
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = std::min(text.find('@', i), text.size());
+    out.append(text, i, at - i);
+    i = at;
+    if (i >= text.size()) break;
+    if (i + 2 < text.size() && text[i + 2] == '@' && (text[i + 1] == 'P' || text[i + 1] == 'F')) {
+      out += text[i + 1] == 'P' ? std::string_view(program) : std::string_view(function_name);
+      i += 3;
+      continue;
     }
-    out += text[i];
+    out += text[i++];
   }
   return out;
 }

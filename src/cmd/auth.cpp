@@ -22,7 +22,30 @@ std::string displayName(const auth::MeResponse& me) {
   return term::Printable(me.Email.empty() ? me.Account : me.Email);
 }
 
+bool validUTF8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (format::DecodeRune(text, pos) < 0) return false;
+  }
+  return true;
+}
+
+// Dry runs of the commands that write or delete credentials say what they
+// would do on standard error and touch neither the store nor the network.
+void printDryRun(Context& context, const std::string& action, const std::string& verb) {
+  context.err << "[dry-run] Would " << action << "\n"
+              << "[dry-run] No changes made. Remove --dry-run to " << verb << ".\n";
+  context.err.flush();
+}
+
 Status runAuthLogin(Context& context) {
+  // Under a managed runtime the command changes nothing anyway and says so.
+  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(context,
+                "log in with a device code in the browser and save the credentials in " +
+                    config::StoreDescription(),
+                "log in");
+    return {};
+  }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
@@ -86,6 +109,11 @@ Status runAuthStatus(Context& context) {
 }
 
 Status runAuthLogout(Context& context) {
+  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
+    printDryRun(context, "remove the credentials stored in " + config::StoreDescription(),
+                "log out");
+    return {};
+  }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
@@ -131,6 +159,16 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
     key = args[0];
   }
   if (key.empty()) return Fail("API key cannot be empty");
+  // The keyring only holds text, and a key mangled into U+FFFD on the way
+  // would fail every request later with no hint why.
+  if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
+  if (context.dry_run) {
+    if (!config::managedTokenFromEnv().token.empty()) {
+      return Fail(clierrors::ErrManagedCredentialsOverride());
+    }
+    printDryRun(context, "save the API key in " + config::StoreDescription(), "save it");
+    return {};
+  }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
   if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());

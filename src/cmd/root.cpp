@@ -7,6 +7,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/reference.hpp"
+#include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/term.hpp"
 
@@ -21,6 +22,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->SetVersion(buildinfo::Version());
   root->PersistentFlags().Bool(&context.dry_run, "dry-run", false,
                                "Print what would be executed without making any changes");
+  // A dry run must not change the credential stores either, whatever the command.
+  root->SetPersistentPreRun([&context] { config::SetDryRun(context.dry_run); });
   root->AddCommand(NewAuthCommand(context));
   root->AddCommand(NewModelsCommand(context));
   root->AddCommand(NewImagesCommand(context));
@@ -42,14 +45,18 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Context context{std::cout,
-                  std::cerr,
-                  std::cin,
-                  env::Environment::FromProcess(),
-                  timing::SystemClock(),
-                  config::newTokenStore()};
+  // The process entry runs once. Its tree stays until the process ends:
+  // taking it apart would cost every run more than a third of the time
+  // spent building it.
+  static Context context{std::cout,
+                         std::cerr,
+                         std::cin,
+                         env::Environment::FromProcess(),
+                         timing::SystemClock(),
+                         config::newTokenStore()};
   context.color = term::ColorEnabled(context.env);
-  return Execute(args, context);
+  static cli::Command* const root = NewRootCommand(context).release();
+  return root->Execute(args);
 }
 
 }  // namespace lumora::cmd

@@ -61,6 +61,8 @@ Status runSkillsAdd(Context& context, const SkillsAddOptions& options, const std
   show.Downloaded(*sha, agents);
 
   const std::string entry = ventaro::skillEntryPath(home, slug);
+  // A killed earlier run may have left the installed copy hidden aside.
+  LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
   if (fs::Exists(entry) && !options.yes) {
     show.AskOverwrite(slug);
     if (readAnswer(context.in) != "y") {

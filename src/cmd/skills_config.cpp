@@ -15,6 +15,13 @@ struct SkillsConfigOptions {
 };
 
 Status runSkillsConfig(Context& context, const SkillsConfigOptions& options) {
+  if (context.dry_run && !options.set_url.empty()) {
+    context.err << "[dry-run] Would set the API URL to " << options.set_url << " in "
+                << ventaro::configFilePath() << "\n"
+                << "[dry-run] No changes made. Remove --dry-run to save it.\n";
+    context.err.flush();
+    return {};
+  }
   auto settings = ventaro::LoadConfig();
   if (!settings) return Fail(std::move(settings).error());
   ventaro::Presenter show(context.out, context.color);

@@ -5,6 +5,7 @@
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "ventaro/installed.hpp"
+#include "ventaro/service.hpp"
 
 // `skills installed` and `skills remove`: the skills in the global repository.
 namespace lumora::cmd {
@@ -61,10 +62,20 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
           "Real directories or files at an agent's link path are left alone.\n"
           "Asks for confirmation unless --yes is given.")
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
-        return ventaro::RemoveSkill(fs::HomeDir(), args.at(0), options->yes, context.out,
-                                    context.in, context.color);
-      });
+      .SetHandler(
+          [&context, options](cli::Command&, const std::vector<std::string>& args) -> Status {
+            if (context.dry_run) {
+              LUMORA_TRY(ventaro::checkSlug(args.at(0)));
+              context.err << "[dry-run] Would remove skill: "
+                          << ventaro::skillEntryPath(fs::HomeDir(), args.at(0))
+                          << " and the agent links that point at it\n"
+                          << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
+              context.err.flush();
+              return Status{};
+            }
+            return ventaro::RemoveSkill(fs::HomeDir(), args.at(0), options->yes, context.out,
+                                        context.in, context.color);
+          });
   remove->Flags().BoolP(&options->yes, "yes", 'y', false, "Skip confirmation prompts");
   return remove;
 }

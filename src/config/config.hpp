@@ -26,11 +26,18 @@ Result<Config> LoadStored();
 // LoadStored, then the managed-runtime override from the environment.
 Result<Config> Load();
 
+// In a dry run, loading leaves every store as it is: credentials left in the
+// file are read from there but not moved into the keyring.
+void SetDryRun(bool dry_run);
+
 // Stores AuthToken, RefreshToken and APIKey; fails when nothing could be written.
 Status Save(const Config& config);
 
 // Removes the stored credentials; fails when the store could not remove them.
 Status Clear();
+
+// Where Save and Clear act, in words: "the system keyring" or the file's path.
+std::string StoreDescription();
 
 // The same operations on a given store instead of the process-wide one.
 Result<Config> Load(TokenStore& store);

@@ -1,99 +1,105 @@
 #include "config/file_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <ctime>
+#include <ostream>
 
 #include "config/config.hpp"
+#include "platform/fs.hpp"
 
 namespace lumora::config {
 namespace {
 
-std::string errnoText(const std::string& op, const std::string& path) {
-  return op + " " + path + ": " + std::strerror(errno);
+// What the credential file holds, or why it could not be used.
+struct FileContent {
+  bool exists = false;
+  Tokens tokens;
+  std::string problem;  // set when the file exists but cannot be read or parsed
+};
+
+FileContent readCredentialFile(const std::string& path) {
+  FileContent content;
+  auto text = fs::ReadFileIfExists(path);
+  if (!text) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return content;  // no file, e.g. a parent is none
+    content.exists = true;
+    content.problem = text.error().text();
+    return content;
+  }
+  if (!text->has_value()) return content;
+  content.exists = true;
+  try {
+    const YAML::Node root = YAML::Load(**text);
+    // An empty file is an empty mapping; anything else that is no mapping
+    // holds text a rewrite would lose.
+    if (root.IsNull()) return content;
+    if (!root.IsMap()) {
+      content.problem = "it is not a YAML mapping";
+      return content;
+    }
+    auto read = [&root](const char* key) {
+      const YAML::Node node = root[key];
+      return node && node.IsScalar() ? node.as<std::string>() : std::string();
+    };
+    content.tokens.auth_token = read("auth_token");
+    content.tokens.refresh_token = read("refresh_token");
+    content.tokens.api_key = read("api_key");
+  } catch (const std::exception& e) {
+    content.tokens = Tokens{};
+    content.problem = std::string("invalid YAML: ") + e.what();
+  }
+  return content;
 }
 
-Status makeDirs(const std::filesystem::path& dir) {
-  std::string partial;
-  for (const auto& part : dir) {
-    partial = (std::filesystem::path(partial) / part).string();
-    if (partial == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(errnoText("mkdir", partial));
-    }
-  }
-  return {};
+std::string backupTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
 }
 
-// Replaces the file through a temporary file in the same directory, so a
-// crash never leaves a truncated credential file, and forces mode 0600 even
-// when an older file was more open.
-Status writePrivateFile(const std::string& path, const std::string& content) {
-  const std::filesystem::path target(path);
-  LUMORA_TRY(makeDirs(target.parent_path()));
-  std::string tmp = (target.parent_path() / ".config.yml.XXXXXX").string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Fail(errnoText("open", tmp));
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string err = errnoText("write", tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(err);
+// Moves a credential file that cannot be read or parsed out of the way of a
+// save, so that whatever it holds survives; returns the new name.
+Result<std::string> moveAside(const std::string& path) {
+  const std::string base = path + ".bak-" + backupTime();
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    const std::string backup = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      struct stat st {};
+      if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::chmod(backup.c_str(), S_IRUSR | S_IWUSR);
+      }
+      return backup;
     }
-    done += static_cast<std::size_t>(n);
+    if (errno != EEXIST) {
+      return Fail("cannot move " + path + " aside to " + backup + ": " + fs::ErrnoText(errno));
+    }
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string err = errnoText("write", tmp);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string err = errnoText("rename", path);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
-  return {};
+  return Fail("cannot move " + path + " aside: too many backups named " + base);
+}
+
+Status writeCredentialFile(const std::string& path, const std::string& text) {
+  LUMORA_TRY(fs::MkdirAll(fs::Dir(path), S_IRWXU));
+  return fs::WriteFileAtomic(path, text, S_IRUSR | S_IWUSR);
 }
 
 }  // namespace
 
 Tokens fileLoadTokens() {
-  Tokens tokens;
   auto path = configPath();
-  if (!path) return tokens;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return tokens;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  try {
-    const YAML::Node root = YAML::Load(buf.str());
-    if (!root.IsMap()) return tokens;
-    auto read = [&root](const char* key) {
-      const YAML::Node node = root[key];
-      return node && node.IsScalar() ? node.as<std::string>() : std::string();
-    };
-    tokens.auth_token = read("auth_token");
-    tokens.refresh_token = read("refresh_token");
-    tokens.api_key = read("api_key");
-  } catch (const std::exception&) {
-    return Tokens{};
-  }
-  return tokens;
+  if (!path) return Tokens{};
+  return readCredentialFile(*path).tokens;
 }
 
-Status fileSaveTokens(const Tokens& tokens) {
+Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings) {
   auto path = configPath();
   if (!path) return Fail(path.error());
   YAML::Emitter out;
@@ -111,19 +117,34 @@ Status fileSaveTokens(const Tokens& tokens) {
   }
   out << YAML::EndMap;
   std::string text = any ? std::string(out.c_str()) + "\n" : "{}\n";
-  return writePrivateFile(*path, text);
+
+  // Loading reads a broken file as empty; replacing it would silently drop
+  // whatever tokens it still holds.
+  if (const FileContent existing = readCredentialFile(*path); !existing.problem.empty()) {
+    auto backup = moveAside(*path);
+    if (!backup) {
+      return Fail("credential file " + *path + " cannot be read (" + existing.problem +
+                  ") and was left untouched: " + backup.error().text());
+    }
+    warnings << "warning: credential file " << *path << " could not be read (" << existing.problem
+             << "); it was kept as " << *backup << "\n";
+    warnings.flush();
+  }
+  return writeCredentialFile(*path, text);
 }
 
 Status fileWriteEmpty() {
   auto path = configPath();
   if (!path) return Fail(path.error());
-  return writePrivateFile(*path, "{}\n");
+  return writeCredentialFile(*path, "{}\n");
 }
 
 Status fileClearTokens() {
   auto path = configPath();
   if (!path) return Fail(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return Fail(errnoText("remove", *path));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return Fail("remove " + *path + ": " + fs::ErrnoText(errno));
+  }
   return {};
 }
 

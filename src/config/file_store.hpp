@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 #include "platform/result.hpp"
@@ -20,8 +21,11 @@ struct Tokens {
 Tokens fileLoadTokens();
 
 // Writes the three values (empty ones left out), replacing the file
-// atomically with mode 0600 in a directory created with mode 0700.
-Status fileSaveTokens(const Tokens& tokens);
+// atomically with mode 0600 in a directory created with mode 0700. A file that
+// exists but cannot be read or parsed is first moved aside to
+// config.yml.bak-<UTC time> (mode 0600), with a line on `warnings`; when even
+// that fails, the save fails and the file stays as it is.
+Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings);
 
 // Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
 Status fileWriteEmpty();

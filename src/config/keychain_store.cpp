@@ -32,7 +32,7 @@ Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
   if (auto written = setItem(kAuthToken, tokens.auth_token); !written) {
     warnings_ << "warning: keychain write failed (" << written.error().text()
               << "), falling back to file storage\n";
-    LUMORA_TRY(fileSaveTokens(tokens));
+    LUMORA_TRY(fileSaveTokens(tokens, warnings_));
     return Saved::kFile;
   }
   // Failures of these two are ignored: the auth token decides where the
@@ -63,6 +63,7 @@ Result<Tokens> KeychainStore::loadTokens() {
     if (!secret_service::IsNotFound(auth.error())) return legacy;
     return Tokens{};
   }
+  if (dryRun()) return legacy;
   auto saved = save(legacy);
   if (!saved) return Tokens{};
   if (*saved == Saved::kKeyring) {

@@ -9,19 +9,28 @@ namespace lumora::config {
 namespace {
 
 std::unique_ptr<TokenStore> initTokenStore() {
-  if (tokenStoreKindFromEnv() == StoreKind::kFile) return std::make_unique<FileStore>();
+  if (tokenStoreKindFromEnv() == StoreKind::kFile) return std::make_unique<FileStore>(std::cerr);
   secret_service::Options options;
   options.bus_address = env::Get("DBUS_SESSION_BUS_ADDRESS");
   return std::make_unique<KeychainStore>(std::move(options), std::cerr);
 }
 
+bool& dryRunFlag() {
+  static bool dry_run = false;
+  return dry_run;
+}
+
 }  // namespace
+
+void SetDryRun(bool dry_run) { dryRunFlag() = dry_run; }
+
+bool dryRun() { return dryRunFlag(); }
 
 Status FileStore::clearTokens() { return fileClearTokens(); }
 
 Result<Tokens> FileStore::loadTokens() { return fileLoadTokens(); }
 
-Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(tokens); }
+Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(tokens, warnings_); }
 
 StoreKind tokenStoreKindFromEnv() {
   // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
@@ -57,5 +66,11 @@ Status Save(TokenStore& store, const Config& config) {
 Status Clear() { return Clear(newTokenStore()); }
 
 Status Clear(TokenStore& store) { return store.clearTokens(); }
+
+std::string StoreDescription() {
+  if (tokenStoreKindFromEnv() == StoreKind::kKeychain) return "the system keyring";
+  auto path = configPath();
+  return path ? *path : "~/.config/lumora/config.yml";
+}
 
 }  // namespace lumora::config

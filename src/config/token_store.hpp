@@ -29,9 +29,15 @@ class TokenStore {
 // The credential file ~/.config/lumora/config.yml.
 class FileStore final : public TokenStore {
  public:
+  // `warnings` receives the notice of a broken file moved aside by a save.
+  explicit FileStore(std::ostream& warnings) : warnings_(warnings) {}
+
   Status clearTokens() override;
   Result<Tokens> loadTokens() override;
   Status saveTokens(const Tokens& tokens) override;
+
+ private:
+  std::ostream& warnings_;
 };
 
 // The system keyring, with the credential file as fallback while the keyring
@@ -61,6 +67,9 @@ enum class StoreKind { kFile, kKeychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select now.
 StoreKind tokenStoreKindFromEnv();
+
+// Whether SetDryRun(true) was called.
+bool dryRun();
 
 // The process-wide store, chosen from the environment on first use.
 TokenStore& newTokenStore();

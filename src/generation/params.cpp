@@ -148,7 +148,8 @@ Result<FlatParams> ParseParams(const std::vector<std::string>& texts) {
   FlatParams flat;
   for (const auto& text : texts) {
     const auto eq = text.find('=');
-    if (eq == std::string::npos) {
+    // An empty name would reach the model as a parameter nobody can have meant.
+    if (eq == std::string::npos || eq == 0) {
       return Fail("invalid --param " + format::Quote(text) + ": expected key=value format");
     }
     flat.insert_or_assign(text.substr(0, eq), text.substr(eq + 1));

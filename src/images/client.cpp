@@ -2,6 +2,9 @@
 
 #include "images/response_reader.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "buildinfo/buildinfo.hpp"
@@ -133,18 +136,29 @@ Status Client::requireBaseURL() const {
       "-DLUMORA_PROXY_BASE_URL set to the image proxy's address");
 }
 
-Result<std::string> Client::doRequest(const std::string& method, const std::string& url,
-                                      std::string body) const {
-  http::Request request = service::NewRequest(service::Id::kImages, method, url, api_key_);
+http::Request Client::newRequest(const std::string& url) const {
+  http::Request request = service::NewRequest(service::Id::kImages, "POST", url, api_key_);
   request.timeout_ms = static_cast<long>(timeout_.count());
-  request.body = std::move(body);
+  return request;
+}
+
+namespace {
+
+std::unexpected<Error> httpError(http::Response response) {
+  return Fail(service::StatusError(response, {"message", "error", "code"}, /*trim=*/true));
+}
+
+}  // namespace
+
+Result<std::string> Client::doRequest(http::Request request) const {
   auto response = session_->Send(request);
   if (!response) return Fail(std::move(response).error());
   if (response->status < 400) return std::move(response->body);
-  return Fail(service::StatusError(*response, {"message", "error", "code"}, /*trim=*/true));
+  return httpError(std::move(*response));
 }
 
-Result<GenerateResponse> Client::Generate(const GenerateRequest& request) const {
+Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
+                                          bool keep_pictures) const {
   LUMORA_TRY(requireBaseURL());
   json::Writer writer(/*indent=*/false);
   writer.BeginObject();
@@ -164,9 +178,35 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request) const 
   auto body = std::move(writer).Finish();
   if (!body) return Fail(std::move(body).error());
 
-  auto answer = doRequest("POST", base_url_ + kGenerationsPath, std::move(*body));
+  // The answer is read as it arrives: its pictures go straight into the
+  // record and nothing else of it is held.
+  http::Request post = newRequest(base_url_ + kGenerationsPath);
+  post.body = std::move(*body);
+  GenerateResponseReader reader(keep_pictures);
+  std::string error_body;
+  bool sized = false;
+  post.on_body = [&](const http::Response& head, std::string_view piece) {
+    if (head.status >= 400) {
+      error_body.append(piece);
+      return true;
+    }
+    if (!sized) {
+      const std::string length = http::HeaderValue(head.headers, "Content-Length");
+      std::int64_t expected = -1;
+      std::from_chars(length.data(), length.data() + length.size(), expected);
+      reader.ExpectSize(expected);
+      sized = true;
+    }
+    reader.Feed(piece);
+    return true;
+  };
+  auto answer = session_->Send(post);
   if (!answer) return Fail(std::move(answer).error());
-  auto response = readGenerateResponse(std::move(*answer));
+  if (answer->status >= 400) {
+    answer->body = std::move(error_body);
+    return httpError(std::move(*answer));
+  }
+  auto response = reader.Finish();
   if (!response) return response;
   if (response->data.empty()) return Fail("image generation returned no data");
   return response;
@@ -176,20 +216,53 @@ Result<Base64UploadResponse> Client::UploadBase64(const std::string& b64,
                                                   const std::string& hint) const {
   LUMORA_TRY(requireBaseURL());
   const Base64UploadRequest upload{b64, trimmed(hint)};  // views the picture, no copy
-  json::Writer writer(/*indent=*/false);
-  writer.Reserve(upload.data.size() + upload.mime_type_hint.size() + 64);
-  writer.BeginObject();
-  writer.Key("data");
-  writer.String(upload.data);
+  // The body is {"data":<picture>[,"mime_type_hint":<hint>]}, produced in
+  // slices as the connection takes it, so the picture is not copied whole.
+  std::string head = "{\"data\":\"";
+  std::string tail = "\"";
   if (!upload.mime_type_hint.empty()) {
-    writer.Key("mime_type_hint");
-    writer.String(upload.mime_type_hint);
+    tail += ",\"mime_type_hint\":";
+    json::AppendQuoted(tail, upload.mime_type_hint);
   }
-  writer.EndObject();
-  auto body = std::move(writer).Finish();
-  if (!body) return Fail(std::move(body).error());
-
-  auto answer = doRequest("POST", base_url_ + kUploadPath, std::move(*body));
+  tail += "}";
+  http::Request post = newRequest(base_url_ + kUploadPath);
+  post.body_source_size =
+      static_cast<std::int64_t>(head.size() + json::QuotedLength(upload.data) - 2 + tail.size());
+  std::string pending = std::move(head);
+  std::size_t sent = 0;     // of `pending`
+  std::size_t escaped = 0;  // of the picture
+  bool tail_queued = false;
+  post.body_source = [&](char* buffer, std::size_t size) -> std::size_t {
+    std::size_t written = 0;
+    while (written < size) {
+      if (sent == pending.size()) {
+        pending.clear();
+        sent = 0;
+        if (escaped < upload.data.size()) {
+          // Slices end on character boundaries, so escaping them one by one
+          // gives the same text as escaping the whole picture.
+          std::size_t end = std::min(upload.data.size(), escaped + 64 * 1024);
+          while (end < upload.data.size() && end > escaped + 1 &&
+                 (static_cast<unsigned char>(upload.data[end]) & 0xc0) == 0x80) {
+            --end;
+          }
+          json::AppendEscaped(pending, upload.data.substr(escaped, end - escaped));
+          escaped = end;
+        } else if (!tail_queued) {
+          pending = tail;
+          tail_queued = true;
+        } else {
+          break;
+        }
+      }
+      const std::size_t n = std::min(size - written, pending.size() - sent);
+      std::memcpy(buffer + written, pending.data() + sent, n);
+      written += n;
+      sent += n;
+    }
+    return written;
+  };
+  auto answer = doRequest(std::move(post));
   if (!answer) return Fail(std::move(answer).error());
   auto response = readUploadResponse(*answer);
   if (!response) return response;
@@ -275,8 +348,9 @@ std::string Summary(const GenerateResponse* response) {
     const std::string label = "\nImage " + std::to_string(i + 1);
     if (!format::TrimSpace(image.url).empty()) {
       out += label + " URL: " + image.url;
-    } else if (!image.b64_json.empty()) {
-      out += label + " b64_json length: " + std::to_string(image.b64_json.size());
+    } else if (const std::size_t length = std::max(image.b64_json.size(), image.b64_json_size);
+               length != 0) {
+      out += label + " b64_json length: " + std::to_string(length);
     } else {
       out += label + ": empty payload";
     }

@@ -29,6 +29,8 @@ struct ImageData {
   std::string b64_json;
   std::string url;
   std::string revised_prompt;
+  // The length of b64_json when the picture was only measured, not kept.
+  std::size_t b64_json_size = 0;
 };
 
 struct GenerateResponse {
@@ -62,8 +64,11 @@ class Client {
   Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
          http::Session& session = http::ProcessSession());
 
-  // Generates pictures; fails with the transport's or the proxy's error, or when no picture came.
-  Result<GenerateResponse> Generate(const GenerateRequest& request) const;
+  // Generates pictures; fails with the transport's or the proxy's error, or
+  // when no picture came. Without keep_pictures the Base64 texts are only
+  // measured (ImageData::b64_json_size), which is all a summary needs.
+  Result<GenerateResponse> Generate(const GenerateRequest& request,
+                                    bool keep_pictures = true) const;
 
   // Uploads one Base64 picture; fails when the store gives no CDN address.
   Result<Base64UploadResponse> UploadBase64(const std::string& b64, const std::string& hint) const;
@@ -76,8 +81,8 @@ class Client {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
-  Result<std::string> doRequest(const std::string& method, const std::string& url,
-                                std::string body) const;
+  http::Request newRequest(const std::string& url) const;
+  Result<std::string> doRequest(http::Request request) const;
   Status requireBaseURL() const;
 
   std::string api_key_;

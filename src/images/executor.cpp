@@ -4,6 +4,8 @@
 #include "clierrors/clierrors.hpp"
 
 #include "platform/format.hpp"
+#include "platform/json.hpp"
+#include "platform/json_any.hpp"
 #include "platform/term.hpp"
 #include "save/saver.hpp"
 
@@ -47,7 +49,8 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
                                std::ostream& out, const SaveTo* save) {
   const Client client = NewClientWithTimeout(api_key, timeout);
-  auto response = client.Generate(request);
+  // A summary needs only the pictures' lengths, unless they are saved.
+  auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
   if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
 
@@ -58,19 +61,23 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
     if (!urls) return Fail(clierrors::ErrSubmitFailed(urls.error()));
     for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
-    std::size_t payload = 4096;
-    for (const auto& image : response->data) {
-      payload += image.b64_json.size() + image.url.size() + image.revised_prompt.size() + 64;
+    // Only `usage` can hold a value the writer refuses; check it before
+    // anything is written, then write the answer straight through.
+    if (response->usage) {
+      json::Writer check(/*indent=*/false);
+      json::WriteAny(check, *response->usage);
+      if (auto checked = std::move(check).Finish(); !checked) {
+        return Fail(std::move(checked).error());
+      }
     }
     json::Writer writer(/*indent=*/true);
-    writer.Reserve(payload);
+    writer.StreamTo([&out](std::string_view block) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    });
     WriteGenerateResponse(writer, *response);
-    // The answer's pictures are no longer needed once the document holds them.
-    response->data.clear();
-    response->data.shrink_to_fit();
-    auto text = std::move(writer).Finish();
-    if (!text) return Fail(std::move(text).error());
-    out.write(text->data(), static_cast<std::streamsize>(text->size()));
+    auto rest = std::move(writer).Finish();
+    if (!rest) return Fail(std::move(rest).error());
+    out.write(rest->data(), static_cast<std::streamsize>(rest->size()));
     out << '\n';
   } else {
     return Fail("unsupported output format " + format::Quote(output));

@@ -5,7 +5,11 @@
 namespace lumora::dynlib {
 
 Result<void*> Open(const Library& library) {
-  void* handle = dlopen(library.file, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: libcurl alone pulls in a dozen libraries whose functions
+  // this program mostly never calls, and binding them all up front costs
+  // about a sixth of a one-request command. The symbols we use are looked up
+  // (and so checked) right after loading.
+  void* handle = dlopen(library.file, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     return Fail(std::string("cannot load ") + library.name + " (install the package " +
                 library.package + "): " + dlerror());

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+
+#include "platform/interrupt.hpp"
 
 namespace lumora::fs {
 namespace {
@@ -158,6 +161,9 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  // An interrupt in here would leave the temporary file (holding secrets, for
+  // the credential file) behind; it is acted on once the rename is done.
+  interrupt::Guard guard;
   std::string temp =
       Join({Dir(path), "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"});
   const int fd = ::mkstemp(temp.data());
@@ -197,6 +203,22 @@ Result<std::string> MakeUniqueDir(const std::string& prefix, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) return path;
     if (errno != EEXIST || attempt >= 100) return Fail(pathError("mkdir", path, errno));
   }
+}
+
+Result<DirLock> DirLock::Acquire(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("lock", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return Fail(pathError("lock", path, err));
+  }
+  return DirLock(fd);
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace lumora::fs

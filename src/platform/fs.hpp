@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -56,11 +57,29 @@ Status Rename(const std::string& from, const std::string& to);
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // Replaces the file through a temporary file in the same directory, so that
-// readers see either the old or the new content; fails with the step's text.
+// readers see either the old or the new content, and gives it `mode` however
+// open an older file was. SIGINT and SIGTERM are held back meanwhile, so that
+// no temporary file is left behind (see interrupt::Guard); fails with the
+// step's text.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates a fresh directory named `prefix` plus a random suffix, with `mode`
 // before the umask; returns its path or "mkdir PATH: reason".
 Result<std::string> MakeUniqueDir(const std::string& prefix, mode_t mode);
+
+// An exclusive advisory lock (flock) on a directory, held until the object
+// goes away; it waits while another process holds it.
+class DirLock {
+ public:
+  // Fails with "lock PATH: reason".
+  static Result<DirLock> Acquire(const std::string& path);
+  DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirLock& operator=(DirLock&&) = delete;
+  ~DirLock();
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace lumora::fs

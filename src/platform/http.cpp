@@ -180,6 +180,11 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->request->body_source) {
+    const std::size_t wrote = transfer->request->body_source(buffer, size * count);
+    transfer->sent += wrote;
+    return wrote;
+  }
   const std::uint64_t left = transfer->request->source_length - transfer->sent;
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
   if (room == 0) return 0;
@@ -388,18 +393,21 @@ Result<Response> Session::Send(const Request& request) {
       c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkStall);
       c.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
-    if (request.method == "GET" && !request.source) {
+    const bool streamed_upload = request.source || request.body_source;
+    if (request.method == "GET" && !streamed_upload) {
       c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
       if (request.method != "POST") {
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
-      if (request.source) {
+      if (streamed_upload) {
+        const std::uint64_t length =
+            request.source ? request.source_length
+                           : static_cast<std::uint64_t>(request.body_source_size);
         c.easy_setopt(h, CURLOPT_POST, 1L);
         c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
         c.easy_setopt(h, CURLOPT_READDATA, &transfer);
-        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                      static_cast<curl_off_t>(request.source_length));
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
       } else if (request.method == "POST" || !request.body.empty()) {
         c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

@@ -44,6 +44,11 @@ struct Request {
   // A name or value holding CR, LF or NUL fails the request before it is sent.
   Headers headers;
   std::string body;
+  // When set, the request body is produced in pieces instead of taken from
+  // `body`: each call fills at most `size` bytes of `buffer` and returns how
+  // many it wrote. It must produce exactly `body_source_size` bytes in all.
+  std::function<std::size_t(char* buffer, std::size_t size)> body_source;
+  std::int64_t body_source_size = 0;
   // Overall time-out for connection, headers and body; 0 means none.
   long timeout_ms = 0;
   // Fails the transfer when no byte arrives for this long; 0 means no limit.

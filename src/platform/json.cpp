@@ -1,5 +1,9 @@
 #include "platform/json.hpp"
 
+#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 
@@ -97,9 +101,43 @@ void Writer::Key(std::string_view key) {
   after_key_ = true;
 }
 
+namespace {
+
+constexpr std::size_t kStreamBlock = 256 * 1024;
+
+// The end of a slice of at most `limit` bytes of `text` from `pos` that does
+// not cut a UTF-8 sequence in two.
+std::size_t sliceEnd(std::string_view text, std::size_t pos, std::size_t limit) {
+  std::size_t end = pos + limit;
+  if (end >= text.size()) return text.size();
+  while (end > pos + 1 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+void Writer::flushIfLarge() {
+  if (sink_ && out_.size() >= kStreamBlock) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
 void Writer::String(std::string_view value) {
   beforeValue();
-  AppendQuoted(out_, value);
+  if (!sink_ || value.size() < kStreamBlock) {
+    AppendQuoted(out_, value);
+    flushIfLarge();
+    return;
+  }
+  out_ += '"';
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t end = sliceEnd(value, pos, kStreamBlock);
+    AppendEscaped(out_, value.substr(pos, end - pos));
+    pos = end;
+    flushIfLarge();
+  }
+  out_ += '"';
 }
 
 void Writer::Int(std::int64_t value) {
@@ -135,34 +173,82 @@ Result<std::string> Writer::Finish() && {
   return std::move(out_);
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
+namespace {
+
+// Bytes that AppendEscaped cannot copy as they are.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}();
+
+}  // namespace
+
+std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // Large Base64 payloads are all plain: test sixteen bytes per step. A
+  // signed compare below 0x20 also catches every byte from 0x80 up.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (pos + 16 <= size) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, less)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, amp))));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    pos += 16;
+  }
+#endif
+  while (pos < size && !kSpecial[p[pos]]) ++pos;
+  return pos;
+}
+
+void AppendEscaped(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Copy runs of plain ASCII at once; large Base64 payloads are all plain.
-    std::size_t run = pos;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-        break;
-      }
-      ++run;
-    }
+    const std::size_t run = PlainRunEnd(text, pos);
     out.append(text.data() + pos, run - pos);
     pos = run;
     if (pos >= text.size()) break;
     const std::size_t start = pos;
     const std::int32_t r = format::DecodeRune(text, pos);
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case -1: out += "\\ufffd"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case -1:
+        out += "\\ufffd";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
       default:
         if (r < 0x20 || r == '<' || r == '>' || r == '&') {
           out += "\\u00";
@@ -173,7 +259,31 @@ void AppendQuoted(std::string& out, std::string_view text) {
         }
     }
   }
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
+  AppendEscaped(out, text);
+  out += '"';
+}
+
+std::size_t QuotedLength(std::string_view text) {
+  std::size_t length = 2;
+  std::string escaped;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t run = PlainRunEnd(text, pos);
+    length += run - pos;
+    pos = run;
+    if (pos >= text.size()) break;
+    // Escape the rest of this character sequence on its own and count it.
+    std::size_t next = pos;
+    format::DecodeRune(text, next);
+    escaped.clear();
+    AppendEscaped(escaped, text.substr(pos, next - pos));
+    length += escaped.size();
+    pos = next;
+  }
+  return length;
 }
 
 Result<std::string> FormatDouble(double value) {

@@ -19,6 +19,7 @@ struct Libzip {
   decltype(&zip_discard) discard = nullptr;
   decltype(&zip_get_num_entries) get_num_entries = nullptr;
   decltype(&zip_get_name) get_name = nullptr;
+  decltype(&zip_stat_index) stat_index = nullptr;
   decltype(&zip_file_get_external_attributes) file_get_external_attributes = nullptr;
   decltype(&zip_fopen_index) fopen_index = nullptr;
   decltype(&zip_fread) fread = nullptr;
@@ -46,6 +47,7 @@ const Libzip& libzip() {
                     dynlib::LoadSymbol(lib, "zip_discard", z.discard) &&
                     dynlib::LoadSymbol(lib, "zip_get_num_entries", z.get_num_entries) &&
                     dynlib::LoadSymbol(lib, "zip_get_name", z.get_name) &&
+                    dynlib::LoadSymbol(lib, "zip_stat_index", z.stat_index) &&
                     dynlib::LoadSymbol(lib, "zip_file_get_external_attributes",
                                        z.file_get_external_attributes) &&
                     dynlib::LoadSymbol(lib, "zip_fopen_index", z.fopen_index) &&
@@ -122,7 +124,11 @@ Result<Archive> Archive::Open(std::string_view bytes) {
     const auto index = static_cast<zip_uint64_t>(i);
     const char* name = z.get_name(handle, index, ZIP_FL_ENC_RAW);
     if (name == nullptr) return Fail(zipError("", z.strerror(handle)));
-    Entry entry{index, name, false};
+    Entry entry{index, name, false, 0};
+    zip_stat_t stat;
+    if (z.stat_index(handle, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_COMP_SIZE) != 0) {
+      entry.compressed_size = stat.comp_size;
+    }
     std::uint8_t opsys = 0;
     std::uint32_t attributes = 0;
     const bool has_attributes =

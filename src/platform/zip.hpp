@@ -18,8 +18,9 @@ namespace lumora::zip {
 
 struct Entry {
   std::uint64_t index = 0;
-  std::string name;     // as stored, bytes unchanged
-  bool is_dir = false;  // the name ends in "/" or the stored attributes say so
+  std::string name;                   // as stored, bytes unchanged
+  bool is_dir = false;                // the name ends in "/" or the stored attributes say so
+  std::uint64_t compressed_size = 0;  // as the central directory states it
 };
 
 // The data of one entry, read in order; closed when the object goes away.

@@ -9,6 +9,7 @@
 
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/zip.hpp"
 
 namespace lumora::ventaro {
@@ -24,29 +25,49 @@ Error pathError(const char* op, const std::string& path, int errnum) {
   return Error(std::string(op) + " " + path + ": " + fs::ErrnoText(errnum));
 }
 
-Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const std::string& path) {
+// The running totals of one extraction, checked before each chunk is written.
+struct Budget {
+  const ExtractOptions& options;
+  std::uint64_t total = 0;
+};
+
+Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const std::string& path,
+                  Budget& budget) {
+  const ExtractLimits& limits = budget.options.limits;
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   auto reader = archive.OpenEntry(entry);
   if (!reader) return Fail(std::move(reader).error());
   // The stored permission bits are not applied: nothing unpacked is executable.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return Fail(pathError("open", path, errno));
+  auto abandon = [fd](Error error) {
+    ::close(fd);
+    return Fail(std::move(error));
+  };
+  std::uint64_t written = 0;
   char buffer[65536];
   for (;;) {
+    if (budget.options.stop && budget.options.stop()) return abandon(Error("interrupted"));
     auto n = reader->Read(buffer, sizeof buffer);
-    if (!n) {
-      ::close(fd);
-      return Fail(std::move(n).error());
-    }
+    if (!n) return abandon(std::move(n).error());
     if (*n == 0) break;
+    written += *n;
+    budget.total += *n;
+    if (limits.max_ratio != 0 && written > limits.ratio_floor &&
+        written / limits.max_ratio > entry.compressed_size) {
+      return abandon(Error("archive entry " + format::Quote(entry.name) + " unpacks to more than " +
+                           std::to_string(limits.max_ratio) + " times its compressed size"));
+    }
+    if (budget.total > limits.max_total_bytes) {
+      return abandon(Error("archive unpacks to more than " +
+                           std::to_string(limits.max_total_bytes) + " bytes"));
+    }
     std::size_t done = 0;
     while (done < *n) {
       const ssize_t w = ::write(fd, buffer + done, *n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return Fail(pathError("write", path, err));
+        return abandon(pathError("write", path, errno));
       }
       done += static_cast<std::size_t>(w);
     }
@@ -55,20 +76,39 @@ Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const st
   return {};
 }
 
-bool isEmptyDir(const std::string& path) {
+// Staging names are "." + slug + ".new-" or ".old-" + a 12-character suffix.
+bool isStagingName(std::string_view name, const std::string& slug, std::string_view kind) {
+  const std::string prefix = "." + slug + std::string(kind);
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 12) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+// Tidies what an interrupted or killed installation of `slug` left beside the
+// entry: an unpacked copy never swapped in is deleted, and an old copy moved
+// aside is put back when no copy stands in its place (else deleted).
+void cleanStaleStaging(const std::string& repository, const std::string& slug,
+                       const std::string& entry) {
   std::error_code ec;
-  return std::filesystem::is_empty(path, ec) && !ec;
+  std::vector<std::string> olds, news;
+  for (const auto& item : std::filesystem::directory_iterator(repository, ec)) {
+    const std::string name = item.path().filename().string();
+    if (isStagingName(name, slug, ".old-")) olds.push_back(item.path().string());
+    if (isStagingName(name, slug, ".new-")) news.push_back(item.path().string());
+  }
+  for (const std::string& aside : olds) {
+    const std::string kept = fs::Join({aside, slug});
+    if (!fs::LExists(entry) && fs::LExists(kept)) (void)fs::Rename(kept, entry);
+    (void)fs::RemoveAll(aside);
+  }
+  for (const std::string& staging : news) (void)fs::RemoveAll(staging);
 }
 
 // Puts the freshly unpacked `staging` directory in place of `entry`. The old
 // entry is moved aside first and deleted only once the new one stands.
 Status replaceEntry(const std::string& staging, const std::string& entry, const std::string& slug) {
-  if (isEmptyDir(staging)) {
-    // An archive without entries leaves no repository entry behind.
-    (void)fs::RemoveAll(staging);
-    if (fs::LExists(entry)) (void)fs::RemoveAll(entry);
-    return {};
-  }
   if (!fs::LExists(entry)) {
     if (auto moved = fs::Rename(staging, entry); !moved) {
       (void)fs::RemoveAll(staging);
@@ -97,26 +137,55 @@ Status replaceEntry(const std::string& staging, const std::string& entry, const 
   return {};
 }
 
-// Unpacks into a fresh directory beside the entry, so that a failed download
-// or a damaged archive never costs the user the copy already installed.
+}  // namespace
+
+Status TidyAfterInterruptedInstall(const std::string& entry, const std::string& slug) {
+  const std::string repository = fs::Dir(entry);
+  if (!fs::Exists(repository)) return {};
+  auto lock = fs::DirLock::Acquire(repository);
+  if (!lock) return Fail(std::move(lock).error());
+  interrupt::Guard guard;
+  cleanStaleStaging(repository, slug, entry);
+  return {};
+}
+
+namespace {
+
+// Unpacks into a fresh directory beside the entry, so that a failed download,
+// a damaged or hostile archive, or an interrupt never costs the user the copy
+// already installed. SIGINT and SIGTERM wait until the staging directory is
+// swapped in or removed; a signal during the unpacking rolls back.
 Status installEntry(std::string_view archive, const std::string& entry, const std::string& slug) {
   const std::string repository = fs::Dir(entry);
   LUMORA_TRY(fs::MkdirAll(repository, 0755));
+  auto lock = fs::DirLock::Acquire(repository);
+  if (!lock) return Fail(std::move(lock).error());
+  interrupt::Guard guard;
   auto staging = fs::MakeUniqueDir(fs::Join({repository, "." + slug + ".new-"}), 0755);
   if (!staging) return Fail(std::move(staging).error());
-  if (auto extracted = extractZip(archive, *staging); !extracted) {
+  ExtractOptions options;
+  options.stop = [&guard] { return guard.Requested(); };
+  if (auto extracted = extractZip(archive, *staging, options); !extracted) {
     (void)fs::RemoveAll(*staging);
     return extracted;
+  }
+  if (guard.Requested()) {
+    (void)fs::RemoveAll(*staging);
+    return Fail("interrupted");
   }
   return replaceEntry(*staging, entry, slug);
 }
 
 }  // namespace
 
-Status extractZip(std::string_view bytes, const std::string& target) {
+Status extractZip(std::string_view bytes, const std::string& target,
+                  const ExtractOptions& options) {
   auto archive = zip::Archive::Open(bytes);
   if (!archive) return Fail(std::move(archive).error());
   const std::vector<zip::Entry>& entries = archive->Entries();
+  if (entries.size() > options.limits.max_entries) {
+    return Fail("archive has more than " + std::to_string(options.limits.max_entries) + " entries");
+  }
 
   std::set<std::string> tops;
   for (const zip::Entry& entry : entries) {
@@ -128,6 +197,7 @@ Status extractZip(std::string_view bytes, const std::string& target) {
   // Every path is checked before the first byte is written.
   const std::string root = fs::Clean(target);
   std::vector<std::string> paths(entries.size());
+  bool any_file = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string_view relative = entries[i].name;
     if (!strip.empty() && relative.starts_with(strip)) relative.remove_prefix(strip.size());
@@ -137,15 +207,19 @@ Status extractZip(std::string_view bytes, const std::string& target) {
       return Fail("archive entry " + format::Quote(entries[i].name) +
                   " would be written outside the target directory");
     }
+    if (!entries[i].is_dir) any_file = true;
   }
+  // Installing nothing in place of a skill would delete it and call that success.
+  if (!any_file) return Fail("archive holds no files");
 
+  Budget budget{options};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (paths[i].empty()) continue;
     if (entries[i].is_dir) {
       (void)fs::MkdirAll(paths[i], 0755);
       continue;
     }
-    LUMORA_TRY(writeEntry(*archive, entries[i], paths[i]));
+    LUMORA_TRY(writeEntry(*archive, entries[i], paths[i], budget));
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,23 @@
 // Skill installation: unpacking into the global repository and linking the
 // skill into each agent. Nothing here prints; what was done comes back as a value.
 namespace lumora::ventaro {
+
+// Bounds on what an archive may unpack to. The sizes are counted as the data
+// is written, whatever the archive's headers claim.
+struct ExtractLimits {
+  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;  // 1 GiB
+  std::uint64_t max_entries = 100000;
+  // An entry may grow to at most this many times its compressed size, once
+  // past `ratio_floor` bytes (small files compress well and harm no one).
+  std::uint64_t max_ratio = 100;
+  std::uint64_t ratio_floor = std::uint64_t{1} << 20;
+};
+
+struct ExtractOptions {
+  ExtractLimits limits;
+  // Asked between writes; true stops the extraction with "interrupted".
+  std::function<bool()> stop;
+};
 
 // One agent's link to an installed skill.
 struct LinkOutcome {
@@ -32,6 +51,13 @@ Status checkSlug(const std::string& slug);
 // The skill's directory in the global repository under `home`.
 std::string skillEntryPath(const std::string& home, const std::string& slug);
 
+// Tidies what a killed installation of `slug` left beside `entry`: an unpacked
+// copy never swapped in (".<slug>.new-*") is deleted, and an old copy moved
+// aside (".<slug>.old-*") is put back when nothing stands at `entry`. Runs
+// under the repository's lock, so it never takes the staging directory of an
+// installation running in another process; fails only when the lock fails.
+Status TidyAfterInterruptedInstall(const std::string& entry, const std::string& slug);
+
 // Unpacks the archive in place of `entry` (an earlier copy survives a
 // failure) and links it into each agent's skill directory. Fails when the
 // archive cannot be unpacked or put in place; a link that fails is recorded
@@ -41,8 +67,12 @@ Result<InstallReport> InstallSkill(std::string_view archive, const std::string& 
 
 // Unpacks the archive into `target`, dropping a folder that holds every entry.
 // Fails, before writing anything, when an entry would land outside `target`,
-// and on an unreadable archive, a damaged entry or a write failure.
-Status extractZip(std::string_view archive, const std::string& target);
+// when the archive holds no files (only directories, or nothing) and when it
+// has too many entries; fails on the way on an unreadable archive, a damaged
+// entry, a write failure, a breach of the size or ratio limits and a stop.
+// What was written before a failure stays for the caller to remove.
+Status extractZip(std::string_view archive, const std::string& target,
+                  const ExtractOptions& options = {});
 
 // Makes `link_path` a symbolic link to `entry`; fails with "symlink ENTRY LINK: reason".
 Status linkOrCopyDir(const std::string& entry, const std::string& link_path);

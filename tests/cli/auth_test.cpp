@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -391,6 +392,107 @@ TEST_F(AuthCommand, SetKeyReplacesOnlyTheAPIKey) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(ReadFile(configFile()), "auth_token: A\nrefresh_token: R\napi_key: \" new key \"\n");
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(AuthCommand, SetKeyRefusesAKeyThatIsNotUTF8) {
+  storeCredentials("api_key: OLD\n");
+  for (const std::string key : {"abc\xff", "\xc3", "a\xed\xa0\x80"}) {
+    const auto result = env_.Run({"auth", "set-key", key});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: API key is not valid UTF-8\n" + std::string(kSetKeyUsage));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(ReadFile(configFile()), "api_key: OLD\n");
+  }
+}
+
+// Loading reads a broken credential file as empty; a save must not then
+// replace the text it could not read.
+TEST_F(AuthCommand, SaveKeepsACredentialFileItCannotRead) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const std::string broken = "auth_token: A\nrefresh_token: [R\n";
+  const Case cases[] = {
+      {"parse error", [&] { storeCredentials(broken); }, "invalid YAML: "},
+      {"read error",
+       [&] {
+         // A directory opens but cannot be read, even by root.
+         std::filesystem::create_directories(configFile());
+         WriteFile(configFile() / "inside", "kept");
+       },
+       "read " + configFile().string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(configFile().parent_path());
+    c.make();
+    // Loading alone stays silent.
+    auto status = env_.Run({"auth", "status"});
+    EXPECT_EQ(status.out, "Not logged in.\n  Hint: Run: lumora auth login\n") << c.what;
+    EXPECT_EQ(status.err, "") << c.what;
+
+    const auto result = env_.Run({"auth", "set-key", "NEW"});
+    EXPECT_EQ(result.exit_status, 0) << c.what << result.err;
+    EXPECT_EQ(result.out, "API key updated.\n") << c.what;
+    const std::string prefix =
+        "warning: credential file " + configFile().string() + " could not be read (" + c.reason;
+    EXPECT_TRUE(result.err.starts_with(prefix)) << c.what << result.err;
+    const std::string kept_as = "); it was kept as ";
+    const auto at = result.err.find(kept_as);
+    ASSERT_NE(at, std::string::npos) << c.what << result.err;
+    ASSERT_TRUE(result.err.ends_with("\n")) << c.what;
+    const std::filesystem::path backup =
+        result.err.substr(at + kept_as.size(), result.err.size() - 1 - at - kept_as.size());
+    EXPECT_TRUE(backup.filename().string().starts_with("config.yml.bak-")) << backup;
+    EXPECT_EQ(backup.parent_path(), configFile().parent_path()) << c.what;
+    if (std::filesystem::is_directory(backup)) {
+      EXPECT_EQ(ReadFile(backup / "inside"), "kept") << c.what;
+    } else {
+      EXPECT_EQ(ReadFile(backup), broken) << c.what;
+      struct stat st {};
+      ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+    }
+    EXPECT_EQ(ReadFile(configFile()), "api_key: NEW\n") << c.what;
+  }
+}
+
+// --dry-run on the commands that write or delete credentials says what would
+// happen and changes nothing: no file, no request, no browser.
+TEST_F(AuthCommand, DryRunsChangeNoCredentials) {
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test"})"}});
+  serveLogin("https://app.example.test/d", {tokenAnswer("", "ACCESS-1")});
+  const std::string file = configFile().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"auth", "logout", "--dry-run"},
+       "[dry-run] Would remove the credentials stored in " + file +
+           "\n[dry-run] No changes made. Remove --dry-run to log out.\n"},
+      {{"--dry-run", "auth", "set-key", "NEW"},
+       "[dry-run] Would save the API key in " + file +
+           "\n[dry-run] No changes made. Remove --dry-run to save it.\n"},
+      {{"auth", "login", "--dry-run"},
+       "[dry-run] Would log in with a device code in the browser and save the credentials in " +
+           file + "\n[dry-run] No changes made. Remove --dry-run to log in.\n"},
+  };
+  for (const auto& c : cases) {
+    storeCredentials("auth_token: A\napi_key: K\n");
+    const auto result = env_.Run(c.args);
+    EXPECT_EQ(result.exit_status, 0) << c.args[1] << result.err;
+    EXPECT_EQ(result.out, "") << c.args[1];
+    EXPECT_EQ(result.err, c.err) << c.args[1];
+    EXPECT_EQ(ReadFile(configFile()), "auth_token: A\napi_key: K\n") << c.args[1];
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(opened()));
+  // A dry-run key is still checked.
+  const auto empty = env_.Run({"auth", "set-key", "", "--dry-run"});
+  EXPECT_EQ(empty.exit_status, 1);
+  EXPECT_EQ(empty.err, "Error: API key cannot be empty\n" + std::string(kSetKeyUsage));
 }
 
 TEST_F(AuthCommand, SetKeyReportsAStoreThatCannotBeWritten) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
 #include "generation_fixture.hpp"
+#include "images/client.hpp"
+#include "platform/json.hpp"
+#include "platform/json_any.hpp"
 
 namespace lumora::testing {
 namespace {
@@ -120,6 +125,82 @@ TEST_F(ImagesGenerateCommand, FailuresAfterTheRequest) {
     EXPECT_EQ(result.err, Failure(c.text, kImagesGenerateUsage));
     EXPECT_EQ(server_.Requests().size(), 1u) << "the picture is generated first";
   }
+}
+
+// The record of an answer read the plain way: the whole body parsed at once.
+images::GenerateResponse ParsedWhole(const std::string& body) {
+  const auto doc = nlohmann::json::parse(body);
+  images::GenerateResponse response;
+  response.created = doc.value("created", std::int64_t{0});
+  for (const auto& item : doc.at("data")) {
+    response.data.push_back(
+        {item.value("b64_json", ""), item.value("url", ""), item.value("revised_prompt", "")});
+  }
+  response.output_format = doc.value("output_format", "");
+  response.size = doc.value("size", "");
+  if (doc.contains("usage")) response.usage = doc.at("usage");
+  return response;
+}
+
+std::string Written(bool indent, const std::function<void(json::Writer&)>& write) {
+  json::Writer writer(indent);
+  write(writer);
+  return std::move(writer).Finish().value();
+}
+
+TEST_F(ImagesGenerateCommand, LargeAnswersComeOutAsTheWholeAnswerReadAtOnceWouldGive) {
+  StoreAPIKey("K");
+  // Two pictures of several MiB, with escapes where a stream may cut them, and
+  // the members the output puts first arriving last.
+  std::string first;
+  for (int i = 0; first.size() < 3 * 1024 * 1024; ++i) {
+    first +=
+        "QUJDRE" + std::to_string(i % 977) + (i % 4099 == 0 ? "\\/x\\u00e9\\ud83d\\ude00" : "");
+  }
+  const std::string second(5 * 1024 * 1024 + 3, 'z');
+  const std::string answer =
+      R"({"data":[{"revised_prompt":"a <blue> cat \u00e9","b64_json":")" + first +
+      R"("},{"b64_json":")" + second +
+      R"(","extra":[1]}],"usage":{"total_tokens":12,"ratio":0.5},"size":"1024x1024",)"
+      R"("output_format":"PNG","created":1700000000})";
+  const images::GenerateResponse expected = ParsedWhole(answer);
+  server_.On("POST", kGenerations, Reply{200, answer});
+  server_.On("POST", kUpload, Reply{200, R"({"cdn_url":"https://cdn/p.png"})"});
+
+  auto json_run = env_.Run({"images", "generate", "--prompt", "x", "--output", "json"});
+  ASSERT_EQ(json_run.exit_status, 0) << json_run.err;
+  EXPECT_TRUE(json_run.out ==
+              Written(true, [&](json::Writer& w) { images::WriteGenerateResponse(w, expected); }) +
+                  "\n")
+      << "the JSON output differs from the answer written whole";
+
+  server_.ClearRequests();
+  auto url_run = env_.Run({"images", "generate", "--prompt", "x", "--output", "url"});
+  ASSERT_EQ(url_run.exit_status, 0) << url_run.err;
+  EXPECT_EQ(url_run.out, "https://cdn/p.png\nhttps://cdn/p.png\n");
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    const std::string upload = Written(false, [&](json::Writer& w) {
+      w.BeginObject();
+      w.Key("data");
+      w.String(expected.data[i].b64_json);
+      w.Key("mime_type_hint");
+      w.String("image/png");
+      w.EndObject();
+    });
+    EXPECT_TRUE(requests[1 + i].body == upload) << "upload " << i << " differs";
+    EXPECT_EQ(requests[1 + i].Header("content-type"), "application/json");
+  }
+
+  auto summary = env_.Run({"images", "generate", "--prompt", "x"});
+  ASSERT_EQ(summary.exit_status, 0) << summary.err;
+  EXPECT_EQ(summary.out,
+            "Images: 2\nOutput format: PNG\nSize: 1024x1024\nImage 1 b64_json length: " +
+                std::to_string(expected.data[0].b64_json.size()) +
+                "\nImage 1 revised prompt: a <blue> cat \u00e9\n"
+                "Image 2 b64_json length: " +
+                std::to_string(second.size()) + "\n");
 }
 
 }  // namespace

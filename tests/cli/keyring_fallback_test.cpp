@@ -101,5 +101,33 @@ TEST(KeyringFallback, WorkingEmptyKeyringIgnoresAFileWithOnlyAnAPIKey) {
   EXPECT_EQ(ReadFile(credentialFile(env)), "api_key: K\n");
 }
 
+// A dry run reads credentials left in the file without moving them into the
+// keyring; the next real run does move them.
+TEST(KeyringFallback, DryRunLeavesALegacyFileWhereItIs) {
+  SecretServiceFixture keyring;
+  ASSERT_TRUE(keyring.Start());
+  FakeServer server;
+  server.On("GET", "/model/v1/generation/task/t1", Reply(200, kTaskBody));
+  CommandEnv env;
+  for (const auto& [name, value] : keyring.Environment()) env.vars[name] = value;
+  env.vars["LUMORA_GENERATION_URL"] = server.URL();
+  const std::string legacy = "auth_token: A\napi_key: K\n";
+  WriteFile(credentialFile(env), legacy);
+  const std::vector<std::string> lookup{"lookup", "service", "lumora-cli", "username", "api_key"};
+
+  auto dry = env.Run({"--dry-run", "task", "status", "t1"});
+  EXPECT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Task:   t1\nStatus: running\n");
+  EXPECT_EQ(ReadFile(credentialFile(env)), legacy);
+  EXPECT_EQ(keyring.SecretTool(lookup).out, "");
+
+  auto real = env.Run({"task", "status", "t1"});
+  EXPECT_EQ(real.exit_status, 0) << real.err;
+  EXPECT_EQ(ReadFile(credentialFile(env)), "{}\n");
+  EXPECT_EQ(keyring.SecretTool(lookup).out, "K");
+  ASSERT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests()[0].Header("Authorization"), "Bearer K");
+}
+
 }  // namespace
 }  // namespace lumora::testing

@@ -214,6 +214,13 @@ TEST_F(RunCommand, TaskRoadFailures) {
        Failure("invalid --param \"bad\": expected key=value format", kRunUsage),
        0,
        0},
+      {"empty parameter name",
+       {"--param", "prompt=x", "--param", "=x"},
+       true,
+       [] {},
+       Failure("invalid --param \"=x\": expected key=value format", kRunUsage),
+       0,
+       0},
       {"submit rejected", kParams, true,
        [&] {
          server_.On("POST", kSubmitPath, Reply{401, R"({"message":"bad key","error":"e"})"});

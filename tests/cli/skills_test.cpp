@@ -2,10 +2,15 @@
 // catalogue on 127.0.0.1, with a temporary HOME.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -189,6 +194,124 @@ TEST_F(SkillsCommand, AddDryRunPrintsThePlanOnly) {
   EXPECT_FALSE(stdfs::exists(env_.home() / ".agents/skills"));
 }
 
+// The names below ~/.agents/skills, sorted.
+std::vector<std::string> repositoryNames(const stdfs::path& repository) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(repository)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SkillsCommand, AddRefusesHostileArchivesAndKeepsTheOldCopy) {
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty archive", {}, "Extract failed: archive holds no files"},
+      {"directories only",
+       {{"pdf/", "", true, 0, false}, {"pdf/docs/", "", true, 0, false}},
+       "Extract failed: archive holds no files"},
+      // 64 MiB of zeros deflate to about 64 KiB.
+      {"deflated zeros",
+       {{"pdf/SKILL.md", "bomb", false, 0, false},
+        {"pdf/zeros", std::string(64 << 20, '\0'), false, 0, false}},
+       "Extract failed: archive entry \"pdf/zeros\" unpacks to more than 100 times its "
+       "compressed size"},
+  };
+  for (const auto& c : cases) {
+    archive_ = BuildZip(c.members);
+    server_.On("GET", "/skills/pdf/download", Reply{200, archive_, "application/zip"});
+    WriteFile(entry() + "/SKILL.md", "old skill");
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = env_.Run({"skills", "add", "-y", "pdf"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+    EXPECT_EQ(r.exit_status, 1) << c.what;
+    EXPECT_EQ(r.out, head("1.2.0", "Cline") + "📂 Extracting to global repository...\n") << c.what;
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\nUsage:\n")) << c.what << r.err;
+    EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "old skill") << c.what;
+    EXPECT_EQ(repositoryNames(env_.home() / ".agents/skills"), std::vector<std::string>{"pdf"})
+        << c.what;
+  }
+}
+
+TEST_F(SkillsCommand, RemoveDryRunRemovesNothing) {
+  WriteFile(entry() + "/SKILL.md", "kept");
+  const auto r = env_.Run({"skills", "remove", "pdf", "--yes", "--dry-run"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[dry-run] Would remove skill: " + entry() +
+                       " and the agent links that point at it\n"
+                       "[dry-run] No changes made. Remove --dry-run to remove it.\n");
+  EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "kept");
+}
+
+TEST_F(SkillsCommand, AddTidiesWhatAKilledInstallLeft) {
+  const stdfs::path skills = env_.home() / ".agents/skills";
+  WriteFile(skills / ".pdf.old-k2m4n6p8q0r1/pdf/SKILL.md", "old skill");
+  WriteFile(skills / ".pdf.new-a1b2c3d4e5f6/SKILL.md", "half unpacked");
+  const auto r = env_.Run({"skills", "add", "pdf"}, "n\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, head("1.2.0", "Cline") +
+                       "Skill pdf already exists. Overwrite? [y/N] Installation cancelled.\n");
+  EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "old skill");
+  EXPECT_EQ(repositoryNames(skills), std::vector<std::string>{"pdf"});
+}
+
+// Ctrl-C or a termination request while the archive is being unpacked rolls
+// the installation back: the old copy stays, no staging directory is left,
+// and the exit status tells which signal it was.
+TEST_F(SkillsCommand, AddInterruptedWhileUnpackingRollsBack) {
+  std::vector<ZipMember> members{{"pdf/SKILL.md", "new skill", false, 0, false}};
+  for (int i = 0; i < 20000; ++i) {
+    members.push_back({"pdf/parts/" + std::to_string(i), "x", false, 0, true});
+  }
+  archive_ = BuildZip(members);
+  server_.On("GET", "/skills/pdf/download", Reply{200, archive_, "application/zip"});
+  const stdfs::path skills = env_.home() / ".agents/skills";
+
+  // How many files the staging directory holds so far, if there is one.
+  auto unpacked = [&skills] {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(skills, ec)) {
+      if (!e.path().filename().string().starts_with(".pdf.new-")) continue;
+      std::size_t n = 0;
+      for (auto it = stdfs::directory_iterator(e.path() / "parts", ec);
+           !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        ++n;
+      }
+      return n;
+    }
+    return std::size_t{0};
+  };
+
+  for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    stdfs::remove_all(skills);
+    WriteFile(entry() + "/SKILL.md", "old skill");
+    std::atomic<pid_t> pid{0};
+    ProcessSpec spec = env_.Spec({"skills", "add", "-y", "pdf"});
+    spec.on_start = [&pid](pid_t started) { pid = started; };
+    auto run = std::async(std::launch::async, [&spec] { return RunProcess(spec); });
+    bool caught = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!caught && std::chrono::steady_clock::now() < give_up &&
+           run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      caught = unpacked() >= 100;
+      if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (caught) ::kill(pid, sig);
+    const ProcessResult r = run.get();
+    ASSERT_TRUE(caught) << "the unpacking was never seen under way: " << r.err;
+    EXPECT_EQ(r.exit_status, status) << sig << r.err;
+    EXPECT_EQ(r.out.find("Installation complete"), std::string::npos) << sig;
+    EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "old skill") << sig;
+    EXPECT_EQ(repositoryNames(skills), std::vector<std::string>{"pdf"}) << sig;
+  }
+}
+
 TEST_F(SkillsCommand, FailuresExitWithOne) {
   server_.On("GET", "/skills/gone", Reply{404, ""});
   struct Case {
@@ -235,6 +358,14 @@ TEST_F(SkillsCommand, FindAndList) {
 TEST_F(SkillsCommand, ConfigStoresTheCatalogueUsedLater) {
   env_.vars.erase("LUMORA_VENTARO_URL");
   auto r = env_.Run({"--dry-run", "skills", "config", "--set-url", server_.URL(), "--show"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "[dry-run] Would set the API URL to " + server_.URL() + " in " + settingsPath() +
+                       "\n"
+                       "[dry-run] No changes made. Remove --dry-run to save it.\n");
+  EXPECT_FALSE(stdfs::exists(settingsPath()));
+
+  r = env_.Run({"skills", "config", "--set-url", server_.URL(), "--show"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "✓ API URL updated to: " + server_.URL() + "\n");
   EXPECT_EQ(ReadFile(settingsPath()),

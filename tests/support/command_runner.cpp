@@ -12,7 +12,7 @@ CommandOutput RunCommand(const std::vector<std::string>& args, timing::Clock& cl
   std::ostringstream out;
   std::ostringstream err;
   std::istringstream in(input);
-  config::FileStore credentials;
+  config::FileStore credentials(err);
   cmd::Context context{out, err, in, env::Environment::FromProcess(), clock, credentials};
   context.color = color;
   CommandOutput result;

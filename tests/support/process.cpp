@@ -122,6 +122,7 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
     ::_exit(127);
   }
   ::setpgid(pid, pid);
+  if (spec.on_start) spec.on_start(pid);
   in_read.reset();
   out_write.reset();
   err_write.reset();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +34,9 @@ struct ProcessSpec {
   std::filesystem::path working_dir;
   // After this the child (and its process group) is killed with SIGKILL.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Called with the child's process ID once it has been started, so that a
+  // test on another thread can send it signals.
+  std::function<void(pid_t)> on_start;
 };
 
 // How a child ended and what it wrote.

@@ -59,6 +59,8 @@ TEST_F(Aliases, PreferredModelID) {
       {"other", "", "other"},
       {" seedance_2_0 ", " spark_dance_v2_0", "seedance_2_0"},
       {"", "", ""},
+      // The typed form maps to the answer, so it wins over the table's display ID.
+      {"kling_image_omni", "kirin_image_omni", "kling_image_omni"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PreferredModelID(c.requested, c.returned), c.want)

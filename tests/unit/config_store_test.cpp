@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "config/config.hpp"
 #include "config/token_store.hpp"
@@ -34,7 +36,8 @@ class FileStoreTest : public ::testing::Test {
 
   TempDir home_;
   ScopedEnv env_;
-  FileStore store_;
+  std::ostringstream warnings_;
+  FileStore store_{warnings_};
 };
 
 TEST_F(FileStoreTest, WritesKeysInOrderAndLeavesEmptyOnesOut) {
@@ -121,6 +124,57 @@ TEST_F(FileStoreTest, UnreadableContentLoadsAsEmptyCredentials) {
   }
   fs::remove(file());
   EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+}
+
+TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
+  struct Case {
+    std::string content;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"auth_token: [unclosed\n", true},
+      {"- auth_token\n- api_key\n", true},
+      {"just text", true},
+      {"", false},
+      {"{}\n", false},
+      {"other: x\n", false},  // unknown keys are dropped on purpose
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file().parent_path());
+    WriteFile(file(), c.content);
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    warnings_.str("");
+    ASSERT_TRUE(store_.saveTokens({"", "", "new"})) << c.content;
+    EXPECT_EQ(ReadFile(file()), "api_key: new\n");
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+      if (entry.path() != file()) backups.push_back(entry.path());
+    }
+    if (!c.moved) {
+      EXPECT_TRUE(backups.empty()) << c.content;
+      EXPECT_EQ(warnings_.str(), "") << c.content;
+      continue;
+    }
+    ASSERT_EQ(backups.size(), 1u) << c.content;
+    EXPECT_TRUE(backups[0].filename().string().starts_with("config.yml.bak-")) << backups[0];
+    EXPECT_EQ(ReadFile(backups[0]), c.content);
+    EXPECT_EQ(modeOf(backups[0]), 0600u);
+    EXPECT_TRUE(warnings_.str().starts_with("warning: credential file " + file().string() +
+                                            " could not be read ("))
+        << warnings_.str();
+    EXPECT_TRUE(warnings_.str().ends_with("); it was kept as " + backups[0].string() + "\n"))
+        << warnings_.str();
+  }
+  // A second broken file in the same second gets its own name.
+  WriteFile(file(), "[1");
+  ASSERT_TRUE(store_.saveTokens({"", "", "a"}));
+  WriteFile(file(), "[2");
+  ASSERT_TRUE(store_.saveTokens({"", "", "b"}));
+  std::set<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    if (entry.path() != file()) kept.insert(ReadFile(entry.path()));
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"[1", "[2"}));
 }
 
 TEST_F(FileStoreTest, ReadsOnlyTheKnownKeys) {

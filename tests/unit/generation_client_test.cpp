@@ -209,6 +209,19 @@ TEST_F(GenerationClient, PollingGivesUpAtTheDeadline) {
   EXPECT_GE(server_.Requests().size(), 1u);
 }
 
+TEST_F(GenerationClient, PollingCompletesWhateverTheTimeout) {
+  server_.On("GET", "/gen/task/t", Reply{200, R"({"id":"t","status":"completed"})"});
+  // The deadline is the clock plus the timeout; it must not wrap past the end of time.
+  for (const std::chrono::nanoseconds timeout :
+       {std::chrono::nanoseconds(1min), std::chrono::nanoseconds::max()}) {
+    FakeClock clock;
+    auto outcome = PollTask("k", server_.URL() + "/gen", "t", 5s, timeout, nullptr, clock);
+    EXPECT_FALSE(outcome.error) << timeout.count() << ": " << outcome.error->text();
+    ASSERT_TRUE(outcome.task) << timeout.count();
+    EXPECT_EQ(outcome.task->status, "completed");
+  }
+}
+
 TEST_F(GenerationClient, GetTaskUsesTheGenerationBaseURL) {
   env_.Set("LUMORA_GENERATION_URL", server_.URL() + "/api//");
   server_.OnPrefix("GET", "/api/model/v1/generation/task/",

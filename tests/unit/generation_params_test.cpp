@@ -46,18 +46,26 @@ std::string Describe(const ParamValue& v) {
 }
 
 TEST(ParseParams, SplitsAtTheFirstEqualsAndLetsTheLastKeyWin) {
-  auto flat = ParseParams({"key=a=b", "empty=", "=v", "duration=5", "duration=10", "sp = x "});
+  auto flat = ParseParams({"key=a=b", "empty=", "duration=5", "duration=10", "sp = x "});
   ASSERT_TRUE(flat) << flat.error().text();
-  EXPECT_EQ(
-      *flat,
-      (FlatParams{{"key", "a=b"}, {"empty", ""}, {"", "v"}, {"duration", "10"}, {"sp ", " x "}}));
+  EXPECT_EQ(*flat, (FlatParams{{"key", "a=b"}, {"empty", ""}, {"duration", "10"}, {"sp ", " x "}}));
 }
 
-TEST(ParseParams, TextWithoutEqualsFailsWithPlainError) {
-  auto flat = ParseParams({"a=1", "bad\tone", "also-bad"});
-  ASSERT_FALSE(flat);
-  EXPECT_FALSE(flat.error().IsCLIError());
-  EXPECT_EQ(flat.error().text(), "invalid --param \"bad\\tone\": expected key=value format");
+TEST(ParseParams, MalformedTextFailsWithPlainError) {
+  struct Case {
+    std::vector<std::string> texts;
+    const char* error;
+  } const cases[] = {
+      {{"a=1", "bad\tone", "also-bad"}, "invalid --param \"bad\\tone\": expected key=value format"},
+      {{"a=1", "=x"}, "invalid --param \"=x\": expected key=value format"},
+      {{"="}, "invalid --param \"=\": expected key=value format"},
+  };
+  for (const auto& c : cases) {
+    auto flat = ParseParams(c.texts);
+    ASSERT_FALSE(flat) << c.error;
+    EXPECT_FALSE(flat.error().IsCLIError());
+    EXPECT_EQ(flat.error().text(), c.error);
+  }
 }
 
 TEST(ParamType, OptionsAndArrayDetection) {
@@ -209,6 +217,7 @@ TEST(CoerceValue, ConvertsAndChecksByDeclaredType) {
        "invalid value for parameter \"s\": value too long (max 4 chars)"},
       {"one character", text4, "a",
        "invalid value for parameter \"s\": value too short (min 2 chars)"},
+      {"exactly the minimum", text4, "ab", "text:ab"},
   };
   for (const auto& c : cases) {
     auto value = coerceValue("m", c.raw, c.param);

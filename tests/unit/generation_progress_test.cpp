@@ -20,6 +20,7 @@ TEST(ProgressPrinter, PrintsRisesOfFivePointsAndTheStart) {
       {{0.5, 0.2, 0.0, 0.54, 0.55}, "Progress: 50%\nProgress: 55%\n"},
       {{0.96, 1.0}, "Progress: 96%\n"},
       {{0, 0, 0}, "Progress: 0%\n"},
+      {{1e30}, "Progress: 1000000000000000000%\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream err;

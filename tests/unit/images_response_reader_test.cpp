@@ -75,5 +75,83 @@ TEST(ReadGenerateResponse, RejectsMalformedAndMistypedAnswers) {
   }
 }
 
+// The answer fed in pieces of `size` bytes, as it arrives from the network.
+Result<GenerateResponse> ReadInPieces(std::string_view body, std::size_t size, bool keep = true) {
+  GenerateResponseReader reader(keep);
+  reader.ExpectSize(static_cast<std::int64_t>(body.size()));
+  for (std::size_t pos = 0; pos < body.size(); pos += size) reader.Feed(body.substr(pos, size));
+  return reader.Finish();
+}
+
+TEST(GenerateResponseReader, PiecesOfAnySizeGiveTheSameRecordOrError) {
+  struct Case {
+    std::string body;
+    std::string written_or_error;
+  } cases[] = {
+      {R"({"data":[{"b64_json":"QU\/JD\u0041\ud83d\ude00x","url":"u"}],"output_format":"png"})",
+       R"({"data":[{"b64_json":"QU/JDA😀x","url":"u"}],"output_format":"png"})"},
+      {R"({"data":[{"b64_json":"a\"b\\c\ud800"}]})", R"({"data":[{"b64_json":"a\"b\\c�"}]})"},
+      // Only the pictures of `data` are set aside; look-alikes elsewhere are ordinary values.
+      {R"({"usage":{"b64_json":"kept"},"data":[{"x":{"b64_json":"y"},"b64_json":"p"}]})",
+       R"({"data":[{"b64_json":"p"}],"usage":{"b64_json":"kept"}})"},
+      {R"({"data":[{"b64_json":"ab\x"}]})", "invalid JSON: syntax error at byte 26"},
+      {"{\"data\":[{\"b64_json\":\"ab\ncd\"}]}", "invalid JSON: syntax error at byte 24"},
+      {R"({"data":[{"b64_json":"abc)", "invalid JSON: syntax error at byte 25"},
+      {R"({"data":[{"b64_json":"abc\)", "invalid JSON: syntax error at byte 26"},
+      {R"({"data":[{"b64_json":"abcdef"}] x)", "invalid JSON: syntax error at byte 32"},
+      {R"({"data":[{"b64_json":"QUJD","url":5}]})",
+       "cannot read image response: member \"url\" is number, expected string"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, c.body.size()}) {
+      auto response = ReadInPieces(c.body, size);
+      const std::string got = response ? Written(*response) : response.error().text();
+      EXPECT_EQ(got, c.written_or_error) << c.body << " in pieces of " << size;
+    }
+  }
+}
+
+TEST(GenerateResponseReader, PicturesReadLikeEveryOtherString) {
+  // Each text once as a picture (set aside while streaming) and once as an
+  // ordinary member must give the same value.
+  const char* texts[] = {
+      "QUJD",
+      "a\\/b\\u0041\\u00e9\\ud83d\\ude00\\udc00",
+      "caf\xc3\xa9 \xff \xe2\x82 \xc3",
+      "\\\"\\\\\\b\\f\\n\\r\\t",
+      // Long enough that plain runs are skipped in blocks around the escapes.
+      "QUJDQUJDQUJDQUJDQUJDQUJDQ\\/"
+      "UJDQUJDQUJDQUJD\xc3\xa9QUJDQUJDQUJDQUJDQUJDQUJ\\u00e9QUJDQUJDQUJD",
+  };
+  for (const char* text : texts) {
+    const std::string body = std::string(R"({"data":[{"b64_json":")") + text +
+                             R"(","revised_prompt":")" + text + R"("}]})";
+    for (std::size_t size : {std::size_t{1}, std::size_t{4}, body.size()}) {
+      auto response = ReadInPieces(body, size);
+      ASSERT_TRUE(response) << text << ": " << response.error().text();
+      EXPECT_EQ(response->data[0].b64_json, response->data[0].revised_prompt) << text;
+      auto measured = ReadInPieces(body, size, /*keep=*/false);
+      ASSERT_TRUE(measured) << text;
+      EXPECT_EQ(measured->data[0].b64_json_size, response->data[0].revised_prompt.size()) << text;
+    }
+  }
+}
+
+TEST(GenerateResponseReader, AReaderThatKeepsNoPicturesMeasuresThem) {
+  const std::string body =
+      R"({"data":[{"b64_json":"QUJD\/x\u00e9"},{"b64_json":"QUJDRA"},{"url":"u"}]})";
+  for (std::size_t size : {std::size_t{1}, std::size_t{3}, body.size()}) {
+    auto response = ReadInPieces(body, size, /*keep=*/false);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(Summary(&*response),
+              "Images: 3\nImage 1 b64_json length: 8\nImage 2 b64_json length: 6\n"
+              "Image 3 URL: u");
+    EXPECT_EQ(response->data[0].b64_json, "");
+  }
+  auto broken = ReadInPieces(R"({"data":[{"b64_json":"QUJD\q"}]})", 2, /*keep=*/false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "invalid JSON: syntax error at byte 28");
+}
+
 }  // namespace
 }  // namespace lumora::images

@@ -67,6 +67,36 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+TEST(JsonWriter, EscapingDoesNotDependOnWhereACharacterStands) {
+  // Plain runs are skipped in blocks; a character needing care must be
+  // caught at every offset within and across them, and a text streamed in
+  // slices must come out as the whole text would.
+  const std::string specials[] = {"\"",   "\\",           "<",   ">", "&", "\n", "\x1f", "\xc3\xa9",
+                                  "\xff", "\xe2\x80\xa8", "\x7f"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    AppendEscaped(alone, special);
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'A');
+      const std::string after(40 - at, 'B');
+      std::string got;
+      AppendQuoted(got, before + special + after);
+      EXPECT_EQ(got, "\"" + before + alone + after + "\"") << "at " << at;
+      EXPECT_EQ(QuotedLength(before + special + after), got.size()) << "at " << at;
+    }
+  }
+  std::string large;
+  for (int i = 0; large.size() < 600 * 1024; ++i) large += i % 1000 == 0 ? "\xe2\x82\xac<" : "QUJD";
+  std::string streamed;
+  Writer writer(false);
+  writer.StreamTo([&](std::string_view block) { streamed += block; });
+  writer.String(large);
+  streamed += std::move(writer).Finish().value();
+  std::string whole;
+  AppendQuoted(whole, large);
+  EXPECT_TRUE(streamed == whole);
+}
+
 TEST(JsonWriter, DoubleForms) {
   const std::pair<double, std::string> cases[] = {
       {10.0, "10"},

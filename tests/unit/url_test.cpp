@@ -22,6 +22,7 @@ TEST(UrlQuery, EncodeSortsKeysAndRoundTrips) {
   EXPECT_EQ(Encode(v), "a=1&b=2&code=XY&sp=x+y");
   EXPECT_EQ(Encode({}), "");
   EXPECT_EQ(*QueryUnescape("a%20b+c"), "a b c");
+  EXPECT_EQ(*QueryUnescape("a%2fb%3d%C3%a9"), "a/b=é");
   EXPECT_FALSE(QueryUnescape("%zz").has_value());
   EXPECT_FALSE(QueryUnescape("%4").has_value());
 }
@@ -33,6 +34,7 @@ TEST(UrlParse, RoundTripsAndParts) {
       "https://user:pw@host/x",
       "https://host",
       "http://[::1]:80/a%20b",
+      "http://h/a%2fb%c3%a9?q=%3d",
   };
   for (const auto& t : texts) {
     auto u = Parse(t);

@@ -95,12 +95,6 @@ TEST(ExtractZip, LaterEntryOverwritesEarlierOne) {
   EXPECT_EQ(tree(tmp.path()), (Tree{"a/", "a/x=second", "b=B"}));
 }
 
-TEST(ExtractZip, EmptyArchiveCreatesNothing) {
-  TempDir tmp;
-  ASSERT_TRUE(extractZip(BuildZip({}), tmp.str() + "/entry"));
-  EXPECT_FALSE(stdfs::exists(tmp.path() / "entry"));
-}
-
 TEST(ExtractZip, ExecutableBitIsNotApplied) {
   TempDir tmp;
   ASSERT_TRUE(extractZip(BuildZip({file("run.sh", "#!/bin/sh\n", 0100755)}), tmp.str()));
@@ -125,6 +119,12 @@ TEST(ExtractZip, FailuresAndTheirTexts) {
        BuildZip({file("top/a", "a"), file("top/../../escape.txt", "e")}),
        "archive entry \"top/../../escape.txt\" would be written outside the target directory",
        true},
+      {"a sibling whose name extends the target's",
+       BuildZip({file("SKILL.md", "s"), file("../entry-evil/x", "e")}),
+       "archive entry \"../entry-evil/x\" would be written outside the target directory", true},
+      {"empty archive", BuildZip({}), "archive holds no files", true},
+      {"directories only", BuildZip({dir("pdf/"), dir("pdf/scripts/")}), "archive holds no files",
+       true},
       {"not an archive", "PK but not really", "zip: not a zip archive", true},
       {"damaged data", testing::CorruptMember(BuildZip({{"f", content, false, 0, true}}), content),
        "zip: f: CRC error", false},
@@ -136,10 +136,80 @@ TEST(ExtractZip, FailuresAndTheirTexts) {
     ASSERT_FALSE(done) << c.what;
     EXPECT_EQ(done.error().text(), c.error) << c.what;
     EXPECT_FALSE(stdfs::exists(tmp.path() / "escape.txt")) << c.what;
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "entry-evil")) << c.what;
     if (c.writes_nothing) {
       EXPECT_FALSE(stdfs::exists(target)) << c.what;
     }
   }
+}
+
+// Everything written below `root`, in bytes.
+std::uintmax_t bytesBelow(const stdfs::path& root) {
+  std::uintmax_t total = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+TEST(ExtractZip, LimitsAreCountedWhileWriting) {
+  ExtractLimits small;
+  small.max_total_bytes = 10000;
+  small.max_entries = 3;
+  small.max_ratio = 20;
+  small.ratio_floor = 4096;
+  const std::string zeros(200000, '\0');
+  const std::string noise = [] {
+    std::string text;
+    for (unsigned x = 1; text.size() < 6000; x = x * 1103515245u + 12345u) {
+      text += static_cast<char>(x >> 24);
+    }
+    return text;
+  }();
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    std::string error;  // empty: unpacks
+  };
+  const Case cases[] = {
+      {"at the entry limit", {file("a", "1"), file("b", "2"), dir("c/")}, ""},
+      {"one entry too many",
+       {file("a", "1"), file("b", "2"), dir("c/"), file("c/d", "3")},
+       "archive has more than 3 entries"},
+      {"total size over two files",
+       {file("a", noise), file("b", noise)},
+       "archive unpacks to more than 10000 bytes"},
+      {"a stored file below the ratio floor", {{"z", std::string(4000, '\0'), false, 0, true}}, ""},
+      {"deflated zeros",
+       {file("SKILL.md", "# s"), file("zeros", zeros)},
+       "archive entry \"zeros\" unpacks to more than 20 times its compressed size"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ExtractOptions options;
+    options.limits = small;
+    auto done = extractZip(BuildZip(c.members), tmp.str(), options);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.what << ": " << done.error().text();
+    } else {
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_EQ(done.error().text(), c.error) << c.what;
+    }
+    // Nothing past the limits reaches the disk.
+    EXPECT_LE(bytesBelow(tmp.path()), small.max_total_bytes) << c.what;
+  }
+}
+
+TEST(ExtractZip, StopsWhenAskedBetweenWrites) {
+  TempDir tmp;
+  int asked = 0;
+  ExtractOptions options;
+  options.stop = [&asked] { return ++asked > 2; };
+  auto done =
+      extractZip(BuildZip({file("a", "1"), file("b", "2"), file("c", "3")}), tmp.str(), options);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "interrupted");
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "c"));
 }
 
 TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
@@ -285,6 +355,13 @@ TEST_F(Install, FailedInstallKeepsThePreviousCopy) {
        "Extract failed: archive entry \"../../evil\" would be written outside the target "
        "directory"},
       {"not an archive", Reply{200, "<html>"}, "Extract failed: zip: not a zip archive"},
+      {"empty archive", Reply{200, BuildZip({})}, "Extract failed: archive holds no files"},
+      {"directories only", Reply{200, BuildZip({dir("pdf/"), dir("pdf/docs/")})},
+       "Extract failed: archive holds no files"},
+      {"deflated zeros",
+       Reply{200, BuildZip({file("SKILL.md", "x"), file("zeros", std::string(8 << 20, '\0'))})},
+       "Extract failed: archive entry \"zeros\" unpacks to more than 100 times its compressed "
+       "size"},
       {"download refused", Reply{403, "no"}, "Download skill failed: download failed: HTTP 403"},
   };
   for (const auto& c : cases) {
@@ -323,15 +400,49 @@ TEST_F(Install, UserDataAtLinkPathIsNeverDeleted) {
   EXPECT_EQ(testing::ReadFile(home_.path() / ".cursor/skills/pdf/notes.md"), "mine");
 }
 
-TEST_F(Install, EmptyArchiveAndNoAgents) {
-  serveArchive(BuildZip({}));
+TEST_F(Install, NoAgents) {
   ASSERT_TRUE(add(true));
-  EXPECT_FALSE(stdfs::exists(entry()));
-  EXPECT_EQ(tree(home_.path() / ".agents/skills"), Tree{});  // no staging left behind
+  EXPECT_EQ(tree(home_.path() / ".agents/skills"), (Tree{"pdf/", "pdf/SKILL.md=new skill"}));
   const std::string out = out_;
   EXPECT_EQ(out.find("Detected agents"), std::string::npos);
   EXPECT_EQ(out.find("Symlinks:"), std::string::npos);
   EXPECT_NE(out.find("🔗 Creating symlinks...\n\n✅ Installation complete!\n"), std::string::npos);
+}
+
+// A run killed between its renames leaves the old copy in ".pdf.old-*" and
+// an unpacked copy in ".pdf.new-*"; the next installation of pdf tidies both.
+TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied) {
+  const stdfs::path skills = home_.path() / ".agents/skills";
+  struct Case {
+    const char* what;
+    bool live_copy;
+    Tree want;
+  };
+  const Case cases[] = {
+      {"the hidden old copy comes back",
+       false,
+       {".pdf.new-short/", ".pdf.new-short/x=not ours", ".pdfx.new-cccccccccccc/",
+        ".pdfx.new-cccccccccccc/x=another skill", "pdf/", "pdf/SKILL.md=old skill"}},
+      {"a live copy wins over a hidden one",
+       true,
+       {".pdf.new-short/", ".pdf.new-short/x=not ours", ".pdfx.new-cccccccccccc/",
+        ".pdfx.new-cccccccccccc/x=another skill", "pdf/", "pdf/SKILL.md=live skill"}},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(skills);
+    testing::WriteFile(skills / ".pdf.old-aaaaaaaaaaaa/pdf/SKILL.md", "old skill");
+    testing::WriteFile(skills / ".pdf.new-bbbbbbbbbbbb/SKILL.md", "half unpacked");
+    testing::WriteFile(skills / ".pdfx.new-cccccccccccc/x", "another skill");
+    testing::WriteFile(skills / ".pdf.new-short/x", "not ours");
+    if (c.live_copy) testing::WriteFile(skills / "pdf/SKILL.md", "live skill");
+    const CommandOutput run = RunCommand({"skills", "add", "pdf"}, "n\n");
+    ASSERT_EQ(run.status, 0) << c.what << run.err;
+    // The copy that stands is the one the question is about.
+    EXPECT_NE(run.out.find("Skill pdf already exists. Overwrite? [y/N] Installation cancelled."),
+              std::string::npos)
+        << c.what << run.out;
+    EXPECT_EQ(tree(skills), c.want) << c.what;
+  }
 }
 
 TEST_F(Install, LatestVersionMissingSendsNoVersion) {

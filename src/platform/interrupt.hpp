@@ -1,0 +1,32 @@
+#pragma once
+
+#include <signal.h>
+
+// Keeping Ctrl-C and termination requests out of the short stretches where
+// stopping halfway would leave a half-written file or a half-swapped folder.
+namespace lumora::interrupt {
+
+// Holds SIGINT and SIGTERM back while alive, so that the work inside runs to
+// its end or to its rollback. On leaving, when one of them arrived meanwhile,
+// the process ends with status 128 + the signal number (130, 143) after
+// flushing the standard streams. Signals the process ignores, or that were
+// already held back when the guard began (an enclosing guard, or a parent
+// that started us so), are left alone: the guard then changes nothing.
+class Guard {
+ public:
+  Guard();
+  ~Guard();
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  // Whether a held-back signal is waiting; long work asks this to stop early
+  // and roll back. Always false for a guard that holds nothing back.
+  bool Requested() const;
+
+ private:
+  sigset_t held_;      // the signals this guard blocked
+  sigset_t previous_;  // the mask to restore
+  bool holds_ = false;
+};
+
+}  // namespace lumora::interrupt
