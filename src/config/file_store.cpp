@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "config/config.hpp"
+#include "platform/format.hpp"
 #include "platform/fs.hpp"
 
 namespace lumora::config {
@@ -102,13 +103,20 @@ Tokens fileLoadTokens() {
 Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings) {
   auto path = configPath();
   if (!path) return Fail(path.error());
-  YAML::Emitter out;
-  out << YAML::BeginMap;
   const std::pair<const char*, const std::string*> rows[] = {
       {"auth_token", &tokens.auth_token},
       {"refresh_token", &tokens.refresh_token},
       {"api_key", &tokens.api_key},
   };
+  // The emitter would write such bytes as escapes that read back as other
+  // characters, so the saved value would silently differ from the one given.
+  for (const auto& [key, value] : rows) {
+    if (format::ValidUTF8(*value) != *value) {
+      return Fail(std::string(key) + " is not valid UTF-8; nothing was saved to " + *path);
+    }
+  }
+  YAML::Emitter out;
+  out << YAML::BeginMap;
   bool any = false;
   for (const auto& [key, value] : rows) {
     if (value->empty()) continue;

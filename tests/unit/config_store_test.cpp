@@ -67,6 +67,19 @@ TEST_F(FileStoreTest, ValuesThatLookLikeOtherYamlTypesReadBackAsWritten) {
   }
 }
 
+TEST_F(FileStoreTest, ValueThatIsNotUtf8IsRefusedAndTheFileKept) {
+  ASSERT_TRUE(store_.saveTokens({"a", "r", "k"}));
+  const std::string before = ReadFile(file());
+  for (const Tokens& bad :
+       {Tokens{"a", "r", "K\xff\b"}, Tokens{"\xc3", "r", "k"}, Tokens{"a", "\xed\xa0\x80", "k"}}) {
+    auto saved = store_.saveTokens(bad);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().text().find("is not valid UTF-8"), std::string::npos)
+        << saved.error().text();
+    EXPECT_EQ(ReadFile(file()), before);
+  }
+}
+
 TEST_F(FileStoreTest, CreatesPrivateDirectoriesAndFile) {
   ASSERT_FALSE(fs::exists(home_.path() / ".config"));
   ASSERT_TRUE(store_.saveTokens({"a", "", ""}));
