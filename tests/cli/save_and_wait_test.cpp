@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "generation_fixture.hpp"
+#include "support/raw_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumora::testing {
 namespace {
@@ -120,6 +122,42 @@ TEST_F(SaveAndWait, AFailedDownloadNamesURLAndStatusAfterKeepingTheOthers) {
       << result.err;
   // Nothing half-written: the finished files only, no temporary leftovers.
   EXPECT_EQ(Listing(Dir()), (std::set<std::string>{"t1-1.mp4", "t1-4.png"}));
+}
+
+TEST_F(SaveAndWait, ARetriedDownloadThatStartsOverKeepsNoPartialCopy) {
+  // The first answer is cut after 400 of 1000 bytes; the second ignores the
+  // Range and sends the whole file again.
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += static_cast<char>('a' + i % 26);
+  for (const char* retries : {"", "2"}) {
+    RawHttpServer files([&](std::size_t n, const std::string&) {
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: 1000"
+          "\r\nConnection: close\r\n\r\n";
+      return n == 0 ? head + body.substr(0, 400) : head + body;
+    });
+    server_.On("GET", kLookupPath,
+               Reply{200, R"({"id":"t1","status":"completed","progress":1,"output":[{"content":[)"
+                          R"({"type":"video","url":")" +
+                              files.URL() + R"(/clip.mp4"}]}]})"});
+    env_.vars["LUMORA_MAX_RETRIES"] = retries;
+    std::filesystem::remove_all(Dir());
+    const auto result =
+        env_.Run({"task", "status", "t1", "--output", "url", "--save", Dir().string()});
+    if (retries[0] == '\0') {
+      // Nothing is retried unless asked for.
+      EXPECT_EQ(result.exit_status, 1) << result.err;
+      EXPECT_EQ(result.err.find("retrying"), std::string::npos) << result.err;
+      EXPECT_TRUE(Listing(Dir()).empty());
+      continue;
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with("warning: Get \"" + files.URL() + "/clip.mp4\": "))
+        << result.err;
+    EXPECT_NE(result.err.find("(attempt 2 of 3)\nSaved: "), std::string::npos) << result.err;
+    EXPECT_EQ(Listing(Dir()), std::set<std::string>{"t1-1.mp4"});
+    EXPECT_EQ(ReadFile(Dir() / "t1-1.mp4"), body);
+  }
 }
 
 TEST_F(SaveAndWait, NamesNeverComeFromTheServer) {
