@@ -51,7 +51,8 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-TlsProxy::TlsProxy(int backend_port, const std::string& key_file, const std::string& cert_file) {
+TlsProxy::TlsProxy(int backend_port, const std::string& key_file, const std::string& cert_file,
+                   const std::vector<std::string>& flags) {
   // A few tries: another process may take the free port before the proxy does.
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = FreePort();
@@ -66,9 +67,10 @@ TlsProxy::TlsProxy(int backend_port, const std::string& key_file, const std::str
         "--conf=/dev/null",
         "--no-ocsp",
         "--errorlog-file=/dev/null",
-        key_file,
-        cert_file,
     };
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back(key_file);
+    args.push_back(cert_file);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace lumora::testing {
 
@@ -13,7 +14,9 @@ namespace lumora::testing {
 // fails the test. Stopped by its process ID when the object goes.
 class TlsProxy {
  public:
-  TlsProxy(int backend_port, const std::string& key_file, const std::string& cert_file);
+  // `flags` are more nghttpx options.
+  TlsProxy(int backend_port, const std::string& key_file, const std::string& cert_file,
+           const std::vector<std::string>& flags = {});
   ~TlsProxy();
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;

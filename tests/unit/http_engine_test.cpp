@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,8 +165,9 @@ class HttpEngineTls : public ::testing::Test {
     serveItems(backend_);
     backend_.KeepAlive();
     proxy_ = std::make_unique<testing::TlsProxy>(backend_.Port(), file("server.key"),
-                                                 file("server.pem"));
+                                                 file("server.pem"), flags());
   }
+  virtual std::vector<std::string> flags() const { return {}; }
   std::string file(const char* name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_;
@@ -209,6 +211,31 @@ TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
     testing::ScopedEnv other("LUMORA_HTTP_VERSION", value);
     EXPECT_EQ(SessionOptions::FromEnvironment().http_version, HttpVersion::kNegotiate) << value;
   }
+}
+
+// A proxy that ends each connection with a GOAWAY after a few streams.
+class HttpEngineGoaway : public HttpEngineTls {
+ protected:
+  std::vector<std::string> flags() const override { return {"--frontend-max-requests=7"}; }
+};
+
+TEST_F(HttpEngineGoaway, StreamsCutByAGoawayAreSentAgain) {
+  SessionOptions options;
+  options.ca_file = file("ca.pem");
+  options.retry.max_retries = 3;
+  options.retry.first_delay = std::chrono::milliseconds(20);
+  std::ostringstream warnings;
+  options.warnings = &warnings;
+  Session session(options);
+  Fanout fanout = fetchItems(session, proxy_->URL(), 40);
+  long opened = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto& outcome = fanout.transfers[i].Outcome();
+    ASSERT_TRUE(outcome) << outcome.error().text() << "\n" << warnings.str();
+    EXPECT_EQ(outcome->body, "item " + std::to_string(i));
+    opened += outcome->connections_opened;
+  }
+  EXPECT_GE(opened, 40 / 7);  // the GOAWAYs did close connections
 }
 
 }  // namespace
