@@ -303,18 +303,19 @@ bool AbortedByReceiver(const Error& error) {
   return error.Is(ErrorKind::kCancelled) && error.text().ends_with(kAbortedByReceiver);
 }
 
-SessionOptions SessionOptions::FromEnvironment() {
+SessionOptions SessionOptions::FromEnvironment(const env::Environment& environment,
+                                               std::ostream& trace) {
   SessionOptions options;
-  options.ca_file = env::Get("SSL_CERT_FILE");
-  if (options.ca_file.empty()) options.ca_file = env::Get("CURL_CA_BUNDLE");
-  options.ca_dir = env::Get("SSL_CERT_DIR");
+  options.ca_file = environment.Get("SSL_CERT_FILE");
+  if (options.ca_file.empty()) options.ca_file = environment.Get("CURL_CA_BUNDLE");
+  options.ca_dir = environment.Get("SSL_CERT_DIR");
   // A comma-separated list of topics; "api" is the request trace.
-  const std::string topics = env::Get("LUMORA_DEBUG");
+  const std::string topics = environment.Get("LUMORA_DEBUG");
   for (std::size_t start = 0; start <= topics.size();) {
     std::size_t end = topics.find(',', start);
     if (end == std::string::npos) end = topics.size();
     if (format::TrimSpace(std::string_view(topics).substr(start, end - start)) == "api") {
-      options.trace = &std::cerr;
+      options.trace = &trace;
     }
     start = end + 1;
   }
@@ -401,9 +402,9 @@ Result<Response> Session::Send(const Request& request) {
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
       if (streamed_upload) {
-        const std::uint64_t length =
-            request.source ? request.source_length
-                           : static_cast<std::uint64_t>(request.body_source_size);
+        const std::uint64_t length = request.source
+                                         ? request.source_length
+                                         : static_cast<std::uint64_t>(request.body_source_size);
         c.easy_setopt(h, CURLOPT_POST, 1L);
         c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
         c.easy_setopt(h, CURLOPT_READDATA, &transfer);
@@ -436,13 +437,6 @@ Result<Response> Session::Send(const Request& request) {
   }
   return result;
 }
-
-Session& ProcessSession() {
-  static Session session(SessionOptions::FromEnvironment());
-  return session;
-}
-
-Result<Response> Send(const Request& request) { return ProcessSession().Send(request); }
 
 ErrorKind KindOfStatus(long status) {
   switch (status) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
 // The HTTP client: a session that sends one blocking request at a time and
@@ -80,8 +81,8 @@ struct SessionOptions {
   std::ostream* trace = nullptr;
 
   // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, and a trace on
-  // standard error when LUMORA_DEBUG names "api".
-  static SessionOptions FromEnvironment();
+  // `trace` when LUMORA_DEBUG names "api", all read from `environment`.
+  static SessionOptions FromEnvironment(const env::Environment& environment, std::ostream& trace);
 };
 
 // One connection pool and one set of settings. Requests are serialised; a
@@ -106,17 +107,9 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's session, made from the environment on first use. The
-// program entry and the clients share it so that a command reuses its
-// connections; tests may make sessions of their own.
-Session& ProcessSession();
-
 // Loads libcurl if that has not been done yet; fails when it cannot be
 // loaded, with the text that Send's failures then carry.
 Status Load();
-
-// ProcessSession().Send(request).
-Result<Response> Send(const Request& request);
 
 // The value of the first header with that name (compared case-insensitively);
 // empty when there is none.
