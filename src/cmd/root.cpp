@@ -46,11 +46,16 @@ int Execute(int argc, char** argv) {
   // The process entry runs once. Its tree stays until the process ends:
   // taking it apart would cost every run more than a third of the time
   // spent building it.
+  //
+  // The only read of the process environment: everything below takes its
+  // values from the context's copy. The store warns on the context's error
+  // stream.
+  std::ostream& err = std::cerr;
   static env::Environment environment = env::Environment::FromProcess();
   static const std::unique_ptr<config::TokenStore> credentials =
-      config::NewTokenStore(environment, std::cerr);
-  static Context context{
-      std::cout, std::cerr, std::cin, std::move(environment), timing::SystemClock(), *credentials};
+      config::NewTokenStore(environment, err);
+  static Context context{std::cout,   err, std::cin, std::move(environment), timing::SystemClock(),
+                         *credentials};
   context.color = term::ColorEnabled(context.env);
   static cli::Command* const root = NewRootCommand(context).release();
   return root->Execute(args);
