@@ -13,7 +13,7 @@
 #include "platform/http.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_proxy.hpp"
 
@@ -193,8 +193,8 @@ TEST_F(HttpEngineTls, HundredConcurrentGetsShareOneHttp2Connection) {
 }
 
 TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
-  testing::ScopedEnv env("LUMORA_HTTP_VERSION", "1.1");
-  SessionOptions options = SessionOptions::FromEnvironment();
+  testing::EnvMap env({{"LUMORA_HTTP_VERSION", "1.1"}});
+  SessionOptions options = SessionOptions::FromEnvironment(env, std::cerr);
   EXPECT_EQ(options.http_version, HttpVersion::kHttp11);
   options.ca_file = file("ca.pem");
   Session session(options);
@@ -208,8 +208,10 @@ TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
   EXPECT_GE(opened, 2);
   EXPECT_LE(opened, 8);
   for (const char* value : {"", "2", "1.0", "x"}) {
-    testing::ScopedEnv other("LUMORA_HTTP_VERSION", value);
-    EXPECT_EQ(SessionOptions::FromEnvironment().http_version, HttpVersion::kNegotiate) << value;
+    testing::EnvMap other({{"LUMORA_HTTP_VERSION", value}});
+    EXPECT_EQ(SessionOptions::FromEnvironment(other, std::cerr).http_version,
+              HttpVersion::kNegotiate)
+        << value;
   }
 }
 
