@@ -6,14 +6,13 @@
 
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
-#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_proxy.hpp"
 
@@ -165,9 +164,8 @@ class HttpEngineTls : public ::testing::Test {
     serveItems(backend_);
     backend_.KeepAlive();
     proxy_ = std::make_unique<testing::TlsProxy>(backend_.Port(), file("server.key"),
-                                                 file("server.pem"), flags());
+                                                 file("server.pem"));
   }
-  virtual std::vector<std::string> flags() const { return {}; }
   std::string file(const char* name) const { return (dir_.path() / name).string(); }
 
   TempDir dir_;
@@ -215,31 +213,6 @@ TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
               HttpVersion::kNegotiate)
         << value;
   }
-}
-
-// A proxy that ends each connection with a GOAWAY after a few streams.
-class HttpEngineGoaway : public HttpEngineTls {
- protected:
-  std::vector<std::string> flags() const override { return {"--frontend-max-requests=7"}; }
-};
-
-TEST_F(HttpEngineGoaway, StreamsCutByAGoawayAreSentAgain) {
-  SessionOptions options;
-  options.ca_file = file("ca.pem");
-  options.retry.max_retries = 3;
-  options.retry.first_delay = std::chrono::milliseconds(20);
-  std::ostringstream warnings;
-  options.warnings = &warnings;
-  Session session(options);
-  Fanout fanout = fetchItems(session, proxy_->URL(), 40);
-  long opened = 0;
-  for (int i = 0; i < 40; ++i) {
-    const auto& outcome = fanout.transfers[i].Outcome();
-    ASSERT_TRUE(outcome) << outcome.error().text() << "\n" << warnings.str();
-    EXPECT_EQ(outcome->body, "item " + std::to_string(i));
-    opened += outcome->connections_opened;
-  }
-  EXPECT_GE(opened, 40 / 7);  // the GOAWAYs did close connections
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_http_server.hpp"
-#include "support/env_map.hpp"
 
 namespace lumora::http {
 namespace {
