@@ -199,7 +199,8 @@ Status Journal::append(std::string line, bool create) {
   }
   auto lock = fs::DirLock::Acquire(dir);
   if (!lock) return Fail(std::move(lock).error());
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
+  // Read access too, to look at the last byte.
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
   const Fd fd(::open(path_.c_str(), flags, 0600));
   if (fd.get() < 0) {
     if (!create && errno == ENOENT) return {};
