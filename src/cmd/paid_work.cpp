@@ -66,8 +66,8 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
                         const std::vector<models::ModelParam>& declared) {
   generation::FileInputs inputs = generation::FindFileInputs(params, declared);
   for (const auto& path : inputs.lookalikes) {
-    context.err << "warning: " << term::Printable(format::Quote(path))
-                << " is a local file; use @" << term::Printable(path) << " to upload it\n";
+    context.err << "warning: " << term::Printable(format::Quote(path)) << " is a local file; use @"
+                << term::Printable(path) << " to upload it\n";
   }
   for (const auto& input : inputs.uploads) {
     if (auto checked = generation::CheckInputFile(input.path); !checked) {
@@ -88,9 +88,9 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
     }
     auto uploaded = client.UploadBase64(encoded, type);
     if (!uploaded) {
-      return Fail(Error::Wrap("failed to upload " + input.path + " for parameter " +
-                                  format::Quote(input.name) + ": ",
-                              uploaded.error()));
+      return Fail(Error::Wrap(
+          "failed to upload " + input.path + " for parameter " + format::Quote(input.name) + ": ",
+          uploaded.error()));
     }
     *input.value = uploaded->cdn_url;
   }

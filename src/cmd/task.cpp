@@ -171,7 +171,8 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                generation::durationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
-  if (outcome.task) TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  if (outcome.task)
+    TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   return SaveAndPrintTask(context.out, context.err, *task, options.output, options.save_dir);

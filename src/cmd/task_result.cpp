@@ -93,10 +93,9 @@ generation::PollOutcome WaitForTask(Context& context, const std::string& task_id
     return poll(std::ref(progress), std::ref(warnings));
   }
   WaitStatus status(context.err, "task " + task_id);
-  return poll([&status](double fraction) { status.Progress(fraction); },
-              [&status, &warnings](const Error* failure) {
-                status.Above([&] { warnings(failure); });
-              });
+  return poll(
+      [&status](double fraction) { status.Progress(fraction); },
+      [&status, &warnings](const Error* failure) { status.Above([&] { warnings(failure); }); });
 }
 
 std::string StopWaitingNotice(const std::string& task_id, const std::string& save_dir) {

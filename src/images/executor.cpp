@@ -58,8 +58,8 @@ Status savePictures(const GenerateResponse& response, const SaveTo& save) {
       fallback = Fail(std::move(spare).error());
     } else {
       for (int index : unsaved) {
-        auto saved = savePicture(*spare, response, response.data[static_cast<std::size_t>(index - 1)],
-                                 index);
+        auto saved = savePicture(*spare, response,
+                                 response.data[static_cast<std::size_t>(index - 1)], index);
         if (!saved) {
           failures += "\n" + saved.error().text();
         }
