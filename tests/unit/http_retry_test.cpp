@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_http_server.hpp"
-#include "support/env_map.hpp"
 
 namespace lumora::http {
 namespace {
@@ -267,7 +267,8 @@ TEST(HttpRetry, BackoffDoublesUpToItsCap) {
 TEST(HttpRetry, NothingIsRetriedUnlessTheVariableSaysSo) {
   for (const auto& [value, retries] : std::vector<std::pair<std::string, int>>{
            {"", 0}, {"3", 3}, {" 2 ", 2}, {"0", 0}, {"x", 0}, {"-1", 0}, {"2.5", 0}, {"1000", 0}}) {
-    testing::EnvMap env({{"LUMORA_MAX_RETRIES", value}});
+    testing::EnvMap env;
+    env.Set("LUMORA_MAX_RETRIES", value);
     EXPECT_EQ(SessionOptions::FromEnvironment(env, std::cerr).retry.max_retries, retries) << value;
   }
   testing::EnvMap env;
