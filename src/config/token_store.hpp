@@ -74,7 +74,7 @@ class KeychainStore final : public TokenStore {
   std::ostream& warnings_;
 };
 
-// Which of the two stores serves the process.
+// Which of the two stores serves a run.
 enum class StoreKind { kFile, kKeychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select in `environment`.

@@ -33,6 +33,7 @@ class Client {
   // must outlive it.
   Client(std::string api_key, http::Session& session, const env::Environment& environment)
       : api_key_(std::move(api_key)), session_(&session), environment_(&environment) {}
+  Client(std::string, http::Session&, const env::Environment&&) = delete;  // kept by reference
 
   // Creates a task at `endpoint`; fails with the writer's, the transport's or the service's error.
   Result<TaskStatus> Submit(const std::string& endpoint, const std::string& model,

@@ -24,6 +24,7 @@ class Client {
   // `environment` names. `session` and `environment` must outlive it.
   Client(http::Session& session, const env::Environment& environment, std::string base_url,
          std::string auth_token);
+  Client(http::Session&, const env::Environment&&, std::string, std::string) = delete;
 
   // One GET of the base URL joined with `path`; the envelope's `data` goes to
   // `fill`. Fails on transport errors, a body that is no envelope, a status
@@ -54,6 +55,7 @@ class Client {
 // the managed-runtime proxy when it applies, with the managed token if any;
 // all of them from `environment`.
 Client NewClient(http::Session& session, const env::Environment& environment);
+Client NewClient(http::Session&, const env::Environment&&) = delete;  // kept by reference
 
 // True when the service said the model does not exist.
 bool isNotFound(const Error& error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@ class EnvMap {
   EnvMap() = default;
   explicit EnvMap(std::map<std::string, std::string, std::less<>> variables)
       : variables_(std::move(variables)), environment_(variables_) {}
+  EnvMap(std::initializer_list<std::pair<const std::string, std::string>> variables)
+      : EnvMap(std::map<std::string, std::string, std::less<>>(variables)) {}
   EnvMap(const EnvMap&) = delete;
   EnvMap& operator=(const EnvMap&) = delete;
 
