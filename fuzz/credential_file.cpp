@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/file_store.hpp"
@@ -33,11 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const lumora::config::Tokens read = lumora::config::fileLoadTokens();
+  const auto read = lumora::config::fileLoadTokens();
+  if (!read) std::abort();  // the fuzzer's inputs stay far below the size cap
   std::error_code ignored;
   stdfs::remove(file, ignored);
-  if (lumora::config::fileSaveTokens(read)) {
-    if (!(lumora::config::fileLoadTokens() == read)) std::abort();  // a value changed on the way
+  std::ostringstream warnings;
+  if (lumora::config::fileSaveTokens(*read, warnings)) {
+    const auto again = lumora::config::fileLoadTokens();
+    if (!again || !(*again == *read)) std::abort();  // a value changed on the way
   }
   return 0;
 }

@@ -101,9 +101,20 @@ Result<http::Response> Client::send(const std::string& method, const std::string
 namespace {
 
 // An answer sent with HTTP 401 says the credentials were refused, whatever
-// its body fails on.
-Status withAnswerKind(Status status, int http_status) {
-  if (!status && http_status == 401) status.error().SetKind(ErrorKind::kUnauthorized);
+// its body fails on. A body that fails to read under 429 or 5xx is the busy
+// or failing service's page, not an answer: it is reported as such, never as
+// a missing user or a refused key.
+Status withAnswerKind(Status status, const http::Response& response) {
+  if (status) return status;
+  if (response.status == 401) {
+    status.error().SetKind(ErrorKind::kUnauthorized);
+    return status;
+  }
+  const ErrorKind kind = service::KindOfAnswer(response.status);
+  if (!status.error().Is(ErrorKind::kUnauthorized) &&
+      (kind == ErrorKind::kRateLimited || kind == ErrorKind::kUnavailable)) {
+    return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
+  }
   return status;
 }
 
@@ -112,7 +123,7 @@ Status withAnswerKind(Status status, int http_status) {
 Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
   auto response = send("POST", path, std::move(body));
   if (!response) return Fail(response.error());
-  return withAnswerKind(readPost(response->body, decode), response->status);
+  return withAnswerKind(readPost(response->body, decode), *response);
 }
 
 Status Client::readPost(const std::string& raw, const Decoder& decode) const {
@@ -138,7 +149,7 @@ Status Client::readPost(const std::string& raw, const Decoder& decode) const {
 Status Client::get(const std::string& path, const Decoder& decode) const {
   auto response = send("GET", path, "");
   if (!response) return Fail(response.error());
-  return withAnswerKind(readGet(response->body, decode), response->status);
+  return withAnswerKind(readGet(response->body, decode), *response);
 }
 
 Status Client::readGet(const std::string& raw, const Decoder& decode) const {
@@ -157,17 +168,17 @@ Status Client::readGet(const std::string& raw, const Decoder& decode) const {
 }
 
 Result<MeResponse> Client::Me() const {
-  bool found = false;
   MeResponse me;
+  // A missing user fails inside the read, so that the answer's status can
+  // tell a busy service from a wrong answer.
   LUMORA_TRY(get("/api/v1/auth/me", [&](const Json& data) -> Status {
     LUMORA_TRY(expectObject("data", data));
-    if (!data.is_object()) return {};
-    const auto it = data.find("user");
-    if (it == data.end() || it->is_null()) return {};
-    found = true;
+    const auto it = data.is_object() ? data.find("user") : data.end();
+    if (!data.is_object() || it == data.end() || it->is_null()) {
+      return Fail("user not found in response");
+    }
     return readMe(*it, me);
   }));
-  if (!found) return Fail("user not found in response");
   return me;
 }
 

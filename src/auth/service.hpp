@@ -51,6 +51,7 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
 // Starts the program named by BROWSER, or xdg-open when BROWSER is unset or
 // cannot be started, with `url` as its one argument and without waiting;
 // fails for a URL that is not http or https, or when neither can be started.
-Status openBrowser(const std::string& url);
+// A BROWSER that cannot be started is reported on `warnings` when given.
+Status openBrowser(const std::string& url, std::ostream* warnings = nullptr);
 
 }  // namespace lumora::auth

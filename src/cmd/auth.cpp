@@ -63,7 +63,10 @@ Status runAuthLogin(Context& context) {
     }
   }
 
-  auto login = auth::Login(auth::openBrowser, out, context.clock, PollWarnings(context.err));
+  const auto opener = [&context](const std::string& url) {
+    return auth::openBrowser(url, &context.err);
+  };
+  auto login = auth::Login(opener, out, context.clock, PollWarnings(context.err));
   if (!login) return Fail(login.error());
   auto me = auth::VerifyToken(login->AccessToken);
   if (!me) return Fail(clierrors::ErrTokenVerification(me.error()));
@@ -159,6 +162,9 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
     key = args[0];
   }
   if (key.empty()) return Fail("API key cannot be empty");
+  // A control character (a second header line, a NUL) could never be sent;
+  // the key is not echoed, since it is a secret.
+  if (format::HasControl(key)) return Fail("API key cannot contain control characters");
   // The keyring only holds text, and a key mangled into U+FFFD on the way
   // would fail every request later with no hint why.
   if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
@@ -184,7 +190,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
 Status runAuthToken(Context& context) {
   auto config = config::Load(context.credentials);
   if (!config) return Fail(config.error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   context.out << config->APIKey << "\n";
   return {};
 }

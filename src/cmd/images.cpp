@@ -39,7 +39,7 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   const images::SaveTo save{f.save_dir, &context.err};
   return images::executeSyncImageRequest(config->APIKey, f.output,
                                          generation::durationFromSeconds(f.timeout), *request,

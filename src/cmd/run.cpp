@@ -73,7 +73,7 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   const images::SaveTo save{options.save_dir, &context.err};
   return images::executeSyncImageRequest(config->APIKey, options.output,
                                          generation::durationFromSeconds(options.timeout), *request,
@@ -96,7 +96,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   const std::string& key = config->APIKey;
 
   auto spec = models::GetSpec(typed);

@@ -56,11 +56,18 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output url\n"
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
+// An empty ID would name the collection itself, with the key attached.
+Status checkTaskID(const std::string& task_id) {
+  if (task_id.empty()) return Fail("task ID cannot be empty");
+  return {};
+}
+
 Status runTaskStatus(Context& context, const TaskStatusOptions& options,
                      const std::string& task_id) {
+  LUMORA_TRY(checkTaskID(task_id));
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   auto task = generation::GetTask(config->APIKey, task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
 
@@ -91,20 +98,31 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
 
 // `task wait <task_id>`: polls like `run` after its submission.
 Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::string& task_id) {
+  LUMORA_TRY(checkTaskID(task_id));
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   const generation::Client client = generation::NewClient(config->APIKey);
-  // A task that cannot be looked up at all fails now rather than at the time-out.
+  // A task that cannot be looked up at all (refused key, unknown ID, no
+  // address) fails now rather than at the time-out; any other failure of the
+  // first lookup is retried within the deadline, as every later poll is.
+  PollWarnings warnings(context.err);
   auto first = client.GetTask(task_id);
-  if (!first) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", first.error()));
+  if (!first) {
+    const Error& failure = first.error();
+    if (failure.Is(ErrorKind::kUnauthorized) || failure.Is(ErrorKind::kNotFound) ||
+        !client.CanLookUp()) {
+      return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", failure));
+    }
+    warnings(&failure);
+  }
 
   context.err << "Waiting for result...\n";
   context.err.flush();
   generation::ProgressPrinter progress(context.err);
   auto outcome =
       client.WaitTask(task_id, kPollInterval, generation::durationFromSeconds(options.timeout),
-                      std::ref(progress), context.clock, PollWarnings(context.err));
+                      std::ref(progress), context.clock, std::ref(warnings));
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
   if (!options.save_dir.empty()) {

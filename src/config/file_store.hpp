@@ -16,9 +16,10 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
-// The file's credentials; any failure (no home, no file, bad YAML) reads as
-// three empty values.
-Tokens fileLoadTokens();
+// The file's credentials; any failure (no home, no file, bad YAML, no
+// regular file) reads as three empty values, except a file larger than 1 MiB,
+// which is not read and fails with kind kTooLarge.
+Result<Tokens> fileLoadTokens();
 
 // Writes the three values (empty ones left out), replacing the file
 // atomically with mode 0600 in a directory created with mode 0700. A file that

@@ -191,7 +191,9 @@ std::string configFilePath() {
 }
 
 Result<Config> LoadConfig() {
-  auto content = fs::ReadFileIfExists(configFilePath());
+  // A few URLs and a token; anything much larger was not written by us.
+  constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+  auto content = fs::ReadRegularFile(configFilePath(), kMaxSettingsBytes);
   if (!content) return Fail(std::move(content).error());
   Config config;
   if (!content->has_value()) {
