@@ -101,21 +101,20 @@ Result<http::Response> Client::send(const std::string& method, const std::string
 namespace {
 
 // An answer sent with HTTP 401 says the credentials were refused, whatever
-// its body fails on. A body that fails to read under 429 or 5xx is the busy
-// or failing service's page, not an answer: it is reported as such, never as
-// a missing user or a refused key.
-Status withAnswerKind(Status status, const http::Response& response) {
-  if (status) return status;
-  if (response.status == 401) {
-    status.error().SetKind(ErrorKind::kUnauthorized);
-    return status;
-  }
-  const ErrorKind kind = service::KindOfAnswer(response.status);
-  if (!status.error().Is(ErrorKind::kUnauthorized) &&
-      (kind == ErrorKind::kRateLimited || kind == ErrorKind::kUnavailable)) {
-    return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
-  }
+// its body fails on.
+Status withAnswerKind(Status status, int http_status) {
+  if (!status && http_status == 401) status.error().SetKind(ErrorKind::kUnauthorized);
   return status;
+}
+
+// A lookup whose body fails to read under 429 or 5xx got the busy or failing
+// service's page, not an answer: it is reported as such, never as a missing
+// user. A refusal the envelope states still wins.
+Status withTransientFailure(Status status, const http::Response& response) {
+  if (status || status.error().Is(ErrorKind::kUnauthorized)) return status;
+  const ErrorKind kind = service::KindOfAnswer(response.status);
+  if (kind != ErrorKind::kRateLimited && kind != ErrorKind::kUnavailable) return status;
+  return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
 }
 
 }  // namespace
@@ -123,7 +122,7 @@ Status withAnswerKind(Status status, const http::Response& response) {
 Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
   auto response = send("POST", path, std::move(body));
   if (!response) return Fail(response.error());
-  return withAnswerKind(readPost(response->body, decode), *response);
+  return withAnswerKind(readPost(response->body, decode), response->status);
 }
 
 Status Client::readPost(const std::string& raw, const Decoder& decode) const {
@@ -149,7 +148,8 @@ Status Client::readPost(const std::string& raw, const Decoder& decode) const {
 Status Client::get(const std::string& path, const Decoder& decode) const {
   auto response = send("GET", path, "");
   if (!response) return Fail(response.error());
-  return withAnswerKind(readGet(response->body, decode), *response);
+  return withTransientFailure(withAnswerKind(readGet(response->body, decode), response->status),
+                              *response);
 }
 
 Status Client::readGet(const std::string& raw, const Decoder& decode) const {

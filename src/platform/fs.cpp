@@ -174,6 +174,7 @@ Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std:
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(pathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(pathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return Fail(Error(path + " is not a regular file"));
   std::string data;
   char buf[65536];

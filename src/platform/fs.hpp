@@ -60,8 +60,9 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // path does not exist. The file is checked after opening (without blocking,
 // so a FIFO cannot stall the reader) and read to at most `max_bytes` + 1
 // bytes whatever its size claims. Fails with "open PATH: reason", "read PATH:
-// reason", "PATH is not a regular file" or, with kind kTooLarge, "PATH is
-// larger than N MiB" (or "N bytes" for a limit that is no whole MiB).
+// reason" ("read PATH: is a directory" for a directory), "PATH is not a
+// regular file" for anything else or, with kind kTooLarge, "PATH is larger
+// than N MiB" (or "N bytes" for a limit that is no whole MiB).
 Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
 // Replaces the file through a temporary file in the same directory, so that

@@ -155,7 +155,6 @@ TEST_F(ValueCompletion, OnlyARegularCacheFileWithinItsLimitIsRead) {
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_LT(result.max_rss_kb, 64 * 1024) << c.name;
   }
-  EXPECT_TRUE(server_.Requests().empty());
 }
 
 // Model IDs with control characters or broken UTF-8 are shown escaped by

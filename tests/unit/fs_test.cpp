@@ -96,7 +96,7 @@ TEST(Fs, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
       {"over-limit", {}, dir + "/over-limit is larger than 100 bytes", ErrorKind::kTooLarge},
       {"fifo", {}, dir + "/fifo is not a regular file"},
       {"zero", {}, dir + "/zero is not a regular file"},
-      {"", {}, dir + "/ is not a regular file"},
+      {"", {}, "read " + dir + "/: is a directory"},
   };
   for (const auto& c : cases) {
     auto read = ReadRegularFile(dir + "/" + c.name, 100);
