@@ -21,6 +21,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+std::string dir;
 stdfs::path file;
 
 bool fitForAShell(const std::string& name) {
@@ -34,8 +35,8 @@ bool fitForAShell(const std::string& name) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/lumora-fuzz-cache-XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
-  setenv("XDG_CACHE_HOME", pattern, 1);
-  file = stdfs::path(pattern) / "lumora/model-ids";
+  dir = lumora::completion::CacheDir(pattern, "");
+  file = stdfs::path(dir) / "model-ids";
   stdfs::create_directories(file.parent_path());
   return 0;
 }
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const std::vector<std::string> names = lumora::completion::Cached(List::kModelIDs);
+  const std::vector<std::string> names = lumora::completion::Cached(dir, List::kModelIDs);
   // A file over the cache's 1 MiB limit is ignored whole.
   const bool within_limit = size <= (std::size_t{1} << 20);
   if (names != (within_limit ? lumora::completion::ParseNames(text) : names)) std::abort();
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& name : names) {
     if (!fitForAShell(name)) std::abort();
   }
-  if (lumora::completion::Replace(List::kModelIDs, names)) {
-    if (lumora::completion::Cached(List::kModelIDs) != names) std::abort();
+  if (lumora::completion::Replace(dir, List::kModelIDs, names)) {
+    if (lumora::completion::Cached(dir, List::kModelIDs) != names) std::abort();
   }
   return 0;
 }

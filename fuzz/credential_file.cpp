@@ -16,6 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+std::string home;
 stdfs::path file;
 
 }  // namespace
@@ -23,7 +24,7 @@ stdfs::path file;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/lumora-fuzz-home-XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
-  setenv("HOME", pattern, 1);
+  home = pattern;
   file = stdfs::path(pattern) / ".config/lumora/config.yml";
   stdfs::create_directories(file.parent_path());
   return 0;
@@ -34,14 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto read = lumora::config::fileLoadTokens();
+  const auto read = lumora::config::fileLoadTokens(home);
   if (!read) std::abort();  // the fuzzer's inputs stay far below the size cap
   std::error_code ignored;
   stdfs::remove(file, ignored);
   std::ostringstream warnings;
-  if (lumora::config::fileSaveTokens(*read, warnings)) {
-    const auto again = lumora::config::fileLoadTokens();
-    if (!again || !(*again == *read)) std::abort();  // a value changed on the way
+  if (lumora::config::fileSaveTokens(home, *read, warnings)) {
+    // A value changed on the way.
+    const auto again = lumora::config::fileLoadTokens(home);
+    if (!again || !(*again == *read)) std::abort();
   }
   return 0;
 }

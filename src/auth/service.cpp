@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "auth/client.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/process.hpp"
 #include "platform/term.hpp"
@@ -52,7 +51,7 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
   return parsed->String();
 }
 
-Status openBrowser(const std::string& url, std::ostream* warnings) {
+Status openBrowser(const std::string& browser, const std::string& url, std::ostream* warnings) {
   // The address comes from the server; a file: or custom-scheme URI must not
   // reach the desktop's opener, which would open local files or programs.
   const auto parsed = url::Parse(url);
@@ -61,7 +60,6 @@ Status openBrowser(const std::string& url, std::ostream* warnings) {
   }
   // BROWSER names one program (a name on PATH or a path), run without a shell
   // so that nothing in the URL or the variable is interpreted.
-  const std::string browser = env::GetTrimmed("BROWSER");
   if (!browser.empty()) {
     auto started = process::StartDetached(browser, {url});
     if (started) return {};
@@ -74,12 +72,11 @@ Status openBrowser(const std::string& url, std::ostream* warnings) {
   return process::StartDetached("xdg-open", {url});
 }
 
-Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, timing::Clock& clock,
-                          const timing::PollReport& report) {
+Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std::ostream& out,
+                          timing::Clock& clock, const timing::PollReport& report) {
   auto keys = generateKeyPair();
   if (!keys) return Fail(Error::Wrap("failed to generate key pair: ", keys.error()));
 
-  const Client client = NewClient("");
   auto device = client.RequestDeviceCode(kClientID, keys->public_key);
   if (!device) return Fail(Error::Wrap("failed to connect to Lumora: ", device.error()));
 
