@@ -35,13 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const lumora::config::Tokens read = lumora::config::fileLoadTokens(home);
+  const auto read = lumora::config::fileLoadTokens(home);
+  if (!read) std::abort();  // the fuzzer's inputs stay far below the size cap
   std::error_code ignored;
   stdfs::remove(file, ignored);
   std::ostringstream warnings;
-  if (lumora::config::fileSaveTokens(home, read, warnings)) {
+  if (lumora::config::fileSaveTokens(home, *read, warnings)) {
     // A value changed on the way.
-    if (!(lumora::config::fileLoadTokens(home) == read)) std::abort();
+    const auto again = lumora::config::fileLoadTokens(home);
+    if (!again || !(*again == *read)) std::abort();
   }
   return 0;
 }

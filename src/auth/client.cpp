@@ -107,6 +107,16 @@ Status withAnswerKind(Status status, int http_status) {
   return status;
 }
 
+// A lookup whose body fails to read under 429 or 5xx got the busy or failing
+// service's page, not an answer: it is reported as such, never as a missing
+// user. A refusal the envelope states still wins.
+Status withTransientFailure(Status status, const http::Response& response) {
+  if (status || status.error().Is(ErrorKind::kUnauthorized)) return status;
+  const ErrorKind kind = service::KindOfAnswer(response.status);
+  if (kind != ErrorKind::kRateLimited && kind != ErrorKind::kUnavailable) return status;
+  return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
+}
+
 }  // namespace
 
 Status Client::post(const std::string& path, std::string body, const Decoder& decode) const {
@@ -138,7 +148,8 @@ Status Client::readPost(const std::string& raw, const Decoder& decode) const {
 Status Client::get(const std::string& path, const Decoder& decode) const {
   auto response = send("GET", path, "");
   if (!response) return Fail(response.error());
-  return withAnswerKind(readGet(response->body, decode), response->status);
+  return withTransientFailure(withAnswerKind(readGet(response->body, decode), response->status),
+                              *response);
 }
 
 Status Client::readGet(const std::string& raw, const Decoder& decode) const {
@@ -157,17 +168,17 @@ Status Client::readGet(const std::string& raw, const Decoder& decode) const {
 }
 
 Result<MeResponse> Client::Me() const {
-  bool found = false;
   MeResponse me;
+  // A missing user fails inside the read, so that the answer's status can
+  // tell a busy service from a wrong answer.
   LUMORA_TRY(get("/api/v1/auth/me", [&](const Json& data) -> Status {
     LUMORA_TRY(expectObject("data", data));
-    if (!data.is_object()) return {};
-    const auto it = data.find("user");
-    if (it == data.end() || it->is_null()) return {};
-    found = true;
+    const auto it = data.is_object() ? data.find("user") : data.end();
+    if (!data.is_object() || it == data.end() || it->is_null()) {
+      return Fail("user not found in response");
+    }
     return readMe(*it, me);
   }));
-  if (!found) return Fail("user not found in response");
   return me;
 }
 

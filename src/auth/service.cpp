@@ -51,7 +51,7 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
   return parsed->String();
 }
 
-Status openBrowser(const std::string& browser, const std::string& url) {
+Status openBrowser(const std::string& browser, const std::string& url, std::ostream* warnings) {
   // The address comes from the server; a file: or custom-scheme URI must not
   // reach the desktop's opener, which would open local files or programs.
   const auto parsed = url::Parse(url);
@@ -60,7 +60,15 @@ Status openBrowser(const std::string& browser, const std::string& url) {
   }
   // BROWSER names one program (a name on PATH or a path), run without a shell
   // so that nothing in the URL or the variable is interpreted.
-  if (!browser.empty() && process::StartDetached(browser, {url})) return {};
+  if (!browser.empty()) {
+    auto started = process::StartDetached(browser, {url});
+    if (started) return {};
+    if (warnings != nullptr) {
+      *warnings << "warning: BROWSER: " << term::Printable(started.error().text())
+                << "; using xdg-open instead\n";
+      warnings->flush();
+    }
+  }
   return process::StartDetached("xdg-open", {url});
 }
 

@@ -51,7 +51,9 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
 // Starts the program named by `browser` (the BROWSER variable), or xdg-open
 // when `browser` is empty or cannot be started, with `url` as its one argument
 // and without waiting; fails for a URL that is not http or https, or when
-// neither can be started.
-Status openBrowser(const std::string& browser, const std::string& url);
+// neither can be started. A `browser` that cannot be started is reported on
+// `warnings` when given.
+Status openBrowser(const std::string& browser, const std::string& url,
+                   std::ostream* warnings = nullptr);
 
 }  // namespace lumora::auth

@@ -9,6 +9,11 @@ namespace lumora::clierrors {
 namespace {
 
 const char kLoginHint[] = "Run: lumora auth login";
+const char kNetworkHint[] = "Check your network connection and that the Lumora API is reachable";
+const char kTimeoutHint[] = "Check your network connection or try again";
+const char kRateLimitedHint[] =
+    "The service is rate limiting requests; wait a moment and try again";
+const char kServiceFailedHint[] = "The Lumora service failed to answer; try again later";
 
 }  // namespace
 
@@ -35,14 +40,11 @@ Error ErrLogout(const Error& cause) {
 }
 
 Error ErrNetwork(const Error& cause) {
-  return Error::CLI("network error: " + cause.text(),
-                    "Check your network connection and that the Lumora API is reachable",
-                    cause.kind());
+  return Error::CLI("network error: " + cause.text(), kNetworkHint, cause.kind());
 }
 
 Error ErrNetworkTimeout(const Error& cause) {
-  return Error::CLI("request timed out: " + cause.text(),
-                    "Check your network connection or try again", cause.kind());
+  return Error::CLI("request timed out: " + cause.text(), kTimeoutHint, cause.kind());
 }
 
 Error ErrCertificate(const Error& cause) {
@@ -52,12 +54,24 @@ Error ErrCertificate(const Error& cause) {
                     cause.kind());
 }
 
+Error ErrRateLimited(const Error& cause) {
+  return Error::CLI("rate limited: " + cause.text(), kRateLimitedHint, cause.kind());
+}
+
+Error ErrServiceFailed(const Error& cause) {
+  return Error::CLI("service error: " + cause.text(), kServiceFailedHint, cause.kind());
+}
+
 Error ErrTransport(const Error& cause) {
   switch (cause.kind()) {
     case ErrorKind::kTimeout:
       return ErrNetworkTimeout(cause);
     case ErrorKind::kCertificate:
       return ErrCertificate(cause);
+    case ErrorKind::kRateLimited:
+      return ErrRateLimited(cause);
+    case ErrorKind::kUnavailable:
+      return ErrServiceFailed(cause);
     default:
       return ErrNetwork(cause);
   }
@@ -85,6 +99,17 @@ Error ErrNoAPIKey() {
       "runtimes");
 }
 
+Error ErrUnusableAPIKey() {
+  return Error::CLI("the stored API key is unusable: it holds a control character",
+                    "Run: lumora auth set-key to replace it, or lumora auth login");
+}
+
+Status CheckAPIKey(std::string_view key) {
+  if (key.empty()) return Fail(ErrNoAPIKey());
+  if (format::HasControl(key)) return Fail(ErrUnusableAPIKey());
+  return {};
+}
+
 Error ErrManagedCredentialsOverride() {
   return Error::CLI(
       "credentials are managed by the runtime",
@@ -104,8 +129,26 @@ Error ErrMissingParam(const std::string& model_id, const std::string& param) {
 }
 
 Error ErrSubmitFailed(const Error& cause) {
-  return Error::CLI("generation request failed: " + cause.text(),
-                    "Check your API key with: lumora auth status");
+  // The key is worth checking unless the failure plainly lies elsewhere: a
+  // busy or failing service, or a connection that never got an answer.
+  const char* hint = "Check your API key with: lumora auth status";
+  switch (cause.kind()) {
+    case ErrorKind::kRateLimited:
+      hint = kRateLimitedHint;
+      break;
+    case ErrorKind::kUnavailable:
+      hint = kServiceFailedHint;
+      break;
+    case ErrorKind::kNetwork:
+      hint = kNetworkHint;
+      break;
+    case ErrorKind::kTimeout:
+      hint = kTimeoutHint;
+      break;
+    default:
+      break;
+  }
+  return Error::CLI("generation request failed: " + cause.text(), hint, cause.kind());
 }
 
 Error ErrTaskFailed(const std::string& task_id, const std::string& reason) {

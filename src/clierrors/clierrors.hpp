@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -15,17 +16,28 @@ Error ErrLogout(const Error& cause);
 Error ErrNetwork(const Error& cause);
 Error ErrNetworkTimeout(const Error& cause);
 Error ErrCertificate(const Error& cause);
+// A service that answered 429, or 5xx.
+Error ErrRateLimited(const Error& cause);
+Error ErrServiceFailed(const Error& cause);
 // The user-facing form of a failed request, chosen by its kind: a time-out, a
-// certificate failure or any other network failure.
+// certificate failure, a rate limit, a failed service or any other network
+// failure.
 Error ErrTransport(const Error& cause);
 Error ErrModelNotFound(const std::string& model_id);
 Error ErrFetchModels(const Error& cause);
 Error ErrFetchModelSpec(const std::string& model_id, const Error& cause);
 Error ErrNoAPIKey();
+// A key holding a control character could never be sent in a header.
+Error ErrUnusableAPIKey();
+// ErrNoAPIKey for an empty key, ErrUnusableAPIKey for one that holds a
+// control character; success otherwise.
+Status CheckAPIKey(std::string_view key);
 Error ErrManagedCredentialsOverride();
 Error ErrInvalidParam(const std::string& model_id, const std::string& param,
                       const std::string& reason);
 Error ErrMissingParam(const std::string& model_id, const std::string& param);
+// The hint names the API key only when the failure may come from it: not for
+// a rate limit, a failed service, a network failure or a time-out.
 Error ErrSubmitFailed(const Error& cause);
 Error ErrTaskFailed(const std::string& task_id, const std::string& reason);
 // The hint is the command that resumes the wait, keeping `save_dir` when given.

@@ -66,8 +66,10 @@ Status runAuthLogin(Context& context) {
   const std::string browser = context.env.GetTrimmed("BROWSER");
   auto login = auth::Login(
       auth::NewClient(context.Session(), context.env, ""),
-      [&browser](const std::string& url) { return auth::openBrowser(browser, url); }, out,
-      context.clock, PollWarnings(context.err));
+      [&browser, &context](const std::string& url) {
+        return auth::openBrowser(browser, url, &context.err);
+      },
+      out, context.clock, PollWarnings(context.err));
   if (!login) return Fail(login.error());
   auto me = auth::NewClient(context.Session(), context.env, login->AccessToken).Me();
   if (!me) return Fail(clierrors::ErrTokenVerification(me.error()));
@@ -164,6 +166,9 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
     key = args[0];
   }
   if (key.empty()) return Fail("API key cannot be empty");
+  // A control character (a second header line, a NUL) could never be sent;
+  // the key is not echoed, since it is a secret.
+  if (format::HasControl(key)) return Fail("API key cannot contain control characters");
   // The keyring only holds text, and a key mangled into U+FFFD on the way
   // would fail every request later with no hint why.
   if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
@@ -189,7 +194,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
 Status runAuthToken(Context& context) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   context.out << config->APIKey << "\n";
   return {};
 }

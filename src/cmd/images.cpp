@@ -40,7 +40,7 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   return GenerateImages(context, config->APIKey, *request, f.output, f.timeout, f.save_dir);
 }
 

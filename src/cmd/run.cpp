@@ -80,7 +80,7 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   return GenerateImages(context, config->APIKey, *request, options.output, options.timeout,
                         options.save_dir);
 }
@@ -101,7 +101,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   const std::string& key = config->APIKey;
 
   auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), typed);

@@ -75,6 +75,12 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output url\n"
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
+// An empty ID would name the collection itself, with the key attached.
+Status checkTaskID(const std::string& task_id) {
+  if (task_id.empty()) return Fail("task ID cannot be empty");
+  return {};
+}
+
 // The task ID argument, or with --last the newest task of the journal.
 Result<std::string> taskIDFrom(Context& context, const std::vector<std::string>& args, bool last) {
   if (!last) {
@@ -130,9 +136,10 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   auto id = taskIDFrom(context, args, options.last);
   if (!id) return Fail(std::move(id).error());
   const std::string& task_id = *id;
+  LUMORA_TRY(checkTaskID(task_id));
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
   auto task = generation::Client(config->APIKey, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
@@ -155,14 +162,25 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
   auto id = taskIDFrom(context, args, options.last);
   if (!id) return Fail(std::move(id).error());
   const std::string& task_id = *id;
+  LUMORA_TRY(checkTaskID(task_id));
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
   if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
   const generation::Client client(config->APIKey, context.Session(), context.env);
-  // A task that cannot be looked up at all fails now rather than at the time-out.
+  // A task that cannot be looked up at all (refused key, unknown ID, no
+  // address) fails now rather than at the time-out; any other failure of the
+  // first lookup is retried within the deadline, as every later poll is.
+  PollWarnings warnings(context.err);
   auto first = client.GetTask(task_id);
-  if (!first) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", first.error()));
+  if (!first) {
+    const Error& failure = first.error();
+    if (failure.Is(ErrorKind::kUnauthorized) || failure.Is(ErrorKind::kNotFound) ||
+        !client.CanLookUp()) {
+      return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", failure));
+    }
+    warnings(&failure);
+  }
 
   context.err << "Waiting for result...\n";
   context.err.flush();
@@ -257,7 +275,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     if (!unfinished.empty()) {
       auto config = LoadCredentials(context);
       if (!config) return Fail(std::move(config).error());
-      if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+      LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
       refreshTasks(context, generation::Client(config->APIKey, context.Session(), context.env),
                    journal, unfinished);
     }

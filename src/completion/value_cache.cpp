@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "platform/format.hpp"
 #include "platform/fs.hpp"
 
 namespace lumora::completion {
@@ -26,12 +26,15 @@ std::string pathOf(const std::string& dir, List list) {
   return dir.empty() ? "" : fs::Join({dir, fileName(list)});
 }
 
+// A name is offered to the shell as it stands, so it holds no white space,
+// no C0 or C1 control character and nothing that is not UTF-8.
 bool acceptable(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f;
-  });
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::int32_t rune = format::DecodeRune(name, pos);
+    if (rune <= 0x20 || (rune >= 0x7f && rune <= 0x9f)) return false;
+  }
+  return true;
 }
 
 Status store(const std::string& dir, List list, const std::set<std::string>& names) {
@@ -57,16 +60,22 @@ std::string CacheDir(const std::string& xdg_cache_home, const std::string& home)
 std::vector<std::string> Cached(const std::string& dir, List list) {
   const std::string path = pathOf(dir, list);
   if (path.empty()) return {};
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
-    return {};
-  }
-  auto text = fs::ReadFileIfExists(path);
+  // A cache that is too large, or no regular file (a FIFO, a device), is
+  // ignored rather than read.
+  auto text = fs::ReadRegularFile(path, kMaxFileBytes);
   if (!text || !*text) return {};
+  return ParseNames(**text);
+}
+
+std::vector<std::string> ParseNames(std::string_view text) {
   std::set<std::string> names;
-  std::istringstream lines(**text);
-  for (std::string line; std::getline(lines, line) && names.size() < kMaxNames;) {
-    if (acceptable(line)) names.insert(line);
+  std::size_t pos = 0;
+  while (pos < text.size() && names.size() < kMaxNames) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    if (acceptable(line)) names.emplace(line);
+    pos = end + 1;
   }
   return {names.begin(), names.end()};
 }

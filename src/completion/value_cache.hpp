@@ -21,7 +21,8 @@ std::string CacheDir(const std::string& xdg_cache_home, const std::string& home)
 
 // Adds names to a list (an unfiltered or filtered page of a listing adds
 // what it shows) and marks the list fresh. Names that are too long or hold
-// white space or control characters are dropped.
+// white space, control characters (C0 or C1) or bytes that are not UTF-8 are
+// dropped.
 Status Remember(const std::string& dir, List list, const std::vector<std::string>& names);
 
 // Replaces a list with a complete fresh answer.
@@ -29,6 +30,10 @@ Status Replace(const std::string& dir, List list, const std::vector<std::string>
 
 // The names of a list in sorted order; empty when there is no cache.
 std::vector<std::string> Cached(const std::string& dir, List list);
+
+// The acceptable names of a cache file's text, one per line, sorted and
+// without duplicates; at most the list's limit of names.
+std::vector<std::string> ParseNames(std::string_view text);
 
 // Whether the list is missing or older than `max_age`.
 bool Stale(const std::string& dir, List list, std::chrono::seconds max_age);

@@ -16,21 +16,27 @@
 namespace lumora::config {
 namespace {
 
+// Three short tokens take a few kilobytes; a larger file is no credential
+// file and is not read.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 // What the credential file holds, or why it could not be used.
 struct FileContent {
   bool exists = false;
   Tokens tokens;
   std::string problem;  // set when the file exists but cannot be read or parsed
+  bool too_large = false;
 };
 
 FileContent readCredentialFile(const std::string& path) {
   FileContent content;
-  auto text = fs::ReadFileIfExists(path);
+  auto text = fs::ReadRegularFile(path, kMaxFileBytes);
   if (!text) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return content;  // no file, e.g. a parent is none
     content.exists = true;
-    content.problem = text.error().text();
+    content.too_large = text.error().Is(ErrorKind::kTooLarge);
+    content.problem = content.too_large ? "it is larger than 1 MiB" : text.error().text();
     return content;
   }
   if (!text->has_value()) return content;
@@ -94,10 +100,16 @@ Status writeCredentialFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Tokens fileLoadTokens(const std::string& home) {
+Result<Tokens> fileLoadTokens(const std::string& home) {
   auto path = configPath(home);
   if (!path) return Tokens{};
-  return readCredentialFile(*path).tokens;
+  FileContent content = readCredentialFile(*path);
+  if (content.too_large) {
+    return Fail(ErrorKind::kTooLarge, "credential file " + *path +
+                                          " is larger than 1 MiB and was not read; move it "
+                                          "aside or delete it");
+  }
+  return std::move(content.tokens);
 }
 
 Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings) {

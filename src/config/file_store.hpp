@@ -19,9 +19,10 @@ struct Tokens {
 // Each function acts on the credential file below `home` (the HOME variable),
 // and fails (or reads nothing) when `home` is empty.
 
-// The file's credentials; any failure (no home, no file, bad YAML) reads as
-// three empty values.
-Tokens fileLoadTokens(const std::string& home);
+// The file's credentials; any failure (no home, no file, bad YAML, no
+// regular file) reads as three empty values, except a file larger than 1 MiB,
+// which is not read and fails with kind kTooLarge.
+Result<Tokens> fileLoadTokens(const std::string& home);
 
 // Writes the three values (empty ones left out), replacing the file
 // atomically with mode 0600 in a directory created with mode 0700. A file that

@@ -61,7 +61,9 @@ Result<Tokens> KeychainStore::load(bool move_file_credentials) {
     tokens.api_key = getItem(kAPIKey).value_or("");
     return tokens;
   }
-  Tokens legacy = fileLoadTokens(home_);
+  auto loaded = fileLoadTokens(home_);
+  if (!loaded) return Fail(std::move(loaded).error());
+  Tokens legacy = std::move(*loaded);
   if (legacy.auth_token.empty()) {
     // While the keyring cannot be used every save lands in the file, so the
     // file holds the current credentials even without an auth token.

@@ -132,6 +132,12 @@ Result<std::string> Client::lookupURL(const std::string& task_id) const {
       *environment_, base + "/model/v1/generation/task/" + url::PathSegment(task_id));
 }
 
+Status Client::CanLookUp() const {
+  auto lookup = lookupURL("");
+  if (!lookup) return Fail(std::move(lookup).error());
+  return {};
+}
+
 Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
   auto lookup = lookupURL(task_id);
   if (!lookup) return Fail(std::move(lookup).error());

@@ -50,6 +50,10 @@ class Client {
   // Fetches one task from the generation API's lookup URL, or returns the failure.
   Result<TaskStatus> GetTask(const std::string& task_id) const;
 
+  // Whether tasks can be looked up by ID at all: fails as GetTask would when
+  // the generation API's address is not known.
+  Status CanLookUp() const;
+
   // Polls an existing task at the lookup URL, like PollTask; an error and no
   // record when the lookup URL cannot be formed.
   PollOutcome WaitTask(const std::string& task_id, std::chrono::nanoseconds interval,

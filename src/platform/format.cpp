@@ -72,6 +72,14 @@ std::size_t RuneCount(std::string_view text) {
   return count;
 }
 
+bool HasControl(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::int32_t rune = DecodeRune(text, pos);
+    if ((rune >= 0 && rune < 0x20) || (rune >= 0x7f && rune <= 0x9f)) return true;
+  }
+  return false;
+}
+
 std::string ValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -51,6 +51,10 @@ std::size_t RuneCount(std::string_view text);
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ValidUTF8(std::string_view text);
 
+// Whether the text holds a control character: C0 (tab and newline included),
+// DEL or C1 (U+0080 to U+009F, as UTF-8). Bytes that are not UTF-8 are none.
+bool HasControl(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, std::int32_t rune);
 

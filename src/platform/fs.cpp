@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,13 +156,47 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(pathError("open", path, errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(pathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(pathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(path + " is not a regular file"));
+  std::string data;
+  char buf[65536];
+  while (data.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path, errno));
+    }
+    if (n == 0) return std::optional<std::string>(std::move(data));
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::string limit = max_bytes % mib == 0 && max_bytes > 0
+                                ? std::to_string(max_bytes / mib) + " MiB"
+                                : std::to_string(max_bytes) + " bytes";
+  return Fail(ErrorKind::kTooLarge, path + " is larger than " + limit);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   // An interrupt in here would leave the temporary file (holding secrets, for
   // the credential file) behind; it is acted on once the rename is done.
   interrupt::Guard guard;
   std::string temp =
       Join({Dir(path), "." + std::filesystem::path(path).filename().string() + ".tmp-XXXXXX"});
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(pathError("open", temp, errno));
   auto abandon = [&](const char* op, int err) {
     ::close(fd);
@@ -197,6 +232,15 @@ Result<std::string> MakeUniqueDir(const std::string& prefix, mode_t mode) {
     std::string path = prefix + randomSuffix();
     if (::mkdir(path.c_str(), mode) == 0) return path;
     if (errno != EEXIST || attempt >= 100) return Fail(pathError("mkdir", path, errno));
+  }
+}
+
+Result<int> CreateUniqueFile(const std::string& prefix, mode_t mode, std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    path = prefix + randomSuffix();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt >= 100) return Fail(pathError("open", path, errno));
   }
 }
 

@@ -53,6 +53,15 @@ Status Rename(const std::string& from, const std::string& to);
 // read "open PATH: reason" or "read PATH: reason".
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
+// The content of a regular file of at most `max_bytes`, or nothing when the
+// path does not exist. The file is checked after opening (without blocking,
+// so a FIFO cannot stall the reader) and read to at most `max_bytes` + 1
+// bytes whatever its size claims. Fails with "open PATH: reason", "read PATH:
+// reason" ("read PATH: is a directory" for a directory), "PATH is not a
+// regular file" for anything else or, with kind kTooLarge, "PATH is larger
+// than N MiB" (or "N bytes" for a limit that is no whole MiB).
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max_bytes);
+
 // Replaces the file through a temporary file in the same directory, so that
 // readers see either the old or the new content, and gives it `mode` however
 // open an older file was. SIGINT and SIGTERM are held back meanwhile, so that
@@ -63,6 +72,11 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Creates a fresh directory named `prefix` plus a random suffix, with `mode`
 // before the umask; returns its path or "mkdir PATH: reason".
 Result<std::string> MakeUniqueDir(const std::string& prefix, mode_t mode);
+
+// Creates a fresh file named `prefix` plus a random suffix, open for writing
+// and close-on-exec, with `mode` masked by the umask as every new file is;
+// sets `path` and returns the descriptor, or fails with "open PATH: reason".
+Result<int> CreateUniqueFile(const std::string& prefix, mode_t mode, std::string& path);
 
 // An exclusive advisory lock (flock) on a directory, held until the object
 // goes away; it waits while another process holds it.

@@ -34,6 +34,13 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The program gets the three standard streams and nothing else: no socket
+  // of an open connection, no pipe, no file a library opened without
+  // close-on-exec.
+  if (posix_spawn_file_actions_addclosefrom_np(&actions, 3) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return Fail("cannot start " + program + ": cannot prepare the child");
+  }
 
   // Spawning from an intermediate child that exits at once hands the program
   // to init, which reaps it; this process waits only for the intermediate.

@@ -19,6 +19,8 @@ enum class ErrorKind {
   kProtocol,      // the answer is not what the protocol promises (bad JSON, bad shape)
   kTooLarge,      // an answer or upload exceeded its size cap
   kCancelled,     // the caller stopped the operation
+  kRateLimited,   // the service asked to slow down (HTTP 429)
+  kUnavailable,   // the service failed to answer (HTTP 5xx)
 };
 
 // A failure as a value. Its text is what users see; a wrapping error keeps the

@@ -105,7 +105,10 @@ std::string Printable(std::string_view text) {
     }
     const std::size_t start = pos;
     const std::int32_t rune = format::DecodeRune(text, pos);
-    const bool control = rune < 0 || rune < 0x20 || (rune >= 0x7f && rune <= 0x9f);
+    // The bidirectional embeddings, overrides and isolates would make the
+    // text after them read in another order than it is stored.
+    const bool bidi = (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
+    const bool control = rune < 0 || rune < 0x20 || (rune >= 0x7f && rune <= 0x9f) || bidi;
     if (control) {
       appendEscape(out, rune, c);
     } else {

@@ -24,8 +24,10 @@ std::string Paint(Style style, std::string_view text, bool color);
 
 // Text from a server, archive or file made safe for a terminal: every C0 and
 // C1 control character other than newline and tab, DEL, and every byte that is
-// not valid UTF-8 is replaced by its visible escape (ESC as \x1b, CR as \r,
-// U+009B as \u009b, a stray byte as \xNN). Everything else is kept as it is.
+// not valid UTF-8, and the bidirectional controls U+202A-U+202E and
+// U+2066-U+2069 are replaced by visible escapes (ESC as \x1b, CR as \r,
+// U+009B as \u009b, U+202E as \u202e, a stray byte as \xNN). Everything
+// else is kept as it is.
 std::string Printable(std::string_view text);
 
 }  // namespace lumora::term

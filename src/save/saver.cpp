@@ -37,13 +37,14 @@ void removePendingAndDie(int signal_number) {
 class TempFile {
  public:
   explicit TempFile(const std::string& dir) {
-    path_ = fs::Join({dir, ".lumora-save-XXXXXX"});
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) {
-      error_ = errno;
+    // Created like any new file, 0666 less the umask, so that a private umask
+    // keeps the download private in a shared directory.
+    auto fd = fs::CreateUniqueFile(fs::Join({dir, ".lumora-save-"}), 0666, path_);
+    if (!fd) {
+      open_error_ = fd.error().text();
       return;
     }
-    ::fchmod(fd_, 0644);
+    fd_ = *fd;
     if (path_.size() < sizeof pending_temp) {
       std::memcpy(pending_temp, path_.c_str(), path_.size() + 1);
       std::signal(SIGINT, removePendingAndDie);
@@ -61,7 +62,7 @@ class TempFile {
 
   Status OpenStatus() const {
     if (fd_ >= 0) return {};
-    return Fail("open " + path_ + ": " + fs::ErrnoText(error_));
+    return Fail(open_error_);
   }
 
   bool Write(std::string_view data) {
@@ -123,6 +124,7 @@ class TempFile {
   std::string path_;
   int fd_ = -1;
   int error_ = 0;
+  std::string open_error_;
   bool published_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "service/service.hpp"
 
+#include <algorithm>
+
 #include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
@@ -244,12 +246,35 @@ std::string ErrorDetail(std::string_view body, std::initializer_list<const char*
   return found;
 }
 
+ErrorKind KindOfAnswer(int status) {
+  if (status == 403) return ErrorKind::kUnauthorized;
+  if (status == 429) return ErrorKind::kRateLimited;
+  if (status >= 500 && status <= 599) return ErrorKind::kUnavailable;
+  return http::KindOfStatus(status);
+}
+
+std::string RetryAfter(const http::Response& response) {
+  const std::string value(format::TrimSpace(http::HeaderValue(response.headers, "Retry-After")));
+  if (value.empty()) return "";
+  const bool seconds = value.size() <= 9 && std::all_of(value.begin(), value.end(), [](char c) {
+                         return c >= '0' && c <= '9';
+                       });
+  if (seconds) return std::to_string(std::stol(value)) + "s";
+  // An HTTP date is about 30 characters; anything longer is cut.
+  return EchoBody(value.substr(0, 64));
+}
+
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim) {
   std::string detail = ErrorDetail(response.body, members, trim);
   if (detail.empty()) detail = EchoBody(response.body);
-  return Error("HTTP " + std::to_string(response.status) + ": " + detail)
-      .SetKind(http::KindOfStatus(response.status));
+  std::string text = "HTTP " + std::to_string(response.status) + ": " + detail;
+  if (response.status == 429) {
+    if (const std::string after = RetryAfter(response); !after.empty()) {
+      text += " (retry after " + after + ")";
+    }
+  }
+  return Error(std::move(text)).SetKind(KindOfAnswer(response.status));
 }
 
 Result<Envelope> ReadEnvelope(const nlohmann::json& body) {

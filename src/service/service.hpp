@@ -83,8 +83,18 @@ std::string EchoBody(std::string_view body);
 std::string ErrorDetail(std::string_view body, std::initializer_list<const char*> members,
                         bool trim);
 
+// The error kind an answer's HTTP status stands for: 401 and 403 refused
+// credentials, 404 not found, 413 too large, 429 rate limited, 5xx a failed
+// service; kOther for the rest.
+ErrorKind KindOfAnswer(int status);
+
+// The Retry-After of an answer as a message shows it: "30s" for seconds, the
+// date (echoed, cut) otherwise; empty when there is none.
+std::string RetryAfter(const http::Response& response);
+
 // "HTTP <status>: <detail>", the detail being ErrorDetail or else the echoed
-// body, with the kind the status stands for.
+// body, with " (retry after ...)" for a 429 that says when, and the kind
+// KindOfAnswer gives.
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim);
 

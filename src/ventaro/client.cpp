@@ -186,7 +186,9 @@ std::string configFilePath(const std::string& home) {
 }
 
 Result<Config> LoadConfig(const std::string& home) {
-  auto content = fs::ReadFileIfExists(configFilePath(home));
+  // A few URLs and a token; anything much larger was not written by us.
+  constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+  auto content = fs::ReadRegularFile(configFilePath(home), kMaxSettingsBytes);
   if (!content) return Fail(std::move(content).error());
   Config config;
   if (!content->has_value()) {

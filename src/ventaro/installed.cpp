@@ -1,6 +1,7 @@
 #include "ventaro/installed.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +23,8 @@ std::string repositoryDir(const std::string& home) { return fs::Join({home, ".ag
 
 // The `version:` of the front matter between the leading "---" lines.
 std::string frontMatterVersion(const std::string& entry) {
-  auto text = fs::ReadFileIfExists(fs::Join({entry, "SKILL.md"}));
-  if (!text || !*text || (*text)->size() > kMaxSkillFile) return "";
+  auto text = fs::ReadRegularFile(fs::Join({entry, "SKILL.md"}), kMaxSkillFile);
+  if (!text || !*text) return "";
   std::istringstream lines(**text);
   std::string line;
   if (!std::getline(lines, line) || format::TrimSpace(line) != "---") return "";
@@ -44,6 +45,13 @@ std::string frontMatterVersion(const std::string& entry) {
     return version;
   }
   return "";
+}
+
+// Only a directory is a skill: `add` never makes anything else, and a file
+// a user put beside the skills is not ours to list or delete.
+bool isSkillEntry(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The target of the symbolic link at `path`; empty when it is none.
@@ -95,7 +103,7 @@ Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home)
     InstalledSkill skill;
     skill.slug = name;
     skill.entry = fs::Join({repository, name});
-    if (!fs::Exists(skill.entry)) continue;
+    if (!isSkillEntry(skill.entry)) continue;
     skill.version = frontMatterVersion(skill.entry);
     for (auto& [agent, link] : linkPaths(home, name, skill.entry)) {
       if (pointsAt(link, skill.entry)) skill.linked_agents.push_back(std::move(agent));
@@ -120,6 +128,9 @@ Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, s
   }
   if (!fs::LExists(entry) && ours.empty()) {
     return Fail("skill " + format::Quote(slug) + " is not installed");
+  }
+  if (fs::LExists(entry) && !isSkillEntry(entry)) {
+    return Fail(entry + " is not a skill directory; it was left alone");
   }
 
   if (!yes) {

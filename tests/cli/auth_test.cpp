@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/crypto.hpp"
@@ -611,6 +614,172 @@ TEST_F(AuthCommand, SetKeyReadsAPipedKey) {
   EXPECT_EQ(result.err,
             "Error: API key on standard input is too long\n" + std::string(kSetKeyUsage));
   EXPECT_EQ(ReadFile(configFile()), expected_file);
+}
+
+// A key that holds a control character could never be sent: it is refused
+// from the command line and from standard input alike, the stored key stays,
+// and the error does not repeat the key.
+TEST_F(AuthCommand, SetKeyRefusesControlCharactersAndKeepsTheOldKey) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> in;
+  } cases[] = {
+      {{"auth", "set-key", "-"}, "K1\r\nX-Injected: yes\n"},
+      {{"auth", "set-key"}, std::string("K1\0K2\n", 6)},
+      {{"auth", "set-key", "-"}, "K1\x7f\n"},
+      {{"auth", "set-key", "K1\tK2"}, std::nullopt},
+      {{"auth", "set-key", "K1\xc2\x85K2"}, std::nullopt},
+      {{"auth", "set-key",
+        "K1\xc2\x9b"
+        "2J"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    storeCredentials("auth_token: A\napi_key: GOOD\n");
+    const auto result = c.in ? env_.Run(c.args, *c.in) : env_.Run(c.args);
+    EXPECT_EQ(result.exit_status, 1) << c.args.back();
+    EXPECT_EQ(result.out, "") << c.args.back();
+    EXPECT_EQ(result.err,
+              "Error: API key cannot contain control characters\n" + std::string(kSetKeyUsage))
+        << c.args.back();
+    EXPECT_EQ(ReadFile(configFile()), "auth_token: A\napi_key: GOOD\n") << c.args.back();
+  }
+  // Surrounding white space read from standard input is still trimmed away.
+  const auto trimmed = env_.Run({"auth", "set-key", "-"}, "\r\n NEW-KEY \r\n");
+  EXPECT_EQ(trimmed.exit_status, 0) << trimmed.err;
+  EXPECT_EQ(ReadFile(configFile()), "auth_token: A\napi_key: NEW-KEY\n");
+}
+
+// A key handed back by the store with a control character in it is reported
+// as unusable and never sent; set-key replaces it.
+TEST_F(AuthCommand, AStoredKeyWithAControlCharacterIsNeverSent) {
+  env_.vars["LUMORA_GENERATION_URL"] = server_.URL();
+  storeCredentials("api_key: \"K1\\r\\nX-Injected: yes\"\n");
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"task", "status", "t1"}, {"auth", "token"}}) {
+    const auto result = env_.Run(args);
+    EXPECT_EQ(result.exit_status, 1) << args[1];
+    EXPECT_EQ(result.out, "") << args[1];
+    EXPECT_TRUE(result.err.starts_with(
+        "Error: the stored API key is unusable: it holds a control character\n"
+        "  Hint: Run: lumora auth set-key to replace it, or lumora auth login\n"))
+        << result.err;
+    EXPECT_EQ(result.err.find("X-Injected"), std::string::npos);
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  const auto replaced = env_.Run({"auth", "set-key", "GOOD"});
+  EXPECT_EQ(replaced.exit_status, 0) << replaced.err;
+  EXPECT_EQ(env_.Run({"auth", "token"}).out, "GOOD\n");
+}
+
+// The browser started during the login gets the three standard streams and
+// nothing else: no socket of the open connection to the account service, no
+// pipe. The script lists the descriptors of `ls`, whose own directory handle
+// then is 3.
+TEST_F(AuthCommand, TheBrowserInheritsOnlyTheStandardStreams) {
+  const auto listing = tools_.path() / "fds";
+  const auto browser = tools_.path() / "bin" / "fd-browser";
+  WriteFile(browser, "#!/bin/sh\nls -l /proc/self/fd > '" + listing.string() + ".tmp'\nmv '" +
+                         listing.string() + ".tmp' '" + listing.string() + "'\n");
+  chmod(browser.c_str(), 0755);
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test"})"}});
+  serveLogin("https://app.example.test/d", {tokenAnswer("", "ACCESS-1")});
+  env_.vars["BROWSER"] = "fd-browser";
+  const auto result = env_.Run({"auth", "login"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  const std::string text = awaitFile(listing);
+  std::set<std::string> fds;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // the "total" line
+    const auto space = line.rfind(' ', arrow - 1);
+    fds.insert(line.substr(space + 1, arrow - space - 1));
+    EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pipe:"), std::string::npos) << line;
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << text;
+}
+
+// A BROWSER that is missing or cannot be run is reported once, and the page
+// goes to xdg-open instead.
+TEST_F(AuthCommand, ABrowserThatCannotBeStartedIsReportedOnce) {
+  const auto plain = tools_.path() / "bin" / "not-executable";
+  WriteFile(plain, "#!/bin/sh\nexit 0\n");
+  chmod(plain.c_str(), 0644);
+  serveMe(server_, {{"ACCESS-1", R"({"email":"ada@example.test"})"}});
+  serveLogin("https://app.example.test/d", {tokenAnswer("", "ACCESS-1")});
+  const std::pair<std::string, std::string> cases[] = {
+      {"no-such-browser", "No such file or directory"},
+      {plain.string(), "Permission denied"},
+  };
+  for (const auto& [value, reason] : cases) {
+    std::filesystem::remove(configFile());
+    std::filesystem::remove(opened());
+    env_.vars["BROWSER"] = value;
+    const auto result = env_.Run({"auth", "login"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "warning: BROWSER: cannot start " + value + ": " + reason +
+                              "; using xdg-open instead\n");
+    EXPECT_EQ(awaitFile(opened()), "https://app.example.test/d?code=WXYZ\n");
+  }
+}
+
+// A busy or failing account service is no expired token and no missing user:
+// status says what happened, with the service's Retry-After.
+TEST_F(AuthCommand, StatusTellsARateLimitOrAFailingServiceApart) {
+  storeCredentials("auth_token: A\n");
+  Reply limited{429, R"({"message":"slow down"})"};
+  limited.headers = {{"Retry-After", "7"}};
+  Reply dropped{200, ""};
+  dropped.drop = true;
+  struct Case {
+    Reply reply;
+    std::string message;
+  } cases[] = {
+      {limited,
+       "Error: rate limited: HTTP 429: slow down (retry after 7s)\n"
+       "  Hint: The service is rate limiting requests; wait a moment and try again\n"},
+      {Reply{429, "Too Many Requests", "text/plain"},
+       "Error: rate limited: HTTP 429: Too Many Requests\n"
+       "  Hint: The service is rate limiting requests; wait a moment and try again\n"},
+      {Reply{503, "<html>down</html>", "text/html"},
+       "Error: service error: HTTP 503: <html>down</html>\n"
+       "  Hint: The Lumora service failed to answer; try again later\n"},
+      {dropped, "Error: network error: "},
+      // The envelope's refusal still wins over the HTTP status.
+      {Reply{429, R"({"status":{"code":401,"message":"expired"}})"}, ""},
+  };
+  for (const auto& c : cases) {
+    server_.On("GET", "/api/v1/auth/me", c.reply);
+    const auto result = env_.Run({"auth", "status"});
+    if (c.message.empty()) {
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, "Token expired or invalid.\n  Hint: Run: lumora auth login\n");
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 1) << c.message;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+    EXPECT_EQ(result.err.find("user not found"), std::string::npos) << result.err;
+  }
+}
+
+// A credential file of a gigabyte is refused after reading its first MiB:
+// quickly, in little memory, and with the reason.
+TEST_F(AuthCommand, AHugeCredentialFileFailsClearlyWithoutBeingRead) {
+  storeCredentials("api_key: K\n");
+  std::filesystem::resize_file(configFile(), std::uintmax_t{1} << 30);  // sparse
+  const auto result = env_.Run({"auth", "token"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("Error: credential file " + configFile().string() +
+                                     " is larger than 1 MiB and was not read; move it aside or "
+                                     "delete it\n"))
+      << result.err;
+  EXPECT_LT(result.max_rss_kb, 64 * 1024);
 }
 
 }  // namespace

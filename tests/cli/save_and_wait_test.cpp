@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "generation_fixture.hpp"
@@ -267,6 +268,31 @@ TEST_F(SaveAndWait, TaskWaitFailures) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.error + usage_marker), std::string::npos) << result.err;
   }
+}
+
+// Saved files are created like any new file, 0666 less the umask: a
+// private umask keeps them private even in a world-writable directory.
+TEST_F(SaveAndWait, SavedFilesFollowTheUmask) {
+  server_.On("GET", kLookupPath, Reply{200, CompletedWith({"/files/clip.mp4"})});
+  const auto shared = env_.home() / "shared";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const mode_t before = ::umask(0);
+  for (const auto& [mask, mode] :
+       {std::pair<mode_t, mode_t>{077, 0600}, {022, 0644}, {002, 0664}}) {
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+      std::filesystem::remove(entry.path());
+    }
+    ::umask(mask);
+    const auto result = env_.Run({"task", "wait", "t1", "--save", shared.string()});
+    ::umask(0);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((shared / "t1-1.mp4").c_str(), &st), 0) << result.err;
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mask;
+    EXPECT_EQ(ReadFile(shared / "t1-1.mp4"), "MP4-BYTES");
+  }
+  ::umask(before);
 }
 
 TEST_F(SaveAndWait, UnknownParamNamesWarnOrFailWhenStrict) {

@@ -112,14 +112,19 @@ TEST_F(ServiceCalls, EchoedBodiesAreCutAndMadePrintable) {
 }
 
 TEST_F(ServiceCalls, HeaderValuesThatWouldAddHeadersAreNeverSent) {
+  // A stored key with a line break is refused as unusable before any request
+  // is built; other values are refused when the header is.
+  const std::string unusable_key = "the stored API key is unusable: it holds a control character";
   struct Case {
     std::string stored_key;
     std::string variable, value;
     std::string header;
+    std::string error;
   } const cases[] = {
-      {"\"K\\r\\nX-Evil: 1\"", "", "", "Authorization"},
-      {"\"K\\nX-Evil: 1\"", "", "", "Authorization"},
-      {"K", "VASKIR_SESSION_ID", "s1\r\nX-Evil: 1", "X-Vaskir-Session-ID"},
+      {"\"K\\r\\nX-Evil: 1\"", "", "", "Authorization", unusable_key},
+      {"\"K\\nX-Evil: 1\"", "", "", "Authorization", unusable_key},
+      {"K", "VASKIR_SESSION_ID", "s1\r\nX-Evil: 1", "X-Vaskir-Session-ID",
+       "refusing to send header \"X-Vaskir-Session-ID\""},
   };
   server_.On("GET", "/model/v1/generation/task/t1", Reply{200, R"({"id":"t1"})"});
   for (const auto& c : cases) {
@@ -130,8 +135,7 @@ TEST_F(ServiceCalls, HeaderValuesThatWouldAddHeadersAreNeverSent) {
     const auto result = env_.Run({"task", "status", "t1"});
     if (!c.variable.empty()) env_.vars.erase(c.variable);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.err.find("refusing to send header \"" + c.header + "\""), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     EXPECT_TRUE(server_.Requests().empty());
   }
 }

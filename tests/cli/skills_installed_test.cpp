@@ -3,7 +3,9 @@
 // user's own directory where a link could stand.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -111,6 +113,64 @@ TEST_F(SkillsInstalled, RemoveChecksTheSlug) {
   }
   EXPECT_EQ(ReadFile(home() / ".cursor/skills/pdf/mine.txt"), "user data");
   EXPECT_TRUE(stdfs::exists(home() / ".agents/skills/pdf/SKILL.md"));
+}
+
+// Only a directory is a skill. A plain file, a FIFO or a link to a file in
+// the repository is neither listed nor removed, and the removal says why.
+TEST_F(SkillsInstalled, EntriesThatAreNoDirectoryAreLeftAlone) {
+  const stdfs::path repo = home() / ".agents/skills";
+  WriteFile(repo / "todo", "my own notes");
+  WriteFile(home() / "target.txt", "linked file");
+  stdfs::create_symlink(home() / "target.txt", repo / "linked");
+  ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+  // A skill whose SKILL.md is a FIFO is listed without a version, at once.
+  stdfs::create_directories(repo / "odd");
+  ASSERT_EQ(::mkfifo((repo / "odd/SKILL.md").c_str(), 0600), 0);
+
+  env_.timeout = std::chrono::seconds(20);
+  const auto listed = env_.Run({"skills", "installed"});
+  EXPECT_FALSE(listed.timed_out);
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "notes\n  Agents: none\n"
+            "odd\n  Agents: none\n"
+            "pdf v1.2.0\n  Agents: Claude Code, Codex\n");
+
+  for (const std::string slug : {"todo", "linked", "pipe"}) {
+    const auto removed = env_.Run({"skills", "remove", slug, "--yes"});
+    EXPECT_EQ(removed.exit_status, 1) << slug;
+    EXPECT_EQ(removed.out, "") << slug;
+    EXPECT_TRUE(removed.err.starts_with("Error: " + (repo / slug).string() +
+                                        " is not a skill directory; it was left alone\n"))
+        << removed.err;
+  }
+  EXPECT_EQ(ReadFile(repo / "todo"), "my own notes");
+  EXPECT_TRUE(stdfs::is_symlink(repo / "linked"));
+  EXPECT_EQ(ReadFile(home() / "target.txt"), "linked file");
+  EXPECT_EQ(stdfs::symlink_status(repo / "pipe").type(), stdfs::file_type::fifo);
+}
+
+// A link of the user's that points at another skill whose name merely starts
+// with the removed one's is not the removed skill's link.
+TEST_F(SkillsInstalled, RemoveMatchesLinkTargetsExactly) {
+  const stdfs::path repo = home() / ".agents/skills";
+  stdfs::create_directories(repo / "foo");
+  WriteFile(repo / "foobar/SKILL.md", "---\nname: foobar\n---\n");
+  stdfs::create_directories(home() / ".continue/skills");
+  const stdfs::path link = home() / ".continue/skills/foo";
+  const stdfs::path rows[] = {repo / "foobar", repo / "foobar/", repo / "foo/../foobar"};
+  for (const auto& target : rows) {
+    stdfs::create_directories(repo / "foo");
+    stdfs::create_directory_symlink(target, link);
+    const auto result = env_.Run({"skills", "remove", "foo", "--yes"});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Unlinked"), std::string::npos) << target << result.out;
+    EXPECT_TRUE(stdfs::is_symlink(link)) << target;
+    EXPECT_EQ(stdfs::read_symlink(link), target);
+    EXPECT_FALSE(stdfs::exists(repo / "foo")) << target;
+    EXPECT_TRUE(stdfs::exists(repo / "foobar/SKILL.md")) << target;
+    stdfs::remove(link);
+  }
 }
 
 }  // namespace

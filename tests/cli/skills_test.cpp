@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -380,6 +382,31 @@ TEST_F(SkillsCommand, ConfigStoresTheCatalogueUsedLater) {
   r = env_.Run({"skills", "list"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+// The settings file is read only when it is a regular file within 1 MiB: a
+// FIFO neither blocks the command nor is taken for empty settings.
+TEST_F(SkillsCommand, SettingsThatAreNoSmallRegularFileAreRefused) {
+  env_.timeout = std::chrono::seconds(20);
+  stdfs::create_directories(home() + "/.claude");
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {[&] { ASSERT_EQ(::mkfifo(settingsPath().c_str(), 0600), 0); },
+       settingsPath() + " is not a regular file"},
+      {[&] { WriteFile(settingsPath(), "{}" + std::string(1 << 20, ' ')); },
+       settingsPath() + " is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove(settingsPath());
+    c.make();
+    const auto r = env_.Run({"skills", "config", "--show"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: " + c.error + "\n")) << r.err;
+  }
 }
 
 TEST_F(SkillsCommand, ColourOnlyOnATerminal) {

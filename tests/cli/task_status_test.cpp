@@ -117,5 +117,23 @@ TEST_F(TaskStatusCommand, Failures) {
   }
 }
 
+// An empty ID would look up the collection itself with the key attached; it
+// is refused before anything is loaded or sent.
+TEST_F(TaskStatusCommand, AnEmptyTaskIDIsRefusedBeforeAnyRequest) {
+  StoreAPIKey("K");
+  server_.OnPrefix("GET", kTaskPrefix, [](const RecordedRequest&) {
+    return Reply{200, R"({"id":"x","status":"completed"})"};
+  });
+  for (const char* command : {"status", "wait"}) {
+    const auto result = env_.Run({"task", command, ""});
+    EXPECT_EQ(result.exit_status, 1) << command;
+    EXPECT_EQ(result.out, "") << command;
+    EXPECT_TRUE(result.err.starts_with("Error: task ID cannot be empty\nUsage:\n  lumora task " +
+                                       std::string(command) + " <task_id> [flags]\n"))
+        << result.err;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace lumora::testing

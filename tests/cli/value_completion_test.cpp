@@ -2,10 +2,12 @@
 // slugs from the completion cache, and the one-second budget for refreshing it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support/fake_server.hpp"
@@ -123,6 +125,57 @@ TEST_F(ValueCompletion, ListingsAndStaleCompletionsRefreshTheCache) {
   env_.vars.erase("XDG_CACHE_HOME");
   ASSERT_EQ(env_.Run({"models", "list"}).exit_status, 0);
   EXPECT_EQ(ReadFile(env_.home() / ".cache/lumora/model-ids"), "kling_v2_6_i2v\nseedance_2_0\n");
+}
+
+// Whatever stands at the cache's place, completion reads at most the cache's
+// limit from a regular file: a FIFO does not block it, a link to an endless
+// device does not grow it, and a file over the limit is ignored whole.
+TEST_F(ValueCompletion, OnlyARegularCacheFileWithinItsLimitIsRead) {
+  env_.timeout = std::chrono::seconds(20);
+  const auto cache = Cache("model-ids");
+  std::filesystem::create_directories(cache.parent_path());
+  std::string at_limit = "sora_2\n";
+  at_limit += std::string((1 << 20) - at_limit.size() - 1, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string out;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }, ":4\n"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", cache); }, ":4\n"},
+      {"exactly the limit", [&] { WriteFile(cache, at_limit); }, "sora_2\n:4\n"},
+      {"one byte over", [&] { WriteFile(cache, at_limit + "y"); }, ":4\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cache);
+    c.make();
+    const auto result = env_.Run({"__complete", "run", "so"});
+    EXPECT_FALSE(result.timed_out) << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_LT(result.max_rss_kb, 64 * 1024) << c.name;
+  }
+}
+
+// Model IDs with control characters or broken UTF-8 are shown escaped by
+// the listing but never stored, and never offered from a cache that has them.
+TEST_F(ValueCompletion, NamesWithControlsOrBrokenUTF8AreNeitherStoredNorOffered) {
+  server_.OnPrefix("GET", "/api/v1/skill/models", [](const RecordedRequest&) {
+    return Reply{200, R"({"status":{"code":0,"message":"ok"},"data":{"models":[)"
+                      R"({"id":"m\u009b2J","name":"C1"},{"id":"m\u00e9t\u00e9o","name":"M"},)"
+                      R"({"id":"m\u0007bell","name":"B"}],"total":3,"page":1,)"
+                      R"("page_size":100,"total_pages":1}})"};
+  });
+  const auto listed = env_.Run({"models", "list", "--output", "id"});
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(ReadFile(Cache("model-ids")), "m\xc3\xa9t\xc3\xa9o\n");
+  EXPECT_EQ(env_.Run({"__complete", "run", "m"}).out, "m\xc3\xa9t\xc3\xa9o\n:4\n");
+
+  WriteFile(Cache("model-ids"),
+            "m\xc2\x9b"
+            "2J\nbad\xff\nm\xc2\x85x\nmodel_ok\n");
+  EXPECT_EQ(env_.Run({"__complete", "run", "m"}).out, "model_ok\n:4\n");
 }
 
 }  // namespace

@@ -181,6 +181,105 @@ TEST_F(RunPolling, LongestTimeoutStillCompletes) {
   EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::nanoseconds>{5s});
 }
 
+// Timeouts past the largest number of seconds a duration holds, up to
+// INT64_MAX, wait as long as possible instead of timing out at once.
+TEST_F(RunPolling, TaskWaitTimeoutsBeyondTheDurationRangeKeepPolling) {
+  const char* kLookup = "/model/v1/generation/task/t1";
+  for (const char* timeout : {"9223372036", "9223372037", "10000000000", "9223372036854775807"}) {
+    clock_.sleeps.clear();
+    server_.On("GET", kLookup,
+               Sequence({Reply{200, R"({"id":"t1","status":"running"})"},
+                         Reply{200, R"({"id":"t1","status":"running"})"},
+                         Reply{200, R"({"id":"t1","status":"completed","progress":1})"}}));
+    const CommandOutput wait =
+        RunCommand({"task", "wait", "t1", "--timeout", timeout}, env_, clock_);
+    EXPECT_EQ(wait.status, 0) << timeout << wait.err;
+    EXPECT_EQ(wait.out, "Status: completed\n") << timeout;
+    EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::nanoseconds>{5s}) << timeout;
+  }
+}
+
+// The first lookup of `task wait` fails at once only when the key is refused
+// or the task is unknown; a busy, failing or unreachable service is retried.
+TEST_F(RunPolling, TaskWaitRetriesATransientFirstLookup) {
+  const char* kLookup = "/model/v1/generation/task/t1";
+  Reply limited{429, R"({"message":"slow"})"};
+  limited.headers = {{"Retry-After", "3"}};
+  Reply dropped{200, ""};
+  dropped.drop = true;
+  const Reply completed{200, R"({"id":"t1","status":"completed","progress":1})"};
+  struct Case {
+    Reply first;
+    std::string warning;  // empty: any text
+  } transient[] = {
+      {Reply{503, R"({"message":"busy"})"}, "HTTP 503: busy"},
+      {limited, "HTTP 429: slow (retry after 3s)"},
+      {Reply{500, "oops", "text/plain"}, "HTTP 500: oops"},
+      {dropped, ""},
+  };
+  for (const auto& c : transient) {
+    server_.On("GET", kLookup, Sequence({c.first, completed}));
+    const CommandOutput wait = RunCommand({"task", "wait", "t1"}, env_, clock_);
+    EXPECT_EQ(wait.status, 0) << c.warning << wait.err;
+    EXPECT_EQ(wait.out, "Status: completed\n");
+    EXPECT_TRUE(wait.err.starts_with("warning: polling failed: " + c.warning)) << wait.err;
+    EXPECT_TRUE(wait.err.ends_with(" (retrying)\nWaiting for result...\nProgress: 100%\n"))
+        << wait.err;
+  }
+  for (const int status : {401, 403, 404}) {
+    server_.ClearRequests();
+    server_.On("GET", kLookup, Sequence({Reply{status, R"({"message":"no"})"}, completed}));
+    const CommandOutput wait = RunCommand({"task", "wait", "t1"}, env_, clock_);
+    EXPECT_EQ(wait.status, 1) << status;
+    EXPECT_TRUE(wait.err.starts_with("Error: failed to fetch task t1: HTTP " +
+                                     std::to_string(status) + ": no\n"))
+        << wait.err;
+    EXPECT_EQ(server_.Requests().size(), 1u) << status;
+  }
+}
+
+// A submission refused for a rate limit, by a failing service or over a
+// broken connection points at that, not at the key; 401 and 403 keep the key
+// hint. Nothing is submitted a second time.
+TEST_F(RunPolling, SubmissionHintsFollowTheKindOfFailure) {
+  Reply limited{429, R"({"message":"slow down"})"};
+  limited.headers = {{"Retry-After", "9"}};
+  Reply dropped{200, ""};
+  dropped.drop = true;
+  const std::string key_hint = "  Hint: Check your API key with: lumora auth status\n";
+  struct Case {
+    Reply reply;
+    std::string message;
+    std::string hint;
+  } cases[] = {
+      {limited, "HTTP 429: slow down (retry after 9s)",
+       "  Hint: The service is rate limiting requests; wait a moment and try again\n"},
+      {Reply{503, R"({"message":"maintenance"})"}, "HTTP 503: maintenance",
+       "  Hint: The Lumora service failed to answer; try again later\n"},
+      {Reply{401, R"({"message":"bad key"})"}, "HTTP 401: bad key", key_hint},
+      {Reply{403, R"({"message":"forbidden"})"}, "HTTP 403: forbidden", key_hint},
+      {dropped, "", "  Hint: Check your network connection and that the Lumora API is reachable\n"},
+  };
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    server_.On("POST", "/gen/kirin_v3", c.reply);
+    const CommandOutput run = RunCommand({"run", "kling_v3"}, env_, clock_);
+    EXPECT_EQ(run.status, 1) << c.message;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Error: generation request failed: " + c.message)) << run.err;
+    const auto hint = run.err.find("\n  Hint: ");
+    ASSERT_NE(hint, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.substr(hint + 1, c.hint.size()), c.hint) << run.err;
+    if (!c.message.empty()) {
+      const auto requests = server_.Requests();
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [](const RecordedRequest& r) { return r.method == "POST"; }),
+                1)
+          << c.message;
+    }
+  }
+}
+
 struct LoginCapCase {
   const char* name;
   std::string device;  // expires_in and interval members

@@ -136,6 +136,32 @@ TEST_F(FileStoreTest, UnreadableContentLoadsAsEmptyCredentials) {
   EXPECT_EQ(store_.loadTokens().value(), Tokens{});
 }
 
+// The file is read to at most 1 MiB: a larger one fails with a clear error
+// instead of being read whole, a FIFO reads as empty without blocking, and a
+// save still moves the oversized file aside rather than losing it.
+TEST_F(FileStoreTest, FilesOverOneMiBAreNotRead) {
+  const std::string head = "api_key: K\n#";
+  const std::size_t mib = std::size_t{1} << 20;
+  WriteFile(file(), head + std::string(mib - head.size() - 1, 'x') + "\n");
+  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "K"}));
+
+  WriteFile(file(), head + std::string(mib - head.size(), 'x') + "\n");
+  auto over = store_.loadTokens();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(over.error().text(), "credential file " + file().string() +
+                                     " is larger than 1 MiB and was not read; move it aside or "
+                                     "delete it");
+  ASSERT_TRUE(store_.saveTokens({"", "", "NEW"}));
+  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "NEW"}));
+  EXPECT_NE(warnings_.str().find("(it is larger than 1 MiB)"), std::string::npos)
+      << warnings_.str();
+
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+}
+
 TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
   struct Case {
     std::string content;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "support/temp_dir.hpp"
 
@@ -11,6 +13,7 @@ namespace lumora::fs {
 namespace {
 
 using testing::TempDir;
+using testing::WriteFile;
 
 TEST(Fs, CleanJoinAndDir) {
   struct Case {
@@ -66,6 +69,52 @@ TEST(Fs, ReadFileIfExistsTellsMissingFromUnreadable) {
   auto directory = ReadFileIfExists(tmp.str());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "read " + tmp.str() + ": is a directory");
+}
+
+// Whatever stands at the path, the reader neither blocks (a FIFO without a
+// writer), nor reads past the limit (an endless device behind a link), nor
+// trusts a size that stat reports.
+TEST(Fs, ReadRegularFileReadsOnlyRegularFilesWithinTheLimit) {
+  TempDir tmp;
+  const std::string dir = tmp.str();
+  WriteFile(tmp.path() / "at-limit", std::string(100, 'a'));
+  WriteFile(tmp.path() / "over-limit", std::string(101, 'b'));
+  WriteFile(tmp.path() / "empty", "");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", tmp.path() / "zero");
+  std::filesystem::create_symlink(tmp.path() / "at-limit", tmp.path() / "link");
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: the file does not exist
+    std::string error;                   // empty: success
+    ErrorKind kind = ErrorKind::kOther;
+  } cases[] = {
+      {"at-limit", std::string(100, 'a'), ""},
+      {"link", std::string(100, 'a'), ""},
+      {"empty", std::string(), ""},
+      {"none", std::nullopt, ""},
+      {"over-limit", {}, dir + "/over-limit is larger than 100 bytes", ErrorKind::kTooLarge},
+      {"fifo", {}, dir + "/fifo is not a regular file"},
+      {"zero", {}, dir + "/zero is not a regular file"},
+      {"", {}, "read " + dir + "/: is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadRegularFile(dir + "/" + c.name, 100);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error().text(), c.error);
+      EXPECT_EQ(read.error().kind(), c.kind) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+    EXPECT_EQ(*read, c.content) << c.name;
+  }
+  auto mib = ReadRegularFile(dir + "/over-limit", std::size_t{1} << 20);
+  ASSERT_TRUE(mib);
+  WriteFile(tmp.path() / "big", std::string((std::size_t{1} << 20) + 1, 'c'));
+  auto big = ReadRegularFile(dir + "/big", std::size_t{1} << 20);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), dir + "/big is larger than 1 MiB");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "platform/http.hpp"
 #include "support/env_map.hpp"
@@ -269,6 +270,34 @@ TEST(HttpSession, DebugVariableTurnsTheTraceOn) {
     std::ostringstream trace;
     EXPECT_EQ(SessionOptions::FromEnvironment(env, trace).trace, on ? &trace : nullptr) << value;
   }
+}
+
+// The default cap of an answer without Content-Length, met while reading:
+// exactly 64 MiB is collected, one byte more fails.
+TEST(HttpSession, DefaultCapOnAnAnswerWithoutLengthIsExactly64MiB) {
+  FakeServer server;
+  const std::size_t cap = std::size_t{64} << 20;
+  for (const auto& [path, size] :
+       {std::pair<std::string, std::size_t>{"/at-cap", cap}, {"/over-cap", cap + 1}}) {
+    Reply reply{200, std::string(size, 'c'), "application/octet-stream"};
+    reply.chunked = true;
+    server.On("GET", path, std::move(reply));
+  }
+  Session session;
+  {
+    const Request at_cap = get(server.URL() + "/at-cap");
+    ASSERT_EQ(at_cap.max_body_bytes, cap);
+    auto fits = session.Send(at_cap);
+    ASSERT_TRUE(fits) << fits.error().text();
+    EXPECT_EQ(fits->body.size(), cap);
+    EXPECT_EQ(HeaderValue(fits->headers, "Content-Length"), "");
+  }
+
+  const Request over_cap = get(server.URL() + "/over-cap");
+  auto over = session.Send(over_cap);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
+  EXPECT_EQ(over.error().text(), "Get \"" + over_cap.url + "\": answer too large (over 64 MiB)");
 }
 
 }  // namespace

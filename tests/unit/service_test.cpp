@@ -65,7 +65,7 @@ TEST(Service, StatusErrorPrefersTheServicesExplanation) {
        {"message", "error"},
        false,
        "HTTP 500: boom",
-       ErrorKind::kOther},
+       ErrorKind::kUnavailable},
       {401,
        R"({"message":" no key "})",
        {"message", "error"},
@@ -84,7 +84,7 @@ TEST(Service, StatusErrorPrefersTheServicesExplanation) {
        {"message", "error"},
        false,
        R"(HTTP 502: {"message":7,"error":"x"})",
-       ErrorKind::kOther},
+       ErrorKind::kUnavailable},
       {413,
        std::string(250, 'z'),
        {"message"},
@@ -97,6 +97,40 @@ TEST(Service, StatusErrorPrefersTheServicesExplanation) {
     response.status = c.status;
     response.body = c.body;
     const Error error = StatusError(response, c.members, c.trim);
+    EXPECT_EQ(error.text(), c.want);
+    EXPECT_EQ(error.kind(), c.kind) << c.want;
+  }
+}
+
+// The kind an answer's status stands for, and the Retry-After of a 429 as
+// the message shows it: seconds, or the date echoed and cut.
+TEST(Service, StatusErrorKindsAndRetryAfter) {
+  struct Case {
+    int status;
+    std::string retry_after;  // empty: no header
+    std::string want;
+    ErrorKind kind;
+  } const cases[] = {
+      {403, "", "HTTP 403: no", ErrorKind::kUnauthorized},
+      {429, "", "HTTP 429: no", ErrorKind::kRateLimited},
+      {429, " 30 ", "HTTP 429: no (retry after 30s)", ErrorKind::kRateLimited},
+      {429, "007", "HTTP 429: no (retry after 7s)", ErrorKind::kRateLimited},
+      {429, "Wed, 21 Oct 2026 07:28:00 GMT",
+       "HTTP 429: no (retry after Wed, 21 Oct 2026 07:28:00 GMT)", ErrorKind::kRateLimited},
+      {429, "\x1b[2J" + std::string(100, 'd'),
+       "HTTP 429: no (retry after \\x1b[2J" + std::string(60, 'd') + ")", ErrorKind::kRateLimited},
+      {429, "99999999999", "HTTP 429: no (retry after 99999999999)", ErrorKind::kRateLimited},
+      {503, "5", "HTTP 503: no", ErrorKind::kUnavailable},
+      {599, "", "HTTP 599: no", ErrorKind::kUnavailable},
+      {400, "", "HTTP 400: no", ErrorKind::kOther},
+      {600, "", "HTTP 600: no", ErrorKind::kOther},
+  };
+  for (const auto& c : cases) {
+    http::Response response;
+    response.status = c.status;
+    response.body = R"({"message":"no"})";
+    if (!c.retry_after.empty()) response.headers = {{"retry-after", c.retry_after}};
+    const Error error = StatusError(response, {"message"}, false);
     EXPECT_EQ(error.text(), c.want);
     EXPECT_EQ(error.kind(), c.kind) << c.want;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace lumora::term {
 namespace {
 
@@ -43,6 +46,18 @@ TEST(Term, PrintableEscapesControlCharactersOnly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.text;
+}
+
+// Embeddings, overrides and isolates would reorder what follows them on
+// screen; their neighbours in the table are ordinary characters.
+TEST(Term, PrintableEscapesBidirectionalControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"evil\u202Egpj.exe", "evil\\u202egpj.exe"},
+      {"\u202A\u202B\u202C\u202D", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"\u2029\u202F\u2065\u206A\u200F", "\u2029\u202F\u2065\u206A\u200F"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(Printable(text), shown) << text;
 }
 
 }  // namespace
