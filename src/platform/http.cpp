@@ -2,6 +2,7 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -209,6 +210,17 @@ int statusOfLine(std::string_view line) {
   return status;
 }
 
+// Asks for huge pages behind a large buffer not yet written: tens of
+// megabytes then fault in a few dozen steps instead of thousands. Only
+// advice; the kernel may ignore it.
+void adviseHugePages(char* buffer, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kHuge - 1);
+  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->last_byte = std::chrono::steady_clock::now();
@@ -237,8 +249,11 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
       transfer->failure = tooLarge(*transfer->request).error();
       return 0;
     }
-    // Large answers (Base64 pictures) are read in one allocation.
-    if (!redirect && length > response.body.capacity()) response.body.reserve(length);
+    // Large answers (Base64 pictures, archives) are read in one allocation.
+    if (!redirect && length > response.body.capacity()) {
+      response.body.reserve(length);
+      adviseHugePages(response.body.data(), response.body.capacity());
+    }
   }
   response.headers.emplace_back(std::move(name), std::move(value));
   return line.size();
