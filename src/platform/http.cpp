@@ -2,7 +2,6 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
+#include "platform/memory.hpp"
 
 namespace lumora::http {
 namespace {
@@ -210,17 +210,6 @@ int statusOfLine(std::string_view line) {
   return status;
 }
 
-// Asks for huge pages behind a large buffer not yet written: tens of
-// megabytes then fault in a few dozen steps instead of thousands. Only
-// advice; the kernel may ignore it.
-void adviseHugePages(char* buffer, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (size < 2 * kHuge) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kHuge - 1);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->last_byte = std::chrono::steady_clock::now();
@@ -252,7 +241,7 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
     // Large answers (Base64 pictures, archives) are read in one allocation.
     if (!redirect && length > response.body.capacity()) {
       response.body.reserve(length);
-      adviseHugePages(response.body.data(), response.body.capacity());
+      memory::AdviseHugePages(response.body.data(), response.body.capacity());
     }
   }
   response.headers.emplace_back(std::move(name), std::move(value));
@@ -416,9 +405,9 @@ Result<Response> Session::Send(const Request& request) {
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
       if (streamed_upload) {
-        const std::uint64_t length =
-            request.source ? request.source_length
-                           : static_cast<std::uint64_t>(request.body_source_size);
+        const std::uint64_t length = request.source
+                                         ? request.source_length
+                                         : static_cast<std::uint64_t>(request.body_source_size);
         c.easy_setopt(h, CURLOPT_POST, 1L);
         c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
         c.easy_setopt(h, CURLOPT_READDATA, &transfer);
