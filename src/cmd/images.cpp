@@ -37,13 +37,14 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
                 << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const images::SaveTo save{f.save_dir, &context.err};
-  return images::executeSyncImageRequest(config->APIKey, f.output,
-                                         generation::durationFromSeconds(f.timeout), *request,
-                                         context.out, f.save_dir.empty() ? nullptr : &save);
+  const images::Client client = images::NewClientWithTimeout(
+      context.Session(), context.env, config->APIKey, generation::durationFromSeconds(f.timeout));
+  return images::executeSyncImageRequest(client, f.output, *request, context.out,
+                                         f.save_dir.empty() ? nullptr : &save);
 }
 
 }  // namespace

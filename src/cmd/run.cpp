@@ -71,13 +71,15 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
                 << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const images::SaveTo save{options.save_dir, &context.err};
-  return images::executeSyncImageRequest(config->APIKey, options.output,
-                                         generation::durationFromSeconds(options.timeout), *request,
-                                         context.out, options.save_dir.empty() ? nullptr : &save);
+  const images::Client client =
+      images::NewClientWithTimeout(context.Session(), context.env, config->APIKey,
+                                   generation::durationFromSeconds(options.timeout));
+  return images::executeSyncImageRequest(client, options.output, *request, context.out,
+                                         options.save_dir.empty() ? nullptr : &save);
 }
 
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
@@ -94,12 +96,12 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
                 << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string& key = config->APIKey;
 
-  auto spec = models::GetSpec(typed);
+  auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), typed);
   if (!spec) return Fail(std::move(spec).error());
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
@@ -115,7 +117,8 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
 
   const std::string& endpoint = spec->api.endpoint;
-  auto created = generation::Submit(key, endpoint, resolved, *params);
+  const generation::Client client(key, context.Session(), context.env);
+  auto created = client.Submit(endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
   if (options.no_wait) {
@@ -126,15 +129,15 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   context.err.flush();
 
   generation::ProgressPrinter progress(context.err);
-  auto outcome = generation::PollTask(key, endpoint, task_id, kPollInterval,
-                                      generation::durationFromSeconds(options.timeout),
-                                      std::ref(progress), context.clock, PollWarnings(context.err));
+  auto outcome = client.PollTask(endpoint, task_id, kPollInterval,
+                                 generation::durationFromSeconds(options.timeout),
+                                 std::ref(progress), context.clock, PollWarnings(context.err));
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
   if (task->model == resolved) task->model = typed;
   if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+    LUMORA_TRY(SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err));
   }
   return PrintTaskResult(context.out, *task, options.output);
 }
@@ -151,7 +154,7 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return runRun(context, *options, args.at(0));
       })
-      .SetArgCompleter(ModelIDCompleter());
+      .SetArgCompleter(ModelIDCompleter(context));
   cli::FlagSet& flags = run->Flags();
   flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
   flags.String(&options->output, "output", "",

@@ -58,14 +58,14 @@ constexpr const char* kStatusExample =
 
 Status runTaskStatus(Context& context, const TaskStatusOptions& options,
                      const std::string& task_id) {
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  auto task = generation::GetTask(config->APIKey, task_id);
+  auto task = generation::Client(config->APIKey, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
 
   if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+    LUMORA_TRY(SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err));
   }
   std::ostream& out = context.out;
   const std::string& output = options.output;
@@ -91,10 +91,10 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
 
 // `task wait <task_id>`: polls like `run` after its submission.
 Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::string& task_id) {
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  const generation::Client client = generation::NewClient(config->APIKey);
+  const generation::Client client(config->APIKey, context.Session(), context.env);
   // A task that cannot be looked up at all fails now rather than at the time-out.
   auto first = client.GetTask(task_id);
   if (!first) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", first.error()));
@@ -108,7 +108,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::
   auto task = TaskVerdict(std::move(outcome), task_id);
   if (!task) return Fail(std::move(task).error());
   if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+    LUMORA_TRY(SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err));
   }
   return PrintTaskResult(context.out, *task, options.output);
 }

@@ -54,9 +54,9 @@ Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
   return {};
 }
 
-Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& task,
-                       std::ostream& err) {
-  auto saver = save::Saver::Open(dir, err, term::IsTerminal(2));
+Status SaveTaskOutputs(http::Session& session, const std::string& dir,
+                       const generation::TaskStatus& task, std::ostream& err) {
+  auto saver = save::Saver::Open(dir, session, err, term::IsTerminal(2));
   if (!saver) return Fail(std::move(saver).error());
   const std::string stem = save::SafeStem(task.id);
   std::optional<Error> first_failure;

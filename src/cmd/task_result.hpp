@@ -20,9 +20,10 @@ Result<generation::TaskStatus> TaskVerdict(generation::PollOutcome outcome,
 Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
                        const std::string& output);
 
-// Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`.
-// Every URL is tried; the first failure is returned after the others are kept.
-Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& task,
-                       std::ostream& err);
+// Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`
+// through `session`, with the "Saved: PATH" lines on `err`. Every URL is
+// tried; the first failure is returned after the others are kept.
+Status SaveTaskOutputs(http::Session& session, const std::string& dir,
+                       const generation::TaskStatus& task, std::ostream& err);
 
 }  // namespace lumora::cmd

@@ -13,8 +13,8 @@ namespace lumora::images {
 namespace {
 
 // Every picture is tried; the first failure is returned after the others are kept.
-Status savePictures(const GenerateResponse& response, const SaveTo& save) {
-  auto saver = save::Saver::Open(save.dir, *save.err, term::IsTerminal(2));
+Status savePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save) {
+  auto saver = save::Saver::Open(save.dir, session, *save.err, term::IsTerminal(2));
   if (!saver) return Fail(std::move(saver).error());
   std::optional<Error> first_failure;
   int n = 0;
@@ -45,14 +45,13 @@ Status savePictures(const GenerateResponse& response, const SaveTo& save) {
 
 }  // namespace
 
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save) {
-  const Client client = NewClientWithTimeout(api_key, timeout);
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save) {
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
-  if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
+  if (save != nullptr) LUMORA_TRY(savePictures(client.session(), *response, *save));
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

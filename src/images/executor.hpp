@@ -10,19 +10,20 @@
 namespace lumora::images {
 
 // Where `--save` puts the pictures: a directory, and the stream for the
-// "Saved: PATH" lines.
+// "Saved: PATH" lines. Pictures given as addresses are downloaded through the
+// client's session.
 struct SaveTo {
   std::string dir;
   std::ostream* err = nullptr;
 };
 
-// Generates the pictures of a built request and writes the answer to `out` as
+// Generates the pictures of a built request with `client` and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation
 // and upload failures come back as ErrSubmitFailed, any other output form as
 // a plain error after the generation. With `save`, the pictures are first
 // written to image-<n>.<ext> files there (Base64 ones decoded, others downloaded).
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save = nullptr);
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save = nullptr);
 
 }  // namespace lumora::images
