@@ -1,16 +1,20 @@
 // A local server for the benchmarks. It answers every image generation
 // request with one picture of the requested size in Base64 and every upload
-// with a CDN address; given a ZIP archive, it also serves it as the skill
-// "bench-skill" of a skill catalogue. Prints its port on the first line of
-// standard output and serves until it is stopped.
+// with a CDN address, and gives the first upload body back at
+// /bench/first-upload (so that curl can send the very same body); given a ZIP
+// archive, it also serves it as the skill "bench-skill" of a skill
+// catalogue. Prints its port on the first line of standard output and serves
+// until it is stopped.
 //
 // Usage: image_proxy_server [megabytes] [skill-archive.zip]
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -39,15 +43,35 @@ int main(int argc, char** argv) {
     archive.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // Large bodies are sent from the one copy in memory rather than copied
+  // into every response, so that the server costs the clients little.
+  auto serve = [](const std::string& body, const char* type, httplib::Response& res) {
+    res.set_content_provider(
+        body.size(), type,
+        [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return sink.write(body.data() + offset, std::min<std::size_t>(length, 1 << 20));
+        });
+  };
   httplib::Server server;
   server.Post("/lumora-cli-proxy-api/images/generations",
               [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(answer, "application/json");
+                serve(answer, "application/json", res);
               });
+  std::mutex upload_mutex;
+  std::string first_upload;
   server.Post(
-      "/internal/assets/upload/base64", [](const httplib::Request&, httplib::Response& res) {
+      "/internal/assets/upload/base64", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+          // Only the first body is kept, so that timed uploads do not pay for a copy.
+          std::lock_guard<std::mutex> lock(upload_mutex);
+          if (first_upload.empty()) first_upload = req.body;
+        }
         res.set_content(R"({"cdn_url":"https://cdn.example/bench.png"})", "application/json");
       });
+  server.Get("/bench/first-upload", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(upload_mutex);
+    res.set_content(first_upload, "application/json");  // not timed: a copy is fine
+  });
   server.Get("/skills/bench-skill", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         R"({"skill":{"slug":"bench-skill","displayName":"Bench skill",)"
@@ -55,7 +79,7 @@ int main(int argc, char** argv) {
         "application/json");
   });
   server.Get("/skills/bench-skill/download", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(archive, "application/zip");
+    serve(archive, "application/zip", res);
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::printf("%d\n", port);

@@ -103,8 +103,10 @@ Status checkArgs(const ArgRule& rule, std::size_t received) {
 // The `help [command]` command of a root.
 void addHelpCommand(Command& root) {
   Command& help = root.AddCommand("help [command]", "Help about any command");
-  help.SetLong("Help provides help for any command in the application.\nSimply type " +
-               std::string(root.Name()) + " help [path to command] for full details.");
+  help.SetLongFrom([&root] {
+    return "Help provides help for any command in the application.\nSimply type " +
+           std::string(root.Name()) + " help [path to command] for full details.";
+  });
   help.SetHandler([&root](Command& self, const std::vector<std::string>& args) -> Status {
     auto found = Dispatcher::find(root, args);
     if (found.stray != nullptr && found.command == &root) {
@@ -129,7 +131,22 @@ Command::Command(std::string use, std::string short_help)
 
 Command& Command::SetLong(std::string text) {
   long_ = std::move(text);
+  long_source_ = nullptr;
   return *this;
+}
+
+Command& Command::SetLongFrom(std::function<std::string()> make) {
+  long_.clear();
+  long_source_ = std::move(make);
+  return *this;
+}
+
+const std::string& Command::Long() const {
+  if (long_source_) {
+    long_ = long_source_();
+    long_source_ = nullptr;
+  }
+  return long_;
 }
 
 Command& Command::SetExample(std::string text) {
@@ -241,6 +258,7 @@ void Command::SetOutput(std::ostream& out, std::ostream& err) {
 }
 
 FlagScope Command::VisibleFlags() {
+  declareDefaultFlags();
   FlagScope scope{&flags_, &persistent_flags_};
   for (Command* up = parent_; up != nullptr; up = up->parent_) {
     scope.push_back(&up->persistent_flags_);
@@ -249,6 +267,7 @@ FlagScope Command::VisibleFlags() {
 }
 
 std::vector<const Flag*> Command::LocalFlags() {
+  declareDefaultFlags();
   std::vector<const Flag*> flags;
   for (const Flag& flag : flags_.All()) flags.push_back(&flag);
   for (const Flag& flag : persistent_flags_.All()) {
@@ -258,6 +277,7 @@ std::vector<const Flag*> Command::LocalFlags() {
 }
 
 std::vector<const Flag*> Command::InheritedFlags() {
+  declareDefaultFlags();
   std::vector<const Flag*> flags;
   FlagScope seen{&flags_, &persistent_flags_};
   for (Command* up = parent_; up != nullptr; up = up->parent_) {
@@ -269,13 +289,15 @@ std::vector<const Flag*> Command::InheritedFlags() {
   return flags;
 }
 
-void Command::initDefaults() {
+void Command::addRootCommands() {
+  if (parent_ != nullptr || children_.empty()) return;
+  if (FindChild("completion") == nullptr) AddCompletionCommands(*this);
+  if (FindChild("help") == nullptr) addHelpCommand(*this);
+}
+
+void Command::declareDefaultFlags() {
   if (defaults_ready_) return;
-  defaults_ready_ = true;
-  if (parent_ == nullptr && !children_.empty()) {
-    if (FindChild("completion") == nullptr) AddCompletionCommands(*this);
-    if (FindChild("help") == nullptr) addHelpCommand(*this);
-  }
+  defaults_ready_ = true;  // before VisibleFlags below, which comes back here
   if (!raw_args_ && flags_.Lookup("help") == nullptr) {
     char shorthand = FindShorthand(VisibleFlags(), 'h') == nullptr ? 'h' : 0;
     flags_.BoolP(&help_requested_, "help", shorthand, false, "help for " + std::string(Name()));
@@ -285,7 +307,6 @@ void Command::initDefaults() {
     flags_.BoolP(&version_requested_, "version", shorthand, false,
                  "version for " + std::string(Name()));
   }
-  for (auto& child : children_) child->initDefaults();
 }
 
 Status Command::run(const std::vector<std::string>& args) {
@@ -314,7 +335,7 @@ Status Command::run(const std::vector<std::string>& args) {
 }
 
 int Command::Execute(const std::vector<std::string>& args) {
-  initDefaults();
+  addRootCommands();
   Dispatcher::Found found = Dispatcher::find(*this, args);
   Command& command = *found.command;
   if (std::string unknown = Dispatcher::unknownCommand(command, found); !unknown.empty()) {

@@ -43,6 +43,9 @@ class Command {
 
   // Setters return the command so that a declaration reads as one statement.
   Command& SetLong(std::string text);
+  // A long text made the first time it is asked for: for texts that cost
+  // more to build than a run that never shows them should pay.
+  Command& SetLongFrom(std::function<std::string()> make);
   Command& SetExample(std::string text);
   Command& SetArgs(ArgRule rule);
   Command& SetHandler(Handler handler);
@@ -72,7 +75,7 @@ class Command {
   std::string_view Name() const;
   const std::string& Use() const { return use_; }
   const std::string& Short() const { return short_; }
-  const std::string& Long() const { return long_; }
+  const std::string& Long() const;
   const std::string& Example() const { return example_; }
   const std::string& Version() const { return version_; }
   bool Hidden() const { return hidden_; }
@@ -101,7 +104,9 @@ class Command {
   std::string UsageString();
   std::string HelpString();
   // The flags that apply here: own flags (persistent included) first, then
-  // the ancestors' persistent flags, nearest first.
+  // the ancestors' persistent flags, nearest first. These three also declare
+  // the command's -h/--help (and the root's -v/--version) on first use, so a
+  // run pays for them only on the commands it reaches.
   FlagScope VisibleFlags();
   std::vector<const Flag*> LocalFlags();
   std::vector<const Flag*> InheritedFlags();
@@ -114,12 +119,14 @@ class Command {
 
  private:
   friend struct Dispatcher;
-  void initDefaults();
+  void addRootCommands();
+  void declareDefaultFlags();
   Status run(const std::vector<std::string>& args);
 
   std::string use_;
   std::string short_;
-  std::string long_;
+  mutable std::string long_;
+  mutable std::function<std::string()> long_source_;
   std::string example_;
   std::string version_;
   ArgRule args_;

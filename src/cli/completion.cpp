@@ -352,14 +352,16 @@ void AddCompletionCommands(Command& root) {
   const std::string program(root.Name());
   Command& completion =
       root.AddCommand("completion", "Generate the autocompletion script for the specified shell");
-  completion.SetLong("Generate the autocompletion script for " + program +
-                     " for the specified shell.\n"
-                     "See each sub-command's help for details on how to use the generated "
-                     "script.");
+  // The long texts are made only when a help text or a manual page shows them.
+  completion.SetLongFrom([program] {
+    return "Generate the autocompletion script for " + program +
+           " for the specified shell.\n"
+           "See each sub-command's help for details on how to use the generated script.";
+  });
   for (std::string_view shell : {"bash", "zsh", "fish", "powershell"}) {
     Command& sub = completion.AddCommand(
         std::string(shell), "Generate the autocompletion script for " + std::string(shell));
-    sub.SetLong(shellLong(shell, program));
+    sub.SetLongFrom([shell, program] { return shellLong(shell, program); });
     sub.SetHandler([shell, program](Command& self, const std::vector<std::string>&) -> Status {
       self.Out() << CompletionScript(shell, program);
       return {};

@@ -97,6 +97,8 @@ Status Flag::Set(std::string_view value) {
 }
 
 Flag& FlagSet::add(std::string name, char shorthand, FlagKind kind, std::string usage) {
+  // Room for a command's usual flags at once, rather than growing by moves.
+  if (flags_.empty()) flags_.reserve(8);
   Flag& flag = flags_.emplace_back();
   flag.name = std::move(name);
   flag.shorthand = shorthand;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <span>
 #include <string>
@@ -42,8 +41,8 @@ struct Flag {
 };
 
 // The flags of one command, in declaration order. Declaring a flag also
-// writes its default into the bound variable. Flag objects keep their
-// addresses for the life of the set.
+// writes its default into the bound variable. A set without flags holds no
+// memory; a pointer to a flag stays valid until the next flag is declared.
 class FlagSet {
  public:
   void Bool(bool* target, std::string name, bool def, std::string usage);
@@ -67,11 +66,11 @@ class FlagSet {
   Flag* LookupShorthand(char shorthand);
 
   bool Empty() const { return flags_.empty(); }
-  const std::deque<Flag>& All() const { return flags_; }
+  std::span<const Flag> All() const { return flags_; }
 
  private:
   Flag& add(std::string name, char shorthand, FlagKind kind, std::string usage);
-  std::deque<Flag> flags_;
+  std::vector<Flag> flags_;
 };
 
 // The flags a command accepts, searched in order (its own flags first, then

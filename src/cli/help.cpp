@@ -66,7 +66,7 @@ std::string Command::UsageString() {
 
 std::string Command::HelpString() {
   std::string out;
-  std::string_view text = trimTrailingSpace(long_.empty() ? short_ : long_);
+  std::string_view text = trimTrailingSpace(Long().empty() ? short_ : Long());
   // A help topic (neither runnable nor a group) is its text alone.
   const bool has_usage = Runnable() || !children_.empty();
   if (!text.empty()) {

@@ -98,8 +98,11 @@ const ReferenceRows& FilesWritten() {
 std::unique_ptr<cli::Command> NewEnvironmentTopic() {
   auto topic = std::make_unique<cli::Command>(
       "environment", "Environment variables that lumora reads and files it writes");
-  topic->SetLong("Environment variables that lumora reads:\n\n" + aligned(EnvironmentVariables()) +
-                 "\nFiles that lumora writes:\n\n" + aligned(FilesWritten()));
+  // Built only when shown: every other run would pay for the tables.
+  topic->SetLongFrom([] {
+    return "Environment variables that lumora reads:\n\n" + aligned(EnvironmentVariables()) +
+           "\nFiles that lumora writes:\n\n" + aligned(FilesWritten());
+  });
   return topic;
 }
 

@@ -13,8 +13,9 @@
 #endif
 
 #include "platform/format.hpp"
-#include "platform/json_read.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
+#include "platform/memory.hpp"
 
 namespace lumora::images {
 namespace {
@@ -638,6 +639,7 @@ void GenerateResponseReader::Feed(std::string_view piece) {
             const auto rest = static_cast<std::size_t>(st.expected_size) -
                               std::min<std::size_t>(p.body_start, st.expected_size);
             p.text.reserve(std::min<std::size_t>(rest, std::size_t{1} << 30));
+            memory::AdviseHugePages(p.text.data(), p.text.capacity());
           }
           st.in_picture = true;
         }

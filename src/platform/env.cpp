@@ -4,8 +4,6 @@
 
 #include "platform/format.hpp"
 
-extern char** environ;
-
 namespace lumora::env {
 
 std::string Get(const char* name) {
@@ -16,18 +14,17 @@ std::string Get(const char* name) {
 std::string GetTrimmed(const char* name) { return std::string(format::TrimSpace(Get(name))); }
 
 Environment Environment::FromProcess() {
-  std::map<std::string, std::string, std::less<>> variables;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    // The first definition wins, as getenv sees it.
-    variables.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return Environment(std::move(variables));
+  Environment environment;
+  environment.from_process_ = true;
+  return environment;
 }
 
 std::string Environment::Get(std::string_view name) const {
+  if (from_process_) {
+    // getenv wants a terminated name.
+    const std::string terminated(name);
+    return env::Get(terminated.c_str());
+  }
   const auto it = variables_.find(name);
   return it == variables_.end() ? std::string() : it->second;
 }

@@ -13,15 +13,17 @@ std::string Get(const char* name);
 // The value stripped of surrounding white space; empty when unset or blank.
 std::string GetTrimmed(const char* name);
 
-// A copy of the environment taken once, so that a command reads one
-// consistent set of values and tests can hand in their own.
+// The variables a command reads: either the process environment, looked up
+// when a value is asked for (nothing is copied at start-up, and the program
+// never changes its own environment), or a fixed set that tests hand in.
 class Environment {
  public:
+  // An empty environment: every variable is unset.
   Environment() = default;
   explicit Environment(std::map<std::string, std::string, std::less<>> variables)
       : variables_(std::move(variables)) {}
 
-  // The process environment as it is now.
+  // The process environment, read on demand.
   static Environment FromProcess();
 
   // The value of a variable; empty when it is unset.
@@ -31,6 +33,7 @@ class Environment {
 
  private:
   std::map<std::string, std::string, std::less<>> variables_;
+  bool from_process_ = false;  // look names up with getenv instead of in variables_
 };
 
 }  // namespace lumora::env

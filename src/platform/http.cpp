@@ -18,6 +18,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
+#include "platform/memory.hpp"
 
 namespace lumora::http {
 namespace {
@@ -395,8 +396,11 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
       t.failure = tooLarge(*t.request).error();
       return 0;
     }
-    // Large answers (Base64 pictures) are read in one allocation.
-    if (!redirect && length > response.body.capacity()) response.body.reserve(length);
+    // Large answers (Base64 pictures, archives) are read in one allocation.
+    if (!redirect && length > response.body.capacity()) {
+      response.body.reserve(length);
+      memory::AdviseHugePages(response.body.data(), response.body.capacity());
+    }
   }
   response.headers.emplace_back(std::move(name), std::move(value));
   return line.size();

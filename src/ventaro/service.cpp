@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
@@ -25,16 +31,35 @@ Error pathError(const char* op, const std::string& path, int errnum) {
   return Error(std::string(op) + " " + path + ": " + fs::ErrnoText(errnum));
 }
 
-// The running totals of one extraction, checked before each chunk is written.
+// The running totals of one extraction, shared by the threads that unpack it.
 struct Budget {
+  explicit Budget(const ExtractOptions& given) : options(given) {}
   const ExtractOptions& options;
-  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<bool> failed{false};
+  std::mutex mutex;
+  std::optional<Error> failure;  // of the lowest-numbered entry that failed
+  std::size_t failed_at = 0;
+
+  bool stopRequested() const { return options.stop && options.stop(); }
+  void fail(std::size_t index, Error error) {
+    std::lock_guard lock(mutex);
+    if (!failure || index < failed_at) {
+      failure = std::move(error);
+      failed_at = index;
+    }
+    failed = true;
+  }
 };
+
+// Large entries also ask whether to stop after every this many bytes; small
+// ones ask once, before they are opened, which spares a system call per chunk.
+constexpr std::uint64_t kStopCheckBytes = std::uint64_t{1} << 20;
 
 Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const std::string& path,
                   Budget& budget) {
   const ExtractLimits& limits = budget.options.limits;
-  LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
+  if (budget.stopRequested()) return Fail("interrupted");
   auto reader = archive.OpenEntry(entry);
   if (!reader) return Fail(std::move(reader).error());
   // The stored permission bits are not applied: nothing unpacked is executable.
@@ -45,20 +70,25 @@ Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const st
     return Fail(std::move(error));
   };
   std::uint64_t written = 0;
+  std::uint64_t unchecked = 0;
   char buffer[65536];
   for (;;) {
-    if (budget.options.stop && budget.options.stop()) return abandon(Error("interrupted"));
+    if (unchecked >= kStopCheckBytes) {
+      unchecked = 0;
+      if (budget.stopRequested()) return abandon(Error("interrupted"));
+    }
     auto n = reader->Read(buffer, sizeof buffer);
     if (!n) return abandon(std::move(n).error());
     if (*n == 0) break;
     written += *n;
-    budget.total += *n;
+    unchecked += *n;
     if (limits.max_ratio != 0 && written > limits.ratio_floor &&
         written / limits.max_ratio > entry.compressed_size) {
       return abandon(Error("archive entry " + format::Quote(entry.name) + " unpacks to more than " +
                            std::to_string(limits.max_ratio) + " times its compressed size"));
     }
-    if (budget.total > limits.max_total_bytes) {
+    // Counted before the write, so that the threads together never write past the limit.
+    if (budget.total.fetch_add(*n) + *n > limits.max_total_bytes) {
       return abandon(Error("archive unpacks to more than " +
                            std::to_string(limits.max_total_bytes) + " bytes"));
     }
@@ -75,6 +105,37 @@ Status writeEntry(const zip::Archive& archive, const zip::Entry& entry, const st
   if (::close(fd) != 0) return Fail(pathError("close", path, errno));
   return {};
 }
+
+// Unpacks the entries whose numbers `next` hands out until none is left or
+// any thread failed. Files side by side cost one directory check, not one each.
+void unpackEntries(const zip::Archive& archive, const std::vector<zip::Entry>& entries,
+                   const std::vector<std::string>& paths, std::atomic<std::size_t>& next,
+                   Budget& budget) {
+  std::string made_dir;
+  while (!budget.failed) {
+    const std::size_t i = next.fetch_add(1);
+    if (i >= entries.size()) return;
+    if (paths[i].empty()) continue;
+    if (entries[i].is_dir) {
+      (void)fs::MkdirAll(paths[i], 0755);
+      continue;
+    }
+    std::string dir = fs::Dir(paths[i]);
+    if (dir != made_dir) {
+      if (auto made = fs::MkdirAll(dir, 0755); !made)
+        return budget.fail(i, std::move(made).error());
+      made_dir = std::move(dir);
+    }
+    if (auto written = writeEntry(archive, entries[i], paths[i], budget); !written) {
+      return budget.fail(i, std::move(written).error());
+    }
+  }
+}
+
+// Archives with this many files are unpacked by several threads (each with its
+// own reader of the archive), as inflating dominates their installation.
+constexpr std::size_t kParallelFiles = 64;
+constexpr unsigned kMaxThreads = 4;
 
 // Staging names are "." + slug + ".new-" or ".old-" + a 12-character suffix.
 bool isStagingName(std::string_view name, const std::string& slug, std::string_view kind) {
@@ -197,7 +258,7 @@ Status extractZip(std::string_view bytes, const std::string& target,
   // Every path is checked before the first byte is written.
   const std::string root = fs::Clean(target);
   std::vector<std::string> paths(entries.size());
-  bool any_file = false;
+  std::size_t files = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string_view relative = entries[i].name;
     if (!strip.empty() && relative.starts_with(strip)) relative.remove_prefix(strip.size());
@@ -207,20 +268,40 @@ Status extractZip(std::string_view bytes, const std::string& target,
       return Fail("archive entry " + format::Quote(entries[i].name) +
                   " would be written outside the target directory");
     }
-    if (!entries[i].is_dir) any_file = true;
+    if (!entries[i].is_dir) ++files;
   }
   // Installing nothing in place of a skill would delete it and call that success.
-  if (!any_file) return Fail("archive holds no files");
+  if (files == 0) return Fail("archive holds no files");
+  // Two entries for one path are written one after the other, the later
+  // winning, as a single thread would.
+  std::vector<std::string_view> sorted(paths.begin(), paths.end());
+  std::sort(sorted.begin(), sorted.end());
+  const bool shared_path =
+      std::adjacent_find(sorted.begin(), sorted.end(), [](std::string_view a, std::string_view b) {
+        return !a.empty() && a == b;
+      }) != sorted.end();
 
-  Budget budget{options};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (paths[i].empty()) continue;
-    if (entries[i].is_dir) {
-      (void)fs::MkdirAll(paths[i], 0755);
-      continue;
+  Budget budget(options);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> helpers;
+  if (files >= kParallelFiles && !shared_path) {
+    const unsigned threads = std::min(std::thread::hardware_concurrency(), kMaxThreads);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back([&] {
+          if (auto own = zip::Archive::Open(bytes)) {
+            unpackEntries(*own, entries, paths, next, budget);
+          }
+          // A reader that cannot be made leaves the entries to the other threads.
+        });
+      } catch (const std::system_error&) {
+        break;  // no more threads: the ones running do the work
+      }
     }
-    LUMORA_TRY(writeEntry(*archive, entries[i], paths[i], budget));
   }
+  unpackEntries(*archive, entries, paths, next, budget);
+  for (std::thread& helper : helpers) helper.join();
+  if (budget.failure) return Fail(std::move(*budget.failure));
   return {};
 }
 

@@ -26,7 +26,9 @@ struct ExtractLimits {
 
 struct ExtractOptions {
   ExtractLimits limits;
-  // Asked between writes; true stops the extraction with "interrupted".
+  // Asked before each entry and after every MiB of a large one; true stops
+  // the extraction with "interrupted". Archives of many files are unpacked by
+  // several threads, which may ask at the same time.
   std::function<bool()> stop;
 };
 
@@ -65,7 +67,8 @@ Status TidyAfterInterruptedInstall(const std::string& entry, const std::string& 
 Result<InstallReport> InstallSkill(std::string_view archive, const std::string& entry,
                                    const std::string& slug, const std::vector<AgentConfig>& agents);
 
-// Unpacks the archive into `target`, dropping a folder that holds every entry.
+// Unpacks the archive into `target`, dropping a folder that holds every entry
+// (on several threads when it holds many files).
 // Fails, before writing anything, when an entry would land outside `target`,
 // when the archive holds no files (only directories, or nothing) and when it
 // has too many entries; fails on the way on an unreadable archive, a damaged

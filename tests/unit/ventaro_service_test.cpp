@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -210,6 +211,60 @@ TEST(ExtractZip, StopsWhenAskedBetweenWrites) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "interrupted");
   EXPECT_FALSE(stdfs::exists(tmp.path() / "c"));
+}
+
+// Archives of many files are unpacked by several threads: the tree, the
+// limits, the first failure and a stop are the same as with one.
+TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
+  std::vector<ZipMember> members{dir("skill/"), file("skill/SKILL.md", "# s")};
+  Tree expected{"SKILL.md=# s", "files/"};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "files/part-" + std::to_string(i);
+    const std::string data = std::string(static_cast<std::size_t>(i % 7) * 100, 'x') + name;
+    members.push_back(file("skill/" + name, data));
+    expected.push_back(name + "=" + data);
+  }
+  std::sort(expected.begin(), expected.end());
+  {
+    TempDir tmp;
+    auto done = extractZip(BuildZip(members), tmp.str());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(tree(tmp.path()), expected);
+  }
+
+  std::vector<ZipMember> bomb = members;
+  bomb.insert(bomb.begin() + 150, file("skill/files/zeros", std::string(200000, '\0')));
+  ExtractOptions limited;
+  limited.limits.max_ratio = 20;
+  limited.limits.ratio_floor = 4096;
+  {
+    TempDir tmp;
+    auto done = extractZip(BuildZip(bomb), tmp.str(), limited);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(),
+              "archive entry \"skill/files/zeros\" unpacks to more than 20 times its compressed "
+              "size");
+  }
+  limited.limits.max_ratio = 0;  // no ratio limit
+  limited.limits.max_total_bytes = 250000;
+  {
+    TempDir tmp;
+    auto done = extractZip(BuildZip(bomb), tmp.str(), limited);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "archive unpacks to more than 250000 bytes");
+    EXPECT_LE(bytesBelow(tmp.path()), 250000u);
+  }
+
+  std::atomic<int> asked{0};
+  ExtractOptions stopping;
+  stopping.stop = [&asked] { return ++asked > 20; };
+  {
+    TempDir tmp;
+    auto done = extractZip(BuildZip(members), tmp.str(), stopping);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "interrupted");
+    EXPECT_LT(tree(tmp.path()).size(), expected.size());
+  }
 }
 
 TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
@@ -554,7 +609,7 @@ TEST_F(Catalogue, ConfigShowsAndStores) {
 
 TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
   TempDir home;
-  const EnvMap env({{"HOME", home.str()}});
+  const EnvMap env(std::map<std::string, std::string, std::less<>>{{"HOME", home.str()}});
   stdfs::create_directory(home.path() / ".cursor");
   stdfs::create_directory(home.path() / ".agents");
   const CommandOutput run =
