@@ -25,6 +25,9 @@ struct Context {
   config::TokenStore& credentials;
   bool color = false;    // style the output (a terminal, no NO_COLOR, TERM not dumb)
   bool dry_run = false;  // the root's persistent --dry-run, set by the parser
+  // Set by a handler that succeeded in running but reports an outcome other
+  // than success (1: some work failed, 130: interrupted) after printing it.
+  int exit_status = 0;
 };
 
 // Writes "warning: polling failed: <cause> (retrying)" on the error stream

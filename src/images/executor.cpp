@@ -10,11 +10,10 @@
 #include "save/saver.hpp"
 
 namespace lumora::images {
-namespace {
 
-// Every picture is tried; the first failure is returned after the others are kept.
-Status savePictures(const GenerateResponse& response, const SaveTo& save) {
-  auto saver = save::Saver::Open(save.dir, *save.err, term::IsTerminal(2));
+Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::string_view stem,
+                    std::vector<std::string>* saved_paths, bool progress_bar) {
+  auto saver = save::Saver::Open(save.dir, *save.err, progress_bar);
   if (!saver) return Fail(std::move(saver).error());
   std::optional<Error> first_failure;
   int n = 0;
@@ -30,20 +29,19 @@ Status savePictures(const GenerateResponse& response, const SaveTo& save) {
         if (type.empty() && !response.output_format.empty()) {
           type = "image/" + format::Lower(format::TrimSpace(response.output_format));
         }
-        saved = saver->Write(*bytes, type, "image", n);
+        saved = saver->Write(*bytes, type, stem, n);
       }
     } else if (!image.url.empty()) {
-      saved = saver->Download(image.url, "image", n);
+      saved = saver->Download(image.url, stem, n);
     } else {
       continue;
     }
     if (!saved && !first_failure) first_failure = std::move(saved).error();
   }
+  if (saved_paths != nullptr) *saved_paths = saver->Saved();
   if (first_failure) return Fail(std::move(*first_failure));
   return {};
 }
-
-}  // namespace
 
 Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
@@ -52,7 +50,9 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
-  if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
+  if (save != nullptr) {
+    LUMORA_TRY(SavePictures(*response, *save, "image", nullptr, term::IsTerminal(2)));
+  }
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

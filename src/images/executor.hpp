@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "images/client.hpp"
 #include "platform/result.hpp"
@@ -15,6 +17,13 @@ struct SaveTo {
   std::string dir;
   std::ostream* err = nullptr;
 };
+
+// Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
+// directory (Base64 ones decoded, others downloaded). Every picture is tried;
+// the first failure is returned after the others are kept. The paths written
+// go to `saved_paths` when it is given.
+Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::string_view stem,
+                    std::vector<std::string>* saved_paths, bool progress_bar);
 
 // Generates the pictures of a built request and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation

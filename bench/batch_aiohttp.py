@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""What a user would write instead of `lumora batch`: submit every line of a
+JSONL task file and poll each task until it is final, with at most N tasks
+running at once, using asyncio and aiohttp. Prints one line per final task.
+
+Usage: batch_aiohttp.py FILE ENDPOINT API_KEY CONCURRENCY POLL_SECONDS
+"""
+import asyncio
+import json
+import sys
+
+import aiohttp
+
+
+async def run_line(session, gate, endpoint, key, poll, line):
+    task = json.loads(line)
+    body = {"model": task["model"], "input": [{"params": task.get("params", {})}]}
+    headers = {"Authorization": "Bearer " + key}
+    async with gate:
+        while True:
+            async with session.post(endpoint, json=body, headers=headers) as res:
+                if res.status == 429:
+                    await asyncio.sleep(float(res.headers.get("Retry-After", "1")))
+                    continue
+                created = await res.json()
+                break
+        url = endpoint + "/task/" + created["id"]
+        while True:
+            await asyncio.sleep(poll)
+            async with session.get(url, headers=headers) as res:
+                record = await res.json()
+            if record.get("status") in ("completed", "failed"):
+                print(task.get("id", ""), record["status"], flush=True)
+                return
+
+
+async def main():
+    path, endpoint, key, concurrency, poll = sys.argv[1:6]
+    with open(path, encoding="utf-8") as f:
+        lines = [line for line in f if line.strip() and not line.lstrip().startswith("#")]
+    gate = asyncio.Semaphore(int(concurrency))
+    connector = aiohttp.TCPConnector(limit=int(concurrency))
+    async with aiohttp.ClientSession(connector=connector) as session:
+        await asyncio.gather(
+            *(run_line(session, gate, endpoint, key, float(poll), line) for line in lines))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
