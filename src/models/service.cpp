@@ -16,9 +16,15 @@ Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const
   return list;
 }
 
-Result<ModelSpec> GetSpec(const std::string& model_id) {
+Result<http::Request> SpecRequest(const std::string& model_id) {
+  auto request = NewClient().SpecRequest(ResolveModelID(model_id));
+  if (!request) return Fail(clierrors::ErrFetchModelSpec(model_id, request.error()));
+  return request;
+}
+
+Result<ModelSpec> SpecFromAnswer(const std::string& model_id, Result<http::Response> answer) {
   const std::string backend_id = ResolveModelID(model_id);
-  auto spec = NewClient().GetSpec(backend_id);
+  auto spec = Client::ReadSpec(std::move(answer));
   if (!spec) {
     if (isNotFound(spec.error())) return Fail(clierrors::ErrModelNotFound(model_id));
     return Fail(clierrors::ErrFetchModelSpec(model_id, spec.error()));
@@ -27,6 +33,12 @@ Result<ModelSpec> GetSpec(const std::string& model_id) {
   spec->model_id = PreferredModelID(model_id, returned);
   spec->agent_prompt = RewriteModelIDText(spec->agent_prompt, returned, spec->model_id);
   return spec;
+}
+
+Result<ModelSpec> GetSpec(const std::string& model_id) {
+  auto request = SpecRequest(model_id);
+  if (!request) return Fail(std::move(request).error());
+  return SpecFromAnswer(model_id, http::Send(*request));
 }
 
 }  // namespace lumora::models

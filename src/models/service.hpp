@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/records.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 // What the commands call to browse the catalogue. Failures are CLIErrors.
@@ -17,5 +18,10 @@ Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const
 // blanks allowed), with model_id and agent_prompt in the form the user used
 // and the endpoint routed for the managed runtime; or a CLIError.
 Result<ModelSpec> GetSpec(const std::string& model_id);
+
+// The pieces of GetSpec, for fetching several specs at once on the session:
+// the request for the model the user named, and the spec from its answer.
+Result<http::Request> SpecRequest(const std::string& model_id);
+Result<ModelSpec> SpecFromAnswer(const std::string& model_id, Result<http::Response> answer);
 
 }  // namespace lumora::models

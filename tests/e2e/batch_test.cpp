@@ -60,7 +60,8 @@ class Batch : public EndToEnd {
     std::map<std::string, int> counts;
     const std::string text = ReadFile(emulator_->state_dir() / "state.json");
     if (text.empty()) return counts;
-    for (const auto& task : json::parse(text)["tasks"]) {
+    const json state = json::parse(text);
+    for (const auto& task : state["tasks"]) {
       ++counts[task["params"].value("prompt", "")];
     }
     return counts;

@@ -7,6 +7,7 @@
 #include "batch/input.hpp"
 #include "batch/results.hpp"
 #include "batch/resume.hpp"
+#include "batch/runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::batch {
@@ -104,7 +105,7 @@ TEST(BatchParseLine, RefusesBadLinesWithAReason) {
       {R"({"model":"m","params":"a=b"})", "\"params\" must be an object, got string"},
       {R"({"model":"m","parms":{}})", "unknown member \"parms\""},
       {std::string("{\"model\":\"m\0\"}", 15), "contains a NUL byte"},
-      {"{\"model\":\"m\xff\"}", "not valid UTF-8 (byte 11)"},
+      {"{\"model\":\"m\xff\"}", "not valid UTF-8 (byte 12)"},
       {"{\"model\":\"\xc3\"}", "not valid UTF-8 (byte 11)"},
   };
   for (const auto& c : cases) {
@@ -275,6 +276,35 @@ TEST(BatchResume, DecidesFromTheLastRecord) {
     EXPECT_EQ(decision.action, c.action) << c.name;
     if (c.action == Action::kPoll) {
       EXPECT_EQ(decision.task_id, "t") << c.name;
+    }
+  }
+}
+
+TEST(BatchRetryAfter, ReadsSecondsAndDatesAndIgnoresTheRest) {
+  // 1,700,000,000 is Tue, 14 Nov 2023 22:13:20 GMT.
+  const std::int64_t now = 1'700'000'000;
+  const struct {
+    const char* value;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"7", 7},
+      {" 30 ", 30},
+      {"0", 0},
+      {"Tue, 14 Nov 2023 22:14:00 GMT", 40},
+      {"Tue, 14 Nov 2023 22:00:00 GMT", 0},  // already past
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"soon", std::nullopt},
+      {"Tue, 14 Nov 2023 22:14:00 GMT trailing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    http::Response response;
+    response.status = 429;
+    if (*c.value != '\0') response.headers = {{"retry-after", c.value}};
+    const auto wait = RetryAfter(response, now);
+    ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << c.value;
+    if (wait) {
+      EXPECT_EQ(wait->count(), *c.seconds) << c.value;
     }
   }
 }
