@@ -59,6 +59,10 @@ const ReferenceRows& EnvironmentVariables() {
       {"TERM", "dumb: no colour in the output"},
       {"BROWSER", "program (name or path, run without a shell) that opens the login page"},
       {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)"},
+      {"XDG_STATE_HOME",
+       "the task journal and unsaved pictures live in its lumora directory (default "
+       "~/.local/state)"},
+      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal"},
       {"http_proxy", "proxy for http requests (read by libcurl)"},
       {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)"},
       {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)"},
@@ -79,6 +83,11 @@ const ReferenceRows& FilesWritten() {
       {"~/.cache/lumora/model-ids, skill-slugs",
        "model IDs and skill slugs offered by shell completion"},
       {"DIR/<task id>-N.EXT, DIR/image-N.EXT", "results saved by --save DIR"},
+      {"~/.local/state/lumora/tasks.jsonl",
+       "the task journal: ID, model, times, status and output URLs of submitted tasks, no "
+       "parameters (mode 0600)"},
+      {"~/.local/state/lumora/unsaved/image-N.EXT",
+       "pictures that --save could not write, kept because they cannot be fetched again"},
   };
   return rows;
 }
