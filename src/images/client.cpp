@@ -182,14 +182,11 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   // record and nothing else of it is held.
   http::Request post = newRequest(base_url_ + kGenerationsPath);
   post.body = std::move(*body);
+  // The sink sees 2xx answers only; an error answer is collected by the
+  // session under its cap.
   GenerateResponseReader reader(keep_pictures);
-  std::string error_body;
   bool sized = false;
-  post.on_body = [&](const http::Response& head, std::string_view piece) {
-    if (head.status >= 400) {
-      error_body.append(piece);
-      return true;
-    }
+  post.sink = [&](const http::Response& head, std::string_view piece) -> Status {
     if (!sized) {
       const std::string length = http::HeaderValue(head.headers, "Content-Length");
       std::int64_t expected = -1;
@@ -198,14 +195,11 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
       sized = true;
     }
     reader.Feed(piece);
-    return true;
+    return {};
   };
   auto answer = session_->Send(post);
   if (!answer) return Fail(std::move(answer).error());
-  if (answer->status >= 400) {
-    answer->body = std::move(error_body);
-    return httpError(std::move(*answer));
-  }
+  if (answer->status >= 400) return httpError(std::move(*answer));
   auto response = reader.Finish();
   if (!response) return response;
   if (response->data.empty()) return Fail("image generation returned no data");
@@ -226,13 +220,13 @@ Result<Base64UploadResponse> Client::UploadBase64(const std::string& b64,
   }
   tail += "}";
   http::Request post = newRequest(base_url_ + kUploadPath);
-  post.body_source_size =
-      static_cast<std::int64_t>(head.size() + json::QuotedLength(upload.data) - 2 + tail.size());
+  post.source_length =
+      static_cast<std::uint64_t>(head.size() + json::QuotedLength(upload.data) - 2 + tail.size());
   std::string pending = std::move(head);
   std::size_t sent = 0;     // of `pending`
   std::size_t escaped = 0;  // of the picture
   bool tail_queued = false;
-  post.body_source = [&](char* buffer, std::size_t size) -> std::size_t {
+  post.source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
     std::size_t written = 0;
     while (written < size) {
       if (sent == pending.size()) {

@@ -199,7 +199,7 @@ http::Request NewDownload(Id id, std::string url) {
   const Profile& profile = ProfileOf(id);
   http::Request request = NewRequest(id, "GET", std::move(url), "");
   request.timeout_ms = 0;
-  request.stall_timeout_s = profile.download_stall_s;
+  request.stall_timeout_ms = profile.download_stall_s * 1000;
   request.max_body_bytes = profile.download_max_bytes;
   return request;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/http.hpp"
 #include "support/fake_server.hpp"
+#include "support/private_ca.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,7 +177,7 @@ TEST(HttpSession, StallLimitFailsASilentPeerButNotASlowOne) {
   Session session;
 
   Request request = get(server.URL() + "/stalls");
-  request.stall_timeout_s = 1;
+  request.stall_timeout_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
   auto stalled = session.Send(request);
   const double took = secondsSince(start);
@@ -198,19 +199,7 @@ class PrivateCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string d = dir_->str();
-    const std::string script =
-        "set -e; cd '" + d +
-        "'; "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=Test Private CA' 2>/dev/null; "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' 2>/dev/null; "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null; "
-        "mkdir hashed; cp ca.pem hashed/; openssl rehash hashed";
-    ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0) << "openssl failed";
+    ASSERT_TRUE(testing::MakePrivateCA(dir_->path())) << "openssl failed";
   }
   static void TearDownTestSuite() {
     delete dir_;

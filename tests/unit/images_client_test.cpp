@@ -1,5 +1,7 @@
 #include "images/client.hpp"
 
+#include "platform/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include "service_env.hpp"
@@ -158,6 +160,24 @@ TEST_F(ImagesClient, GenerateFailures) {
     auto response = NewClientWithTimeout("k", 0s).Generate({"m", "p", "", ""});
     ASSERT_FALSE(response) << c.expected;
     EXPECT_EQ(response.error().text(), c.expected);
+  }
+}
+
+TEST_F(ImagesClient, AnErrorAnswerIsCappedLikeEveryOther) {
+  // Whether or not it tells its length, a huge 500 is cut at the common
+  // cap instead of read whole.
+  const std::string huge(http::kDefaultMaxBodyBytes + 1, 'e');
+  for (const bool chunked : {false, true}) {
+    Reply reply{500, huge, "text/plain"};
+    reply.chunked = chunked;
+    server_.On("POST", std::string("/p") + kGenerations, reply);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = NewClientWithTimeout("k", 0s).Generate({"m", "p", "", ""});
+    ASSERT_FALSE(response) << chunked;
+    EXPECT_EQ(response.error().kind(), ErrorKind::kTooLarge) << response.error().text();
+    EXPECT_TRUE(response.error().text().ends_with("answer too large (over 64 MiB)"))
+        << response.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }
 }
 
