@@ -85,25 +85,6 @@ class Runner {
   void record(const Record& record, bool sync);
   timing::TimePoint schedulePoll(timing::TimePoint wanted);
   nanoseconds backoff();
-  // STAND-IN until the session's engine lands: requests run one by one.
-  struct Pending {
-    http::Request request;
-    std::function<void(Result<http::Response>&)> done;
-  };
-  std::vector<Pending> pending_;
-  void start(http::Request request, std::function<void(Result<http::Response>&)> done) {
-    pending_.push_back({std::move(request), std::move(done)});
-  }
-  void runAll() {
-    while (!pending_.empty()) {
-      auto round = std::move(pending_);
-      pending_.clear();
-      for (auto& item : round) {
-        auto answer = session_.Send(item.request);
-        item.done(answer);
-      }
-    }
-  }
 
   http::Session& session_;
   timing::Clock& clock_;
@@ -179,11 +160,14 @@ void Runner::submit(Work work) {
   }
   // Only what cannot have reached the service is sent again by the session;
   // refusals for the rate are handled here, pausing every submission.
-  // RETRY-SUBMIT
+  http::RetryPolicy retry;
+  retry.max_retries = 3;
+  retry.statuses.clear();
+  request->retry = retry;
   ++submitting_;
   ++in_flight_;
   auto shared = std::make_shared<Work>(std::move(work));
-  start(std::move(*request), [this, shared](Result<http::Response>& answer) {
+  session_.Start(std::move(*request), [this, shared](Result<http::Response>& answer) {
     --submitting_;
     --in_flight_;
     onSubmitAnswer(*shared, answer);
@@ -223,7 +207,7 @@ void Runner::onSubmitAnswer(Work& work, Result<http::Response>& answer) {
     ++outcome_.still_running;
     return;
   }
-  if (events_.submitted) events_.submitted(submitted);
+  if (events_.submitted) events_.submitted(work);
   const auto now = clock_.Now();
   work.params.clear();
   track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
@@ -241,11 +225,14 @@ void Runner::poll(Running& task) {
   http::Request request = client_.PollRequest(
       generation::taskEndpointFrom(task.work.endpoint, task.work.task_id),
       static_cast<long>(std::clamp<std::int64_t>(left_ms, 1, generation::RequestTimeoutMs())));
-  // RETRY-POLL
+  http::RetryPolicy retry;
+  retry.max_retries = 2;
+  request.retry = retry;
+  request.deadline = task.deadline;
   task.in_flight = true;
   ++in_flight_;
   Running* target = &task;
-  start(std::move(request), [this, target](Result<http::Response>& answer) {
+  session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
     target->in_flight = false;
     --in_flight_;
     onPollAnswer(*target, answer);
@@ -334,7 +321,7 @@ RunnerOutcome Runner::Run() {
         if (!task.in_flight && !task.finished && !task.to_save && task.next_poll <= now) poll(task);
       }
     }
-    if (in_flight_ > 0) runAll();
+    if (in_flight_ > 0) session_.Run();
     if (!stopping()) {
       for (auto& task : running_) {
         if (task.to_save && !outcome_.fatal) saveOutputs(task);

@@ -41,8 +41,9 @@ struct RunnerOptions {
 struct RunnerEvents {
   // A final record, once it is in the results file.
   std::function<void(const Record&)> final;
-  // A task was created ("submitted" is in the results file).
-  std::function<void(const Record&)> submitted;
+  // A task was created ("submitted" is in the results file); the work
+  // carries its task ID.
+  std::function<void(const Work&)> submitted;
   // Submissions pause for this long because the service asked.
   std::function<void(std::chrono::nanoseconds)> paused;
   // Called between rounds of requests, for a redrawn progress line.

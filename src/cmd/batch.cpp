@@ -23,7 +23,9 @@
 #include "batch/runner.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
+#include "cmd/task_journal.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -290,14 +292,6 @@ std::string lineText(std::int64_t number, const std::string& reason) {
   return "line " + std::to_string(number) + ": " + term::Printable(reason);
 }
 
-Status checkWritableDir(const std::string& dir) {
-  LUMORA_TRY(fs::MkdirAll(dir, 0755));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return Fail("--save " + dir + ": " + fs::ErrnoText(errno));
-  }
-  return {};
-}
-
 class BatchRun {
  public:
   BatchRun(Context& context, const BatchOptions& options, std::string input_path)
@@ -338,6 +332,7 @@ class BatchRun {
   std::int64_t to_submit_ = 0;
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
+  std::optional<TaskJournal> journal_;
   std::optional<Error> fatal_;  // the results file could not be written
 };
 
@@ -411,13 +406,24 @@ Status BatchRun::loadResults() {
 // Every distinct model's spec, fetched once. A model the service does not
 // know makes only its own lines invalid.
 Status BatchRun::fetchSpecs() {
+  http::Session& session = http::ProcessSession();
+  std::vector<std::pair<ModelEntry*, http::Transfer>> fetches;
   for (auto& [resolved, model] : models_) {
     if (model.image) continue;
-    auto spec = models::GetSpec(model.typed);
+    auto request = models::SpecRequest(model.typed);
+    if (!request) return Fail(std::move(request).error());
+    fetches.emplace_back(&model, session.Start(std::move(*request)));
+  }
+  if (fetches.empty()) return {};
+  std::vector<http::Transfer> transfers;
+  for (const auto& fetch : fetches) transfers.push_back(fetch.second);
+  session.Run(transfers);
+  for (auto& [model, transfer] : fetches) {
+    auto spec = models::SpecFromAnswer(model->typed, transfer.Take());
     if (spec) {
-      model.spec = std::move(*spec);
+      model->spec = std::move(*spec);
     } else if (spec.error().Is(ErrorKind::kNotFound)) {
-      model.problem = spec.error().Message();
+      model->problem = spec.error().Message();
     } else {
       return Fail(std::move(spec).error());
     }
@@ -497,6 +503,13 @@ void BatchRun::validate() {
 
 void BatchRun::emitFinal(const batch::Record& record) {
   tally_.Count(record.status);
+  if (journal_ && !record.task_id.empty()) {
+    if (record.status == batch::State::kSucceeded) {
+      journal_->Learnt(record.task_id, "completed", record.outputs);
+    } else if (record.status == batch::State::kFailed) {
+      journal_->Learnt(record.task_id, "failed", {});
+    }
+  }
   if (progress_) progress_->Clear();
   context_.out << batch::RecordLine(record) << "\n";
   context_.out.flush();
@@ -531,7 +544,10 @@ void BatchRun::runImageLine(const Checked& checked, batch::ResultsFile& results,
     }
     if (!options_.save_dir.empty()) {
       static std::ostream discard(nullptr);  // the paths go into the record
-      const images::SaveTo save{options_.save_dir, &discard};
+      // A picture cannot be fetched again: one that cannot be saved is kept aside.
+      const std::string state = StateDir(context_);
+      const images::SaveTo save{options_.save_dir, &discard,
+                                state.empty() ? "" : fs::Join({state, "unsaved"})};
       auto saved = images::SavePictures(*response, save, save::SafeStem(checked.line.id),
                                         &record.saved, /*progress_bar=*/false);
       if (!saved) record.error = "save failed: " + saved.error().text();
@@ -590,7 +606,7 @@ Status BatchRun::execute() {
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string api_key = config->APIKey;
-  if (!options_.save_dir.empty()) LUMORA_TRY(checkWritableDir(options_.save_dir));
+  if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
   auto results = batch::ResultsFile::Open(results_path_, prior_);
   if (!results) return Fail(std::move(results).error());
   if (!prior_.torn.empty()) context_.err << "warning: " << term::Printable(prior_.torn) << "\n";
@@ -614,6 +630,7 @@ Status BatchRun::execute() {
   }
 
   progress_.emplace(context_.err, tally_, context_.clock, term::IsTerminal(2));
+  journal_.emplace(context_);
   auto stream = input_->Stream();
   batch::LineReader reader(*stream);
   interrupt::StopRequest stop_request;
@@ -629,7 +646,10 @@ Status BatchRun::execute() {
     if (!record.task_id.empty()) --running;
     emitFinal(record);
   };
-  events.submitted = [&](const batch::Record&) { ++running; };
+  events.submitted = [&](const batch::Work& work) {
+    ++running;
+    journal_->Submitted(work.task_id, work.model);
+  };
   events.paused = [&](std::chrono::nanoseconds wait) { progress_->Paused(wait); };
   events.tick = [&] {
     progress_->Running(running);

@@ -24,8 +24,9 @@ struct SaveTo {
 
 // Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
 // directory (Base64 ones decoded, others downloaded). Every picture is tried;
-// the first failure is returned after the others are kept. The paths written
-// go to `saved_paths` when it is given.
+// one that cannot be saved there is kept in the fallback directory, and the
+// failures come back together naming where. The paths written (fallback ones
+// included) go to `saved_paths` when it is given.
 Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::string_view stem,
                     std::vector<std::string>* saved_paths, bool progress_bar);
 
