@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """What a user would write instead of `lumora batch`: submit every line of a
 JSONL task file and poll each task until it is final, with at most N tasks
 running at once, using asyncio and aiohttp. Prints one line per final task.
