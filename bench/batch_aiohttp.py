@@ -12,23 +12,33 @@ import sys
 import aiohttp
 
 
+async def request(session, method, url, **kwargs):
+    """One request, sent again when the server closed a kept-alive connection."""
+    for attempt in range(5):
+        try:
+            async with session.request(method, url, **kwargs) as res:
+                return res.status, res.headers, await res.json()
+        except aiohttp.ClientConnectionError:
+            if attempt == 4:
+                raise
+            await asyncio.sleep(0.1)
+
+
 async def run_line(session, gate, endpoint, key, poll, line):
     task = json.loads(line)
     body = {"model": task["model"], "input": [{"params": task.get("params", {})}]}
     headers = {"Authorization": "Bearer " + key}
     async with gate:
         while True:
-            async with session.post(endpoint, json=body, headers=headers) as res:
-                if res.status == 429:
-                    await asyncio.sleep(float(res.headers.get("Retry-After", "1")))
-                    continue
-                created = await res.json()
+            status, answer_headers, created = await request(
+                session, "POST", endpoint, json=body, headers=headers)
+            if status != 429:
                 break
+            await asyncio.sleep(float(answer_headers.get("Retry-After", "1")))
         url = endpoint + "/task/" + created["id"]
         while True:
             await asyncio.sleep(poll)
-            async with session.get(url, headers=headers) as res:
-                record = await res.json()
+            _, _, record = await request(session, "GET", url, headers=headers)
             if record.get("status") in ("completed", "failed"):
                 print(task.get("id", ""), record["status"], flush=True)
                 return
