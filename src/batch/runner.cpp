@@ -56,8 +56,8 @@ Record failedRecord(const Work& work, std::string error) {
 
 class Runner {
  public:
-  Runner(http::Session& session, timing::Clock& clock, ResultsFile& results,
-         const RunnerOptions& options, const std::function<std::optional<Work>()>& next,
+  Runner(http::Session& session, const env::Environment& environment, timing::Clock& clock,
+         ResultsFile& results, const RunnerOptions& options, const std::function<std::optional<Work>()>& next,
          const RunnerEvents& events)
       : session_(session),
         clock_(clock),
@@ -65,7 +65,7 @@ class Runner {
         options_(options),
         next_(next),
         events_(events),
-        client_(options.api_key, session),
+        client_(options.api_key, session, environment),
         random_(std::random_device{}()) {}
 
   RunnerOutcome Run();
@@ -274,7 +274,7 @@ void Runner::saveOutputs(Running& task) {
   done.outputs = status.URLs();
   static std::ostream discard(nullptr);  // the saved paths go into the record
   if (!saver_) {
-    auto opened = save::Saver::Open(options_.save_dir, discard, /*progress_bar=*/false);
+    auto opened = save::Saver::Open(options_.save_dir, session_, discard, /*progress_bar=*/false);
     if (!opened) {
       done.error = "save failed: " + opened.error().text();
     } else {
@@ -364,11 +364,11 @@ std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
   return std::chrono::seconds(std::max<std::int64_t>(at - unix_now, 0));
 }
 
-RunnerOutcome RunBatch(http::Session& session, timing::Clock& clock, ResultsFile& results,
-                       const RunnerOptions& options,
+RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,
+                       timing::Clock& clock, ResultsFile& results, const RunnerOptions& options,
                        const std::function<std::optional<Work>()>& next,
                        const RunnerEvents& events) {
-  Runner runner(session, clock, results, options, next, events);
+  Runner runner(session, environment, clock, results, options, next, events);
   return runner.Run();
 }
 

@@ -10,6 +10,7 @@
 #include "batch/results.hpp"
 #include "generation/params.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -62,9 +63,11 @@ struct RunnerOutcome {
 };
 
 // Runs every Work that `next` gives (nullopt at the end), at most
-// `concurrency` at once, recording each event in `results`.
-RunnerOutcome RunBatch(http::Session& session, timing::Clock& clock, ResultsFile& results,
-                       const RunnerOptions& options,
+// `concurrency` at once, recording each event in `results`. The requests go
+// through `session`, with the managed-runtime routing and headers from
+// `environment`; both must outlive the run.
+RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,
+                       timing::Clock& clock, ResultsFile& results, const RunnerOptions& options,
                        const std::function<std::optional<Work>()>& next,
                        const RunnerEvents& events);
 

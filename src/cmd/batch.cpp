@@ -406,11 +406,12 @@ Status BatchRun::loadResults() {
 // Every distinct model's spec, fetched once. A model the service does not
 // know makes only its own lines invalid.
 Status BatchRun::fetchSpecs() {
-  http::Session& session = http::ProcessSession();
+  http::Session& session = context_.Session();
+  const models::Client client = models::NewClient(session, context_.env);
   std::vector<std::pair<ModelEntry*, http::Transfer>> fetches;
   for (auto& [resolved, model] : models_) {
     if (model.image) continue;
-    auto request = models::SpecRequest(model.typed);
+    auto request = models::SpecRequest(client, model.typed);
     if (!request) return Fail(std::move(request).error());
     fetches.emplace_back(&model, session.Start(std::move(*request)));
   }
@@ -419,7 +420,7 @@ Status BatchRun::fetchSpecs() {
   for (const auto& fetch : fetches) transfers.push_back(fetch.second);
   session.Run(transfers);
   for (auto& [model, transfer] : fetches) {
-    auto spec = models::SpecFromAnswer(model->typed, transfer.Take());
+    auto spec = models::SpecFromAnswer(client, model->typed, transfer.Take());
     if (spec) {
       model->spec = std::move(*spec);
     } else if (spec.error().Is(ErrorKind::kNotFound)) {
@@ -532,7 +533,8 @@ void BatchRun::runImageLine(const Checked& checked, batch::ResultsFile& results,
   record.status = batch::State::kSubmitting;
   if (!append(record)) return;
   const images::Client client =
-      images::NewClientWithTimeout(api_key, generation::durationFromSeconds(options_.timeout));
+      images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
+                                   generation::durationFromSeconds(options_.timeout));
   auto response = client.Generate(*checked.image, /*keep_pictures=*/true);
   if (!response) {
     record.status = batch::State::kFailed;
@@ -548,7 +550,7 @@ void BatchRun::runImageLine(const Checked& checked, batch::ResultsFile& results,
       const std::string state = StateDir(context_);
       const images::SaveTo save{options_.save_dir, &discard,
                                 state.empty() ? "" : fs::Join({state, "unsaved"})};
-      auto saved = images::SavePictures(*response, save, save::SafeStem(checked.line.id),
+      auto saved = images::SavePictures(context_.Session(), *response, save, save::SafeStem(checked.line.id),
                                         &record.saved, /*progress_bar=*/false);
       if (!saved) record.error = "save failed: " + saved.error().text();
     } else {
@@ -602,7 +604,7 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader,
 }
 
 Status BatchRun::execute() {
-  auto config = config::Load(context_.credentials);
+  auto config = LoadCredentials(context_);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string api_key = config->APIKey;
@@ -661,8 +663,7 @@ Status BatchRun::execute() {
     if (work && !work->task_id.empty()) ++running;
     return work;
   };
-  const batch::RunnerOutcome outcome = batch::RunBatch(http::ProcessSession(), context_.clock,
-                                                       *results, runner_options, next, events);
+  const batch::RunnerOutcome outcome = batch::RunBatch(context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
   progress_->Clear();
   if (outcome.fatal) return Fail(*outcome.fatal);
   if (fatal_) return Fail(*fatal_);

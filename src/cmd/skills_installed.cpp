@@ -16,7 +16,7 @@ struct SkillsRemoveOptions {
 };
 
 Status runSkillsInstalled(Context& context) {
-  auto skills = ventaro::ListInstalledSkills(fs::HomeDir());
+  auto skills = ventaro::ListInstalledSkills(context.Home());
   if (!skills) return Fail(std::move(skills).error());
   std::ostream& out = context.out;
   const bool color = context.color;
@@ -67,13 +67,13 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
             if (context.dry_run) {
               LUMORA_TRY(ventaro::checkSlug(args.at(0)));
               context.err << "[dry-run] Would remove skill: "
-                          << ventaro::skillEntryPath(fs::HomeDir(), args.at(0))
+                          << ventaro::skillEntryPath(context.Home(), args.at(0))
                           << " and the agent links that point at it\n"
                           << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
               context.err.flush();
               return Status{};
             }
-            return ventaro::RemoveSkill(fs::HomeDir(), args.at(0), options->yes, context.out,
+            return ventaro::RemoveSkill(context.Home(), args.at(0), options->yes, context.out,
                                         context.in, context.color);
           });
   remove->Flags().BoolP(&options->yes, "yes", 'y', false, "Skip confirmation prompts");

@@ -2,9 +2,9 @@
 
 #include <vector>
 
+#include "cmd/skills_search.hpp"
 #include "completion/value_cache.hpp"
 #include "models/service.hpp"
-#include "platform/env.hpp"
 
 namespace lumora::cmd {
 namespace {
@@ -26,6 +26,10 @@ std::vector<std::string> slugsOf(const ventaro::SearchResult& page) {
   return slugs;
 }
 
+std::string cacheDir(const Context& context) {
+  return completion::CacheDir(context.env.Get("XDG_CACHE_HOME"), context.Home());
+}
+
 }  // namespace
 
 cli::ValueCompleter Words(std::initializer_list<const char*> words) {
@@ -33,32 +37,35 @@ cli::ValueCompleter Words(std::initializer_list<const char*> words) {
   return [list] { return list; };
 }
 
-cli::ValueCompleter ModelIDCompleter() {
-  return [] {
-    return completion::Offer(completion::List::kModelIDs, [] {
-      if (auto list = models::List(1, kRefreshPageSize, "", "")) {
-        (void)completion::Replace(completion::List::kModelIDs, idsOf(*list));
+cli::ValueCompleter ModelIDCompleter(Context& context) {
+  return [&context] {
+    const std::string dir = cacheDir(context);
+    return completion::Offer(dir, completion::List::kModelIDs, [&context, &dir] {
+      const models::Client client = models::NewClient(context.Session(), context.env);
+      if (auto list = models::List(client, 1, kRefreshPageSize, "", "")) {
+        (void)completion::Replace(dir, completion::List::kModelIDs, idsOf(*list));
       }
     });
   };
 }
 
-cli::ValueCompleter SkillSlugCompleter() {
-  return [] {
-    return completion::Offer(completion::List::kSkillSlugs, [] {
-      if (auto page = ventaro::NewClient(env::Get("LUMORA_VENTARO_URL")).SearchSkills("", "", "")) {
-        (void)completion::Replace(completion::List::kSkillSlugs, slugsOf(*page));
+cli::ValueCompleter SkillSlugCompleter(Context& context) {
+  return [&context] {
+    const std::string dir = cacheDir(context);
+    return completion::Offer(dir, completion::List::kSkillSlugs, [&context, &dir] {
+      if (auto page = CatalogueClient(context).SearchSkills("", "", "")) {
+        (void)completion::Replace(dir, completion::List::kSkillSlugs, slugsOf(*page));
       }
     });
   };
 }
 
-void RememberModelIDs(const models::ModelsListResponse& list) {
-  (void)completion::Remember(completion::List::kModelIDs, idsOf(list));
+void RememberModelIDs(Context& context, const models::ModelsListResponse& list) {
+  (void)completion::Remember(cacheDir(context), completion::List::kModelIDs, idsOf(list));
 }
 
-void RememberSkillSlugs(const ventaro::SearchResult& page) {
-  (void)completion::Remember(completion::List::kSkillSlugs, slugsOf(page));
+void RememberSkillSlugs(Context& context, const ventaro::SearchResult& page) {
+  (void)completion::Remember(cacheDir(context), completion::List::kSkillSlugs, slugsOf(page));
 }
 
 }  // namespace lumora::cmd

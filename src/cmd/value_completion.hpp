@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/flags.hpp"
+#include "cmd/context.hpp"
 #include "models/records.hpp"
 #include "ventaro/client.hpp"
 
@@ -14,16 +15,19 @@ namespace lumora::cmd {
 // The fixed words of a flag such as --output.
 cli::ValueCompleter Words(std::initializer_list<const char*> words);
 
+// The cache lives below the XDG_CACHE_HOME or HOME of `context.env`; the
+// completers keep `context`, which outlives the command tree.
+
 // Model IDs from the cache, refreshed from the catalogue when a day old.
-cli::ValueCompleter ModelIDCompleter();
+cli::ValueCompleter ModelIDCompleter(Context& context);
 
 // Skill slugs from the cache, refreshed from the skill catalogue when a day old.
-cli::ValueCompleter SkillSlugCompleter();
+cli::ValueCompleter SkillSlugCompleter(Context& context);
 
 // Adds the IDs of a listed page to the cache; a failure only loses the cache.
-void RememberModelIDs(const models::ModelsListResponse& list);
+void RememberModelIDs(Context& context, const models::ModelsListResponse& list);
 
 // Adds the slugs of a search page to the cache; a failure only loses the cache.
-void RememberSkillSlugs(const ventaro::SearchResult& page);
+void RememberSkillSlugs(Context& context, const ventaro::SearchResult& page);
 
 }  // namespace lumora::cmd

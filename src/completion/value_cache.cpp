@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 namespace lumora::completion {
@@ -23,8 +22,7 @@ constexpr std::size_t kMaxNames = 10'000;
 
 std::string fileName(List list) { return list == List::kModelIDs ? "model-ids" : "skill-slugs"; }
 
-std::string pathOf(List list) {
-  const std::string dir = CacheDir();
+std::string pathOf(const std::string& dir, List list) {
   return dir.empty() ? "" : fs::Join({dir, fileName(list)});
 }
 
@@ -36,8 +34,8 @@ bool acceptable(std::string_view name) {
   });
 }
 
-Status store(List list, const std::set<std::string>& names) {
-  const std::string path = pathOf(list);
+Status store(const std::string& dir, List list, const std::set<std::string>& names) {
+  const std::string path = pathOf(dir, list);
   if (path.empty()) return Fail("no cache directory: HOME is not set");
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   std::string text;
@@ -51,15 +49,13 @@ Status store(List list, const std::set<std::string>& names) {
 
 }  // namespace
 
-std::string CacheDir() {
-  const std::string xdg = env::Get("XDG_CACHE_HOME");
-  if (xdg.starts_with('/')) return fs::Join({xdg, "lumora"});
-  const std::string home = fs::HomeDir();
+std::string CacheDir(const std::string& xdg_cache_home, const std::string& home) {
+  if (xdg_cache_home.starts_with('/')) return fs::Join({xdg_cache_home, "lumora"});
   return home.empty() ? "" : fs::Join({home, ".cache", "lumora"});
 }
 
-std::vector<std::string> Cached(List list) {
-  const std::string path = pathOf(list);
+std::vector<std::string> Cached(const std::string& dir, List list) {
+  const std::string path = pathOf(dir, list);
   if (path.empty()) return {};
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
@@ -75,34 +71,35 @@ std::vector<std::string> Cached(List list) {
   return {names.begin(), names.end()};
 }
 
-Status Remember(List list, const std::vector<std::string>& names) {
-  const std::vector<std::string> old = Cached(list);
+Status Remember(const std::string& dir, List list, const std::vector<std::string>& names) {
+  const std::vector<std::string> old = Cached(dir, list);
   std::set<std::string> merged(old.begin(), old.end());
   for (const auto& name : names) {
     if (acceptable(name)) merged.insert(name);
   }
-  return store(list, merged);
+  return store(dir, list, merged);
 }
 
-Status Replace(List list, const std::vector<std::string>& names) {
+Status Replace(const std::string& dir, List list, const std::vector<std::string>& names) {
   std::set<std::string> fresh;
   for (const auto& name : names) {
     if (acceptable(name)) fresh.insert(name);
   }
-  return store(list, fresh);
+  return store(dir, list, fresh);
 }
 
-bool Stale(List list, std::chrono::seconds max_age) {
-  const std::string path = pathOf(list);
+bool Stale(const std::string& dir, List list, std::chrono::seconds max_age) {
+  const std::string path = pathOf(dir, list);
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return true;
   const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
   return std::chrono::system_clock::now() - modified > max_age;
 }
 
-std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
+std::vector<std::string> Offer(const std::string& dir, List list,
+                               const std::function<void()>& refresh,
                                std::chrono::milliseconds budget) {
-  if (refresh && Stale(list, std::chrono::hours(24)) && !CacheDir().empty()) {
+  if (refresh && Stale(dir, list, std::chrono::hours(24)) && !dir.empty()) {
     // The refresh runs in a child so that a server that never answers costs
     // the shell no more than the budget: the child is then simply stopped.
     const pid_t child = ::fork();
@@ -124,7 +121,7 @@ std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
       }
     }
   }
-  return Cached(list);
+  return Cached(dir, list);
 }
 
 }  // namespace lumora::completion

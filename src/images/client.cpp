@@ -10,7 +10,6 @@
 #include "buildinfo/buildinfo.hpp"
 #include "clierrors/clierrors.hpp"
 #include "config/proxy.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/json_any.hpp"
@@ -112,21 +111,23 @@ Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
 
 }  // namespace
 
-Client::Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
-               http::Session& session)
+Client::Client(http::Session& session, std::string api_key, std::chrono::milliseconds timeout,
+               std::string base_url, http::Headers runtime_headers)
     : api_key_(std::move(api_key)),
       timeout_(timeout),
       base_url_(std::move(base_url)),
+      runtime_headers_(std::move(runtime_headers)),
       session_(&session) {}
 
-Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) {
+Client NewClientWithTimeout(http::Session& session, const env::Environment& environment,
+                            const std::string& api_key, std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     timeout = std::chrono::milliseconds(service::ProfileOf(service::Id::kImages).timeout_ms);
   }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  std::string base = resolveBaseURL();
+  std::string base = resolveBaseURL(environment);
   trimTrailingSlashes(base);
-  return Client(api_key, ms, std::move(base));
+  return Client(session, api_key, ms, std::move(base), config::VaskirRuntimeHeaders(environment));
 }
 
 Status Client::requireBaseURL() const {
@@ -137,7 +138,8 @@ Status Client::requireBaseURL() const {
 }
 
 http::Request Client::newRequest(const std::string& url) const {
-  http::Request request = service::NewRequest(service::Id::kImages, "POST", url, api_key_);
+  http::Request request =
+      service::NewRequest(service::Id::kImages, "POST", url, api_key_, runtime_headers_);
   request.timeout_ms = static_cast<long>(timeout_.count());
   return request;
 }
@@ -390,11 +392,12 @@ void WriteGenerateResponse(json::Writer& w, const GenerateResponse& response) {
 
 std::string normalizeBaseURL(const std::string& text) { return config::normalizeAbsoluteURL(text); }
 
-std::string resolveBaseURL() {
-  if (auto from_env = normalizeBaseURL(env::Get("LUMORA_VASKIR_PROXY_URL")); !from_env.empty()) {
+std::string resolveBaseURL(const env::Environment& environment) {
+  const char* variable = service::ProfileOf(service::Id::kImages).base_url_variable;
+  if (auto from_env = normalizeBaseURL(environment.Get(variable)); !from_env.empty()) {
     return from_env;
   }
-  std::string runtime = trimmed(config::VaskirProxyBaseURL());
+  std::string runtime = trimmed(config::VaskirProxyBaseURL(environment));
   trimTrailingSlashes(runtime);
   if (!runtime.empty()) {
     // The runtime names its proxy; the image paths hang below the gateway's root.

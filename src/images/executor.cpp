@@ -28,11 +28,12 @@ Status savePicture(save::Saver& saver, const GenerateResponse& response, const I
 
 }  // namespace
 
-Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::string_view stem,
-                    std::vector<std::string>* saved_paths, bool progress_bar) {
+Status SavePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save,
+                    std::string_view stem, std::vector<std::string>* saved_paths,
+                    bool progress_bar) {
   std::string failures;
   std::vector<int> unsaved;
-  auto saver = save::Saver::Open(save.dir, *save.err, progress_bar);
+  auto saver = save::Saver::Open(save.dir, session, *save.err, progress_bar);
   if (!saver) failures = saver.error().text();
   int n = 0;
   for (const auto& image : response.data) {
@@ -54,7 +55,7 @@ Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::s
   std::string kept;
   Status fallback = fs::MkdirAll(save.fallback_dir, 0700);
   if (fallback) {
-    auto spare = save::Saver::Open(save.fallback_dir, *save.err, false);
+    auto spare = save::Saver::Open(save.fallback_dir, session, *save.err, false);
     if (!spare) {
       fallback = Fail(std::move(spare).error());
     } else {
@@ -76,17 +77,17 @@ Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::s
   return Fail(Error::CLI(std::move(failures), "the unsaved pictures were kept in: " + kept));
 }
 
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save,
-                               const std::function<void()>& answered) {
-  const Client client = NewClientWithTimeout(api_key, timeout);
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save, const std::function<void()>& answered) {
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (answered) answered();
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
   Status saved;
-  if (save != nullptr) saved = SavePictures(*response, *save, "image", nullptr, term::IsTerminal(2));
+  if (save != nullptr) {
+    saved = SavePictures(client.session(), *response, *save, "image", nullptr, term::IsTerminal(2));
+  }
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

@@ -13,9 +13,9 @@
 namespace lumora::images {
 
 // Where `--save` puts the pictures: a directory, and the stream for the
-// "Saved: PATH" lines.
-// A picture that cannot be written there goes to `fallback_dir` (made 0700)
-// instead, since a synchronous picture cannot be fetched again.
+// "Saved: PATH" lines. Pictures given as addresses are downloaded through the
+// client's session. A picture that cannot be written there goes to
+// `fallback_dir` (made 0700) instead, since it cannot be fetched again.
 struct SaveTo {
   std::string dir;
   std::ostream* err = nullptr;
@@ -23,14 +23,15 @@ struct SaveTo {
 };
 
 // Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
-// directory (Base64 ones decoded, others downloaded). Every picture is tried;
-// one that cannot be saved there is kept in the fallback directory, and the
-// failures come back together naming where. The paths written (fallback ones
-// included) go to `saved_paths` when it is given.
-Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::string_view stem,
-                    std::vector<std::string>* saved_paths, bool progress_bar);
+// directory (Base64 ones decoded, others downloaded through `session`). Every
+// picture is tried; one that cannot be saved there is kept in the fallback
+// directory, and the failures come back together naming where. The paths
+// written (fallback ones included) go to `saved_paths` when it is given.
+Status SavePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save,
+                    std::string_view stem, std::vector<std::string>* saved_paths,
+                    bool progress_bar);
 
-// Generates the pictures of a built request and writes the answer to `out` as
+// Generates the pictures of a built request with `client` and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation
 // and upload failures come back as ErrSubmitFailed, any other output form as
 // a plain error after the generation. With `save`, the pictures are first
@@ -38,9 +39,9 @@ Status SavePictures(const GenerateResponse& response, const SaveTo& save, std::s
 // downloaded); the answer is printed even when that fails, and the failure,
 // naming where the pictures were kept instead, comes back afterwards.
 // `answered`, when set, is called once the generation request has ended.
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save = nullptr,
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save = nullptr,
                                const std::function<void()>& answered = {});
 
 }  // namespace lumora::images

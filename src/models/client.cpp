@@ -5,7 +5,6 @@
 
 #include "config/config.hpp"
 #include "config/proxy.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/url.hpp"
@@ -26,8 +25,12 @@ std::string buildQuery(std::int64_t page, std::int64_t page_size, const std::str
 
 }  // namespace
 
-Client::Client(std::string base_url, std::string auth_token, http::Session& session)
-    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), session_(&session) {}
+Client::Client(http::Session& session, const env::Environment& environment, std::string base_url,
+               std::string auth_token)
+    : base_url_(std::move(base_url)),
+      auth_token_(std::move(auth_token)),
+      session_(&session),
+      environment_(&environment) {}
 
 Result<http::Request> Client::getRequest(const std::string& path) const {
   if (base_url_.empty()) {
@@ -95,7 +98,7 @@ Result<http::Request> Client::SpecRequest(const std::string& backend_id) const {
   return getRequest("/api/v1/skill/models/" + url::PathSegment(backend_id) + "/spec");
 }
 
-Result<ModelSpec> Client::ReadSpec(Result<http::Response> answer) {
+Result<ModelSpec> Client::ReadSpec(Result<http::Response> answer) const {
   ModelSpec spec;
   LUMORA_TRY(readEnvelope(std::move(answer), [&](const nlohmann::json& data) -> Status {
     auto read = ReadModelSpec(data);
@@ -103,7 +106,7 @@ Result<ModelSpec> Client::ReadSpec(Result<http::Response> answer) {
     spec = std::move(*read);
     return {};
   }));
-  const std::string routed = config::RewriteURLThroughVaskirProxy(spec.api.endpoint);
+  const std::string routed = config::RewriteURLThroughVaskirProxy(*environment_, spec.api.endpoint);
   if (routed != spec.api.endpoint) {
     spec.agent_prompt = format::ReplaceAll(spec.agent_prompt, spec.api.endpoint, routed);
     spec.api.endpoint = routed;
@@ -117,9 +120,11 @@ Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
   return ReadSpec(session_->Send(*request));
 }
 
-Client NewClient() {
-  return Client(config::RewriteURLThroughVaskirProxy(service::BaseURL(service::Id::kModels)),
-                config::ExecTokenFromEnv());
+Client NewClient(http::Session& session, const env::Environment& environment) {
+  return Client(session, environment,
+                config::RewriteURLThroughVaskirProxy(
+                    environment, service::BaseURL(service::Id::kModels, environment)),
+                config::ExecTokenFromEnv(environment));
 }
 
 bool isNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }

@@ -6,9 +6,9 @@
 
 namespace lumora::models {
 
-Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const std::string& type,
-                                const std::string& keywords) {
-  auto list = NewClient().List(page, page_size, type, keywords);
+Result<ModelsListResponse> List(const Client& client, std::int64_t page, std::int64_t page_size,
+                                const std::string& type, const std::string& keywords) {
+  auto list = client.List(page, page_size, type, keywords);
   if (!list) return Fail(clierrors::ErrFetchModels(list.error()));
   if (list->models) {
     for (auto& model : *list->models) model.id = DisplayModelID(model.id);
@@ -16,15 +16,11 @@ Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const
   return list;
 }
 
-Result<http::Request> SpecRequest(const std::string& model_id) {
-  auto request = NewClient().SpecRequest(ResolveModelID(model_id));
-  if (!request) return Fail(clierrors::ErrFetchModelSpec(model_id, request.error()));
-  return request;
-}
+namespace {
 
-Result<ModelSpec> SpecFromAnswer(const std::string& model_id, Result<http::Response> answer) {
+// The spec a client read for the model the user named, or the CLIError of its failure.
+Result<ModelSpec> finishSpec(const std::string& model_id, Result<ModelSpec> spec) {
   const std::string backend_id = ResolveModelID(model_id);
-  auto spec = Client::ReadSpec(std::move(answer));
   if (!spec) {
     if (isNotFound(spec.error())) return Fail(clierrors::ErrModelNotFound(model_id));
     return Fail(clierrors::ErrFetchModelSpec(model_id, spec.error()));
@@ -35,10 +31,21 @@ Result<ModelSpec> SpecFromAnswer(const std::string& model_id, Result<http::Respo
   return spec;
 }
 
-Result<ModelSpec> GetSpec(const std::string& model_id) {
-  auto request = SpecRequest(model_id);
-  if (!request) return Fail(std::move(request).error());
-  return SpecFromAnswer(model_id, http::Send(*request));
+}  // namespace
+
+Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id) {
+  return finishSpec(model_id, client.GetSpec(ResolveModelID(model_id)));
+}
+
+Result<http::Request> SpecRequest(const Client& client, const std::string& model_id) {
+  auto request = client.SpecRequest(ResolveModelID(model_id));
+  if (!request) return Fail(clierrors::ErrFetchModelSpec(model_id, request.error()));
+  return request;
+}
+
+Result<ModelSpec> SpecFromAnswer(const Client& client, const std::string& model_id,
+                                 Result<http::Response> answer) {
+  return finishSpec(model_id, client.ReadSpec(std::move(answer)));
 }
 
 }  // namespace lumora::models

@@ -226,28 +226,29 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
-SessionOptions SessionOptions::FromEnvironment() {
+SessionOptions SessionOptions::FromEnvironment(const env::Environment& environment,
+                                               std::ostream& err) {
   SessionOptions options;
-  options.ca_file = env::Get("SSL_CERT_FILE");
-  if (options.ca_file.empty()) options.ca_file = env::Get("CURL_CA_BUNDLE");
-  options.ca_dir = env::Get("SSL_CERT_DIR");
+  options.ca_file = environment.Get("SSL_CERT_FILE");
+  if (options.ca_file.empty()) options.ca_file = environment.Get("CURL_CA_BUNDLE");
+  options.ca_dir = environment.Get("SSL_CERT_DIR");
   // A comma-separated list of topics; "api" is the request trace.
-  const std::string topics = env::Get("LUMORA_DEBUG");
+  const std::string topics = environment.Get("LUMORA_DEBUG");
   for (std::size_t start = 0; start <= topics.size();) {
     std::size_t end = topics.find(',', start);
     if (end == std::string::npos) end = topics.size();
     if (format::TrimSpace(std::string_view(topics).substr(start, end - start)) == "api") {
-      options.trace = &std::cerr;
+      options.trace = &err;
     }
     start = end + 1;
   }
-  options.warnings = &std::cerr;
+  options.warnings = &err;
   // An escape hatch for middleboxes that break HTTP/2.
-  if (format::TrimSpace(env::Get("LUMORA_HTTP_VERSION")) == "1.1") {
+  if (format::TrimSpace(environment.Get("LUMORA_HTTP_VERSION")) == "1.1") {
     options.http_version = HttpVersion::kHttp11;
   }
   // A whole number of retries; anything else leaves them off.
-  const std::string retries(format::TrimSpace(env::Get("LUMORA_MAX_RETRIES")));
+  const std::string retries(format::TrimSpace(environment.Get("LUMORA_MAX_RETRIES")));
   int count = 0;
   const auto [end, ec] = std::from_chars(retries.data(), retries.data() + retries.size(), count);
   if (!retries.empty() && ec == std::errc() && end == retries.data() + retries.size() &&
@@ -893,13 +894,6 @@ void Session::Cancel(const Transfer& transfer) {
   std::lock_guard lock(impl_->mutex);
   impl_->cancel(*transfer.state_);
 }
-
-Session& ProcessSession() {
-  static Session session(SessionOptions::FromEnvironment());
-  return session;
-}
-
-Result<Response> Send(const Request& request) { return ProcessSession().Send(request); }
 
 ErrorKind KindOfStatus(long status) {
   switch (status) {

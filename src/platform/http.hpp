@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
 // The HTTP client: a session that drives many transfers at once on one
@@ -119,11 +120,11 @@ struct SessionOptions {
   // The retry policy of requests that set none.
   RetryPolicy retry;
 
-  // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, a trace on standard
-  // error when LUMORA_DEBUG names "api", HTTP/1.1 only when
-  // LUMORA_HTTP_VERSION is 1.1, LUMORA_MAX_RETRIES retries (default 0), and
-  // the retry warnings on standard error.
-  static SessionOptions FromEnvironment();
+  // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, a trace on `err`
+  // when LUMORA_DEBUG names "api", HTTP/1.1 only when LUMORA_HTTP_VERSION is
+  // 1.1, LUMORA_MAX_RETRIES retries (default 0), all read from `environment`;
+  // the retry warnings go to `err`.
+  static SessionOptions FromEnvironment(const env::Environment& environment, std::ostream& err);
 };
 
 struct TransferState;
@@ -190,17 +191,9 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's session, made from the environment on first use. The
-// program entry and the clients share it so that a command reuses its
-// connections; tests may make sessions of their own.
-Session& ProcessSession();
-
 // Loads libcurl if that has not been done yet; fails when it cannot be
 // loaded, with the text that Send's failures then carry.
 Status Load();
-
-// ProcessSession().Send(request).
-Result<Response> Send(const Request& request);
 
 // The value of the first header with that name (compared case-insensitively);
 // empty when there is none.

@@ -300,10 +300,11 @@ Status CheckDir(const std::string& dir) {
   return {};
 }
 
-Result<Saver> Saver::Open(std::string dir, std::ostream& err, bool progress_bar) {
+Result<Saver> Saver::Open(std::string dir, http::Session& session, std::ostream& err,
+                          bool progress_bar) {
   if (dir.empty()) return Fail("--save needs a directory");
   if (auto made = fs::MkdirAll(dir, 0755); !made) return Fail(std::move(made).error());
-  return Saver(std::move(dir), err, progress_bar);
+  return Saver(std::move(dir), session, err, progress_bar);
 }
 
 void Saver::SetLimits(std::uint64_t max_bytes, long stall_timeout_ms) {
@@ -377,7 +378,7 @@ Status Saver::Download(const std::string& url, std::string_view stem, int n) {
     return {};
   };
 
-  auto response = http::Send(request);
+  auto response = session_->Send(request);
   bar.Clear();
   if (write_failed) return temp.WriteError();
   if (too_large) {

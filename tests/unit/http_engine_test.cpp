@@ -4,15 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_proxy.hpp"
 
@@ -191,8 +192,9 @@ TEST_F(HttpEngineTls, HundredConcurrentGetsShareOneHttp2Connection) {
 }
 
 TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
-  testing::ScopedEnv env("LUMORA_HTTP_VERSION", "1.1");
-  SessionOptions options = SessionOptions::FromEnvironment();
+  testing::EnvMap env;
+  env.Set("LUMORA_HTTP_VERSION", "1.1");
+  SessionOptions options = SessionOptions::FromEnvironment(env, std::cerr);
   EXPECT_EQ(options.http_version, HttpVersion::kHttp11);
   options.ca_file = file("ca.pem");
   Session session(options);
@@ -206,8 +208,11 @@ TEST_F(HttpEngineTls, HttpVersionVariableForcesHttp11) {
   EXPECT_GE(opened, 2);
   EXPECT_LE(opened, 8);
   for (const char* value : {"", "2", "1.0", "x"}) {
-    testing::ScopedEnv other("LUMORA_HTTP_VERSION", value);
-    EXPECT_EQ(SessionOptions::FromEnvironment().http_version, HttpVersion::kNegotiate) << value;
+    testing::EnvMap other;
+    other.Set("LUMORA_HTTP_VERSION", value);
+    EXPECT_EQ(SessionOptions::FromEnvironment(other, std::cerr).http_version,
+              HttpVersion::kNegotiate)
+        << value;
   }
 }
 

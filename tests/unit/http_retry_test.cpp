@@ -5,14 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_http_server.hpp"
-#include "support/scoped_env.hpp"
 
 namespace lumora::http {
 namespace {
@@ -266,15 +267,15 @@ TEST(HttpRetry, BackoffDoublesUpToItsCap) {
 TEST(HttpRetry, NothingIsRetriedUnlessTheVariableSaysSo) {
   for (const auto& [value, retries] : std::vector<std::pair<std::string, int>>{
            {"", 0}, {"3", 3}, {" 2 ", 2}, {"0", 0}, {"x", 0}, {"-1", 0}, {"2.5", 0}, {"1000", 0}}) {
-    testing::ScopedEnv env("LUMORA_MAX_RETRIES", value);
-    EXPECT_EQ(SessionOptions::FromEnvironment().retry.max_retries, retries) << value;
+    testing::EnvMap env;
+    env.Set("LUMORA_MAX_RETRIES", value);
+    EXPECT_EQ(SessionOptions::FromEnvironment(env, std::cerr).retry.max_retries, retries) << value;
   }
-  testing::ScopedEnv env("LUMORA_MAX_RETRIES", "");
+  testing::EnvMap env;
   FakeServer server;
   server.On("GET", "/r", Reply{503, "{}"});
   std::ostringstream warnings;
-  SessionOptions options = SessionOptions::FromEnvironment();
-  options.warnings = &warnings;
+  SessionOptions options = SessionOptions::FromEnvironment(env, warnings);
   Session session(options);
   auto answer = session.Send(Request{.url = server.URL() + "/r"});
   ASSERT_TRUE(answer);

@@ -5,21 +5,22 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::http {
 namespace {
 
+using testing::EnvMap;
 using testing::FakeServer;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 Request get(const std::string& url) {
@@ -225,19 +226,16 @@ TEST_F(PrivateCA, TrustedThroughEachCertificateVariable) {
       {"SSL_CERT_DIR", file("hashed")},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
+    EnvMap env;
     env.Set(c.variable, c.value);
-    Session session(SessionOptions::FromEnvironment());
+    Session session(SessionOptions::FromEnvironment(env, std::cerr));
     auto answer = session.Send(get(server.URL() + "/hello"));
     ASSERT_TRUE(answer) << c.variable << ": " << answer.error().text();
     EXPECT_EQ(answer->body, "over TLS");
   }
 
   // Without them the private CA is unknown, and the failure says so.
-  ScopedEnv env;
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
-  Session session(SessionOptions::FromEnvironment());
+  Session session(SessionOptions::FromEnvironment(EnvMap().env(), std::cerr));
   auto refused = session.Send(get(server.URL() + "/hello"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kCertificate) << refused.error().text();
@@ -266,8 +264,10 @@ TEST(HttpSession, TraceNamesEachRequestAndMasksCredentials) {
 TEST(HttpSession, DebugVariableTurnsTheTraceOn) {
   for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
            {"api", true}, {"x, api", true}, {"", false}, {"apis", false}}) {
-    ScopedEnv env("LUMORA_DEBUG", value);
-    EXPECT_EQ(SessionOptions::FromEnvironment().trace != nullptr, on) << value;
+    EnvMap env;
+    env.Set("LUMORA_DEBUG", value);
+    std::ostringstream trace;
+    EXPECT_EQ(SessionOptions::FromEnvironment(env, trace).trace, on ? &trace : nullptr) << value;
   }
 }
 

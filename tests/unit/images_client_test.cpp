@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "service_env.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::images {
 namespace {
@@ -74,11 +75,14 @@ TEST(RequestFromParams, AcceptsOnlyPromptSizeAndFormat) {
 
 class ImagesClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::IsolateServiceEnv(env_);
-    env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL() + "/p/");
+  void SetUp() override { env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL() + "/p/"); }
+
+  // A client through the tests' session with the environment the test sets.
+  Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) const {
+    return images::NewClientWithTimeout(testing::TestSession(), env_, api_key, timeout);
   }
-  testing::ScopedEnv env_;
+
+  testing::EnvMap env_;
   FakeServer server_;
 };
 
@@ -95,9 +99,9 @@ TEST_F(ImagesClient, ResolvesTheBaseURL) {
        "https://gateway.vaskir.dev"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv scoped;
-    for (const auto& [name, value] : c.env) scoped.Set(name, value);
-    EXPECT_EQ(resolveBaseURL(), c.expected);
+    testing::EnvMap environment;
+    for (const auto& [name, value] : c.env) environment.Set(name, value);
+    EXPECT_EQ(resolveBaseURL(environment), c.expected);
   }
   EXPECT_EQ(normalizeBaseURL("  "), "");
   EXPECT_EQ(normalizeBaseURL("/relative/only"), "");
