@@ -79,7 +79,7 @@ Error ErrTransport(const Error& cause) {
 
 Error ErrModelNotFound(const std::string& model_id) {
   return Error::CLI("model " + format::Quote(model_id) + " not found",
-                    "Run: lumora models list to see available models");
+                    "Run: lumora models list to see available models", ErrorKind::kNotFound);
 }
 
 Error ErrFetchModels(const Error& cause) {

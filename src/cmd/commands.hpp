@@ -17,6 +17,7 @@ std::unique_ptr<cli::Command> NewAuthCommand(Context& context);
 std::unique_ptr<cli::Command> NewModelsCommand(Context& context);
 std::unique_ptr<cli::Command> NewImagesCommand(Context& context);
 std::unique_ptr<cli::Command> NewRunCommand(Context& context);
+std::unique_ptr<cli::Command> NewBatchCommand(Context& context);
 std::unique_ptr<cli::Command> NewTaskCommand(Context& context);
 std::unique_ptr<cli::Command> NewSkillsCommand(Context& context);
 std::unique_ptr<cli::Command> NewVersionCommand(Context& context);

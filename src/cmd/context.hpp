@@ -32,6 +32,9 @@ struct Context {
   config::TokenStore& credentials;  // its warnings go to `err`
   bool color = false;               // style the output (a terminal, no NO_COLOR, TERM not dumb)
   bool dry_run = false;             // the root's persistent --dry-run, set by the parser
+  // Set by a handler that succeeded in running but reports an outcome other
+  // than success (1: some work failed, 130: interrupted) after printing it.
+  int exit_status = 0;
 
   // The HTTP session every request of the run goes through, made from `env`
   // on first use (the request trace on `err`), so that a command that sends

@@ -26,6 +26,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->AddCommand(NewModelsCommand(context));
   root->AddCommand(NewImagesCommand(context));
   root->AddCommand(NewRunCommand(context));
+  root->AddCommand(NewBatchCommand(context));
   root->AddCommand(NewTaskCommand(context));
   root->AddCommand(NewSkillsCommand(context));
   root->AddCommand(NewVersionCommand(context));
@@ -35,8 +36,17 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   return root;
 }
 
+namespace {
+
+int withHandlerStatus(int status, const Context& context) {
+  return status == 0 ? context.exit_status : status;
+}
+
+}  // namespace
+
 int Execute(const std::vector<std::string>& args, Context& context) {
-  return NewRootCommand(context)->Execute(args);
+  context.exit_status = 0;
+  return withHandlerStatus(NewRootCommand(context)->Execute(args), context);
 }
 
 int Execute(int argc, char** argv) {
@@ -58,7 +68,7 @@ int Execute(int argc, char** argv) {
                          *credentials};
   context.color = term::ColorEnabled(context.env);
   static cli::Command* const root = NewRootCommand(context).release();
-  return root->Execute(args);
+  return withHandlerStatus(root->Execute(args), context);
 }
 
 }  // namespace lumora::cmd

@@ -11,8 +11,6 @@
 namespace lumora::generation {
 namespace {
 
-long requestTimeoutMs() { return service::ProfileOf(service::Id::kGeneration).timeout_ms; }
-
 void trimTrailingSlashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
 }
@@ -21,10 +19,12 @@ void trimTrailingSlashes(std::string& text) {
 // deadline (at least a millisecond, since zero would mean no time-out at all).
 long pollTimeoutMs(std::chrono::nanoseconds left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, requestTimeoutMs()));
+  return static_cast<long>(std::clamp<std::int64_t>(ms, 1, RequestTimeoutMs()));
 }
 
 }  // namespace
+
+long RequestTimeoutMs() { return service::ProfileOf(service::Id::kGeneration).timeout_ms; }
 
 std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
   using std::chrono::nanoseconds;
@@ -42,20 +42,29 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
   return parsed->String();
 }
 
-Status Client::doRequest(const std::string& method, const std::string& url, const std::string& body,
-                         TaskStatus& task, long timeout_ms) const {
-  http::Request request = service::NewRequest(service::Id::kGeneration, method, url, api_key_,
+http::Request Client::PollRequest(const std::string& poll_url, long timeout_ms) const {
+  http::Request request = service::NewRequest(service::Id::kGeneration, "GET", poll_url, api_key_,
                                               config::VaskirRuntimeHeaders(*environment_));
-  request.body = body;
   request.timeout_ms = timeout_ms;
-  auto response = session_->Send(request);
-  if (!response) return Fail(std::move(response).error());
-  if (response->status < 400) return readTaskStatus(response->body, task);
-  return Fail(service::StatusError(*response, {"message", "error"}, /*trim=*/false));
+  return request;
 }
 
-Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string& model,
-                                  const Params& params) const {
+Status Client::ReadAnswer(Result<http::Response> answer, TaskStatus& task) {
+  if (!answer) return Fail(std::move(answer).error());
+  if (answer->status < 400) return readTaskStatus(answer->body, task);
+  return Fail(service::StatusError(*answer, {"message", "error"}, /*trim=*/false));
+}
+
+Result<TaskStatus> Client::ReadCreated(Result<http::Response> answer) {
+  TaskStatus task;
+  LUMORA_TRY(ReadAnswer(std::move(answer), task));
+  if (!task.id.empty()) return task;
+  if (task.error && !task.error->Message.empty()) return Fail(task.error->Message);
+  return Fail("task creation failed: no id in response");
+}
+
+Result<http::Request> Client::SubmitRequest(const std::string& endpoint, const std::string& model,
+                                            const Params& params) const {
   json::Writer writer(/*indent=*/false);
   writer.BeginObject();
   writer.Key("model");
@@ -70,12 +79,18 @@ Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string
   writer.EndObject();
   auto body = std::move(writer).Finish();
   if (!body) return Fail(std::move(body).error());
+  http::Request request = service::NewRequest(service::Id::kGeneration, "POST", endpoint, api_key_,
+                                              config::VaskirRuntimeHeaders(*environment_));
+  request.body = std::move(*body);
+  request.timeout_ms = RequestTimeoutMs();
+  return request;
+}
 
-  TaskStatus task;
-  LUMORA_TRY(doRequest("POST", endpoint, *body, task, requestTimeoutMs()));
-  if (!task.id.empty()) return task;
-  if (task.error && !task.error->Message.empty()) return Fail(task.error->Message);
-  return Fail("task creation failed: no id in response");
+Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string& model,
+                                  const Params& params) const {
+  auto request = SubmitRequest(endpoint, model, params);
+  if (!request) return Fail(std::move(request).error());
+  return ReadCreated(session_->Send(*request));
 }
 
 PollOutcome Client::PollTask(const std::string& endpoint, const std::string& task_id,
@@ -105,7 +120,8 @@ PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanosecond
     TaskStatus task;
     // A failed poll is no verdict: only a record that states a final status
     // ends the loop, even one read with a type error.
-    const Status polled = doRequest("GET", poll_url, "", task, pollTimeoutMs(left));
+    const Status polled =
+        ReadAnswer(session_->Send(PollRequest(poll_url, pollTimeoutMs(left))), task);
     if (polled && progress) progress(task.progress);
     if (task.status == "completed") return {std::move(task), std::nullopt};
     if (task.status == "failed") {
@@ -142,7 +158,7 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
   auto lookup = lookupURL(task_id);
   if (!lookup) return Fail(std::move(lookup).error());
   TaskStatus task;
-  LUMORA_TRY(doRequest("GET", *lookup, "", task, requestTimeoutMs()));
+  LUMORA_TRY(ReadAnswer(session_->Send(PollRequest(*lookup, RequestTimeoutMs())), task));
   return task;
 }
 

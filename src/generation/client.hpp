@@ -47,6 +47,15 @@ class Client {
                        const ProgressCallback& progress, timing::Clock& clock,
                        const timing::PollReport& report = {}) const;
 
+  // The pieces of Submit and of one poll, for callers that drive many
+  // requests at once on the session: the requests, and the readers of their
+  // answers (a transport failure, an error status, or the task record).
+  Result<http::Request> SubmitRequest(const std::string& endpoint, const std::string& model,
+                                      const Params& params) const;
+  http::Request PollRequest(const std::string& poll_url, long timeout_ms) const;
+  static Result<TaskStatus> ReadCreated(Result<http::Response> answer);
+  static Status ReadAnswer(Result<http::Response> answer, TaskStatus& task);
+
   // Fetches one task from the generation API's lookup URL, or returns the failure.
   Result<TaskStatus> GetTask(const std::string& task_id) const;
 
@@ -65,8 +74,6 @@ class Client {
   PollOutcome pollURL(const std::string& poll_url, std::chrono::nanoseconds interval,
                       std::chrono::nanoseconds timeout, const ProgressCallback& progress,
                       timing::Clock& clock, const timing::PollReport& report) const;
-  Status doRequest(const std::string& method, const std::string& url, const std::string& body,
-                   TaskStatus& task, long timeout_ms) const;
 
   std::string api_key_;
   http::Session* session_;
@@ -75,6 +82,9 @@ class Client {
 
 // The polling URL of a task created at `endpoint`.
 std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id);
+
+// The time-out of one request to the generation API.
+long RequestTimeoutMs();
 
 // A whole number of seconds as a duration, saturated at the longest one.
 std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds);

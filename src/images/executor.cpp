@@ -15,25 +15,25 @@ namespace {
 
 // Writes one picture into `saver`: Base64 ones decoded, others downloaded.
 Status savePicture(save::Saver& saver, const GenerateResponse& response, const ImageData& image,
-                   int n) {
-  if (image.b64_json.empty()) return saver.Download(image.url, "image", n);
+                   std::string_view stem, int n) {
+  if (image.b64_json.empty()) return saver.Download(image.url, stem, n);
   auto bytes = save::DecodeBase64(image.b64_json);
   if (!bytes) return Fail("image " + std::to_string(n) + ": " + bytes.error().text());
   std::string type = save::SniffImageType(*bytes);
   if (type.empty() && !response.output_format.empty()) {
     type = "image/" + format::Lower(format::TrimSpace(response.output_format));
   }
-  return saver.Write(*bytes, type, "image", n);
+  return saver.Write(*bytes, type, stem, n);
 }
 
-// Every picture is tried; a picture that cannot be saved is kept in the
-// fallback directory. The failures come back together, naming the places
-// the pictures were kept instead.
-Status savePictures(http::Session& session, const GenerateResponse& response,
-                    const SaveTo& save) {
+}  // namespace
+
+Status SavePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save,
+                    std::string_view stem, std::vector<std::string>* saved_paths,
+                    bool progress_bar) {
   std::string failures;
   std::vector<int> unsaved;
-  auto saver = save::Saver::Open(save.dir, session, *save.err, term::IsTerminal(2));
+  auto saver = save::Saver::Open(save.dir, session, *save.err, progress_bar);
   if (!saver) failures = saver.error().text();
   int n = 0;
   for (const auto& image : response.data) {
@@ -43,11 +43,12 @@ Status savePictures(http::Session& session, const GenerateResponse& response,
       unsaved.push_back(n);
       continue;
     }
-    if (auto saved = savePicture(*saver, response, image, n); !saved) {
+    if (auto saved = savePicture(*saver, response, image, stem, n); !saved) {
       failures += (failures.empty() ? "" : "\n") + saved.error().text();
       unsaved.push_back(n);
     }
   }
+  if (saved_paths != nullptr && saver) *saved_paths = saver->Saved();
   if (failures.empty()) return {};
   if (save.fallback_dir.empty() || unsaved.empty()) return Fail(std::move(failures));
 
@@ -59,21 +60,22 @@ Status savePictures(http::Session& session, const GenerateResponse& response,
       fallback = Fail(std::move(spare).error());
     } else {
       for (int index : unsaved) {
-        auto saved = savePicture(*spare, response,
-                                 response.data[static_cast<std::size_t>(index - 1)], index);
+        auto saved = savePicture(
+            *spare, response, response.data[static_cast<std::size_t>(index - 1)], stem, index);
         if (!saved) {
           failures += "\n" + saved.error().text();
         }
       }
-      for (const auto& path : spare->Saved()) kept += (kept.empty() ? "" : ", ") + path;
+      for (const auto& path : spare->Saved()) {
+        kept += (kept.empty() ? "" : ", ") + path;
+        if (saved_paths != nullptr) saved_paths->push_back(path);
+      }
     }
   }
   if (!fallback) failures += "\n" + fallback.error().text();
   if (kept.empty()) return Fail(std::move(failures));
   return Fail(Error::CLI(std::move(failures), "the unsaved pictures were kept in: " + kept));
 }
-
-}  // namespace
 
 Status executeSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
@@ -83,7 +85,9 @@ Status executeSyncImageRequest(const Client& client, const std::string& output,
   if (answered) answered();
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
   Status saved;
-  if (save != nullptr) saved = savePictures(client.session(), *response, *save);
+  if (save != nullptr) {
+    saved = SavePictures(client.session(), *response, *save, "image", nullptr, term::IsTerminal(2));
+  }
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

@@ -4,6 +4,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "images/client.hpp"
 #include "platform/result.hpp"
@@ -19,6 +21,15 @@ struct SaveTo {
   std::ostream* err = nullptr;
   std::string fallback_dir;  // empty: none
 };
+
+// Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
+// directory (Base64 ones decoded, others downloaded through `session`). Every
+// picture is tried; one that cannot be saved there is kept in the fallback
+// directory, and the failures come back together naming where. The paths
+// written (fallback ones included) go to `saved_paths` when it is given.
+Status SavePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save,
+                    std::string_view stem, std::vector<std::string>* saved_paths,
+                    bool progress_bar);
 
 // Generates the pictures of a built request with `client` and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation

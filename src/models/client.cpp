@@ -32,16 +32,19 @@ Client::Client(http::Session& session, const env::Environment& environment, std:
       session_(&session),
       environment_(&environment) {}
 
-Status Client::get(const std::string& path,
-                   const std::function<Status(const nlohmann::json& data)>& fill) const {
+Result<http::Request> Client::getRequest(const std::string& path) const {
   if (base_url_.empty()) {
     return Fail(
         "models base URL not configured: set LUMORA_MODELS_URL, or rebuild with "
         "-DLUMORA_MODELS_BASE_URL=<url> to set the default base URL");
   }
   const service::Id kService = service::Id::kModels;
-  auto response = session_->Send(service::NewRequest(
-      kService, "GET", service::JoinURL(kService, base_url_, path), auth_token_));
+  return service::NewRequest(kService, "GET", service::JoinURL(kService, base_url_, path),
+                             auth_token_);
+}
+
+Status Client::readEnvelope(Result<http::Response> response,
+                            const std::function<Status(const nlohmann::json& data)>& fill) {
   if (!response) return Fail(std::move(response).error());
 
   const std::string& body = response->body;
@@ -67,6 +70,13 @@ Status Client::get(const std::string& path,
   return filled;
 }
 
+Status Client::get(const std::string& path,
+                   const std::function<Status(const nlohmann::json& data)>& fill) const {
+  auto request = getRequest(path);
+  if (!request) return Fail(std::move(request).error());
+  return readEnvelope(session_->Send(*request), fill);
+}
+
 Result<ModelsListResponse> Client::List(std::int64_t page, std::int64_t page_size,
                                         const std::string& type,
                                         const std::string& keywords) const {
@@ -84,21 +94,30 @@ Result<ModelsListResponse> Client::List(std::int64_t page, std::int64_t page_siz
   return list;
 }
 
-Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
+Result<http::Request> Client::SpecRequest(const std::string& backend_id) const {
+  return getRequest("/api/v1/skill/models/" + url::PathSegment(backend_id) + "/spec");
+}
+
+Result<ModelSpec> Client::ReadSpec(Result<http::Response> answer) const {
   ModelSpec spec;
-  LUMORA_TRY(get("/api/v1/skill/models/" + url::PathSegment(backend_id) + "/spec",
-                 [&](const nlohmann::json& data) -> Status {
-                   auto read = ReadModelSpec(data);
-                   if (!read) return Fail(std::move(read).error());
-                   spec = std::move(*read);
-                   return {};
-                 }));
+  LUMORA_TRY(readEnvelope(std::move(answer), [&](const nlohmann::json& data) -> Status {
+    auto read = ReadModelSpec(data);
+    if (!read) return Fail(std::move(read).error());
+    spec = std::move(*read);
+    return {};
+  }));
   const std::string routed = config::RewriteURLThroughVaskirProxy(*environment_, spec.api.endpoint);
   if (routed != spec.api.endpoint) {
     spec.agent_prompt = format::ReplaceAll(spec.agent_prompt, spec.api.endpoint, routed);
     spec.api.endpoint = routed;
   }
   return spec;
+}
+
+Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
+  auto request = SpecRequest(backend_id);
+  if (!request) return Fail(std::move(request).error());
+  return ReadSpec(session_->Send(*request));
 }
 
 Client NewClient(http::Session& session, const env::Environment& environment) {

@@ -41,10 +41,19 @@ class Client {
   // error of get.
   Result<ModelSpec> GetSpec(const std::string& backend_id) const;
 
+  // The pieces of GetSpec, for callers that fetch several specs at once on
+  // the session: the request, and the reader of its answer.
+  Result<http::Request> SpecRequest(const std::string& backend_id) const;
+  Result<ModelSpec> ReadSpec(Result<http::Response> answer) const;
+
   const std::string& baseURL() const { return base_url_; }
   const std::string& authToken() const { return auth_token_; }
 
  private:
+  Result<http::Request> getRequest(const std::string& path) const;
+  static Status readEnvelope(Result<http::Response> response,
+                             const std::function<Status(const nlohmann::json& data)>& fill);
+
   std::string base_url_;
   std::string auth_token_;
   http::Session* session_;

@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "platform/json_any.hpp"
-#include "platform/json_read.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::models {
 namespace {

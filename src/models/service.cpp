@@ -16,9 +16,11 @@ Result<ModelsListResponse> List(const Client& client, std::int64_t page, std::in
   return list;
 }
 
-Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id) {
+namespace {
+
+// The spec a client read for the model the user named, or the CLIError of its failure.
+Result<ModelSpec> finishSpec(const std::string& model_id, Result<ModelSpec> spec) {
   const std::string backend_id = ResolveModelID(model_id);
-  auto spec = client.GetSpec(backend_id);
   if (!spec) {
     if (isNotFound(spec.error())) return Fail(clierrors::ErrModelNotFound(model_id));
     return Fail(clierrors::ErrFetchModelSpec(model_id, spec.error()));
@@ -27,6 +29,23 @@ Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id) {
   spec->model_id = PreferredModelID(model_id, returned);
   spec->agent_prompt = RewriteModelIDText(spec->agent_prompt, returned, spec->model_id);
   return spec;
+}
+
+}  // namespace
+
+Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id) {
+  return finishSpec(model_id, client.GetSpec(ResolveModelID(model_id)));
+}
+
+Result<http::Request> SpecRequest(const Client& client, const std::string& model_id) {
+  auto request = client.SpecRequest(ResolveModelID(model_id));
+  if (!request) return Fail(clierrors::ErrFetchModelSpec(model_id, request.error()));
+  return request;
+}
+
+Result<ModelSpec> SpecFromAnswer(const Client& client, const std::string& model_id,
+                                 Result<http::Response> answer) {
+  return finishSpec(model_id, client.ReadSpec(std::move(answer)));
 }
 
 }  // namespace lumora::models

@@ -5,6 +5,7 @@
 
 #include "models/client.hpp"
 #include "models/records.hpp"
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 // What the commands call to browse the catalogue. Failures are CLIErrors.
@@ -18,5 +19,11 @@ Result<ModelsListResponse> List(const Client& client, std::int64_t page, std::in
 // blanks allowed), with model_id and agent_prompt in the form the user used
 // and the endpoint routed for the managed runtime; or a CLIError.
 Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id);
+
+// The pieces of GetSpec, for fetching several specs at once on the session:
+// the request for the model the user named, and the spec from its answer.
+Result<http::Request> SpecRequest(const Client& client, const std::string& model_id);
+Result<ModelSpec> SpecFromAnswer(const Client& client, const std::string& model_id,
+                                 Result<http::Response> answer);
 
 }  // namespace lumora::models

@@ -1,5 +1,6 @@
 #include "platform/interrupt.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -83,6 +84,34 @@ Guard::~Guard() {
   }
   ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void onStopSignal(int sig) { stop_signal = sig; }
+
+}  // namespace
+
+StopRequest::StopRequest() {
+  stop_signal = 0;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a sleep or a wait ends early
+  ::sigaction(SIGINT, &action, &previous_int_);
+  ::sigaction(SIGTERM, &action, &previous_term_);
+  // A signal the process was told to ignore stays ignored.
+  if (previous_int_.sa_handler == SIG_IGN) ::sigaction(SIGINT, &previous_int_, nullptr);
+  if (previous_term_.sa_handler == SIG_IGN) ::sigaction(SIGTERM, &previous_term_, nullptr);
+}
+
+StopRequest::~StopRequest() {
+  ::sigaction(SIGINT, &previous_int_, nullptr);
+  ::sigaction(SIGTERM, &previous_term_, nullptr);
+}
+
+int StopRequest::Signal() const { return stop_signal; }
 
 bool Guard::Requested() const { return holds_ && pendingOf(held_) != 0; }
 

@@ -31,6 +31,24 @@ class Guard {
   bool holds_ = false;
 };
 
+// Turns SIGINT and SIGTERM into a request to stop, for long work that winds
+// down by itself (finishes what is in flight, records it, then returns). The
+// previous handlers come back when the object goes. One at a time.
+class StopRequest {
+ public:
+  StopRequest();
+  ~StopRequest();
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // The signal that asked to stop (SIGINT or SIGTERM), or 0.
+  int Signal() const;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
 // While alive, Ctrl-C (SIGINT) writes `message` to standard error and ends
 // the process at once with status 130: for long waits on the service, where
 // stopping loses nothing local but the user must learn how to go on. The

@@ -22,6 +22,7 @@ const std::string kRootHelp =
     "\n"
     "Available Commands:\n"
     "  auth        Manage authentication\n"
+    "  batch       Run many generations from a JSON Lines file, resumably\n"
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  images      Generate images through the Lumora proxy\n"

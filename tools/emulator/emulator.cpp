@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 #include "emulator/account_service.hpp"
 #include "emulator/http_util.hpp"
@@ -69,10 +71,22 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::Create(
     });
   }
 
+  // Enough workers for a client that keeps many connections busy at once.
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  if (options.latency_ms > 0) {
+    const auto latency = std::chrono::milliseconds(options.latency_ms);
+    impl->server.set_pre_routing_handler([latency](const httplib::Request&, httplib::Response&) {
+      std::this_thread::sleep_for(latency);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
+
   impl->router.emplace(impl->server, impl->address);
   impl->account.emplace(*impl->store,
                         AccountService::Options{.auto_approve = options.auto_approve});
-  impl->tasks.emplace(*impl->store, options.task_seconds);
+  impl->tasks.emplace(*impl->store, TaskService::Options{.task_seconds = options.task_seconds,
+                                                         .rate_limit = options.rate_limit,
+                                                         .fail_share = options.fail_share});
   impl->images.emplace(*impl->store);
   impl->account->Register(*impl->router);
   RegisterModelService(*impl->router);

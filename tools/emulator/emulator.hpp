@@ -13,6 +13,12 @@ struct EmulatorOptions {
   bool auto_approve = false;
   double task_seconds = 10;
   bool quiet = false;  // no request log on standard error
+  // A busy service: task creations per minute per API key (0: no limit;
+  // beyond it 429 with Retry-After), the share of tasks that fail (0 to 1),
+  // and a delay before every answer.
+  int rate_limit = 0;
+  double fail_share = 0;
+  int latency_ms = 0;
 };
 
 // All five services on one loopback port.

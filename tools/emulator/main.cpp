@@ -43,6 +43,11 @@ Flags:
                      base-URL environment variables
   --auto-approve     approve every device login after its first poll
   --task-seconds N   seconds a generation task takes to complete (default 10)
+  --rate-limit N     accept at most N task creations per minute per API key
+                     (bursts of N/10), answering 429 with Retry-After beyond
+                     it; 0 (the default) for no limit
+  --fail-share P     make the share P (0 to 1) of created tasks fail (default 0)
+  --latency MS       delay every answer by MS milliseconds (default 0)
   --quiet            do not log requests on standard error
   -h, --help         show this help
 )";
@@ -91,6 +96,25 @@ std::string parseFlags(int argc, char** argv, Flags& flags) {
           flags.options.task_seconds < 0 || flags.options.task_seconds > 86400) {
         return "--task-seconds needs a number of seconds from 0 to 86400";
       }
+    } else if (arg == "--rate-limit") {
+      double rate = 0;
+      if (!next() || !parseNumber(value, rate) || rate < 0 || rate > 1e6 ||
+          rate != static_cast<int>(rate)) {
+        return "--rate-limit needs a whole number of creations per minute";
+      }
+      flags.options.rate_limit = static_cast<int>(rate);
+    } else if (arg == "--fail-share") {
+      if (!next() || !parseNumber(value, flags.options.fail_share) ||
+          !(flags.options.fail_share >= 0 && flags.options.fail_share <= 1)) {
+        return "--fail-share needs a share from 0 to 1";
+      }
+    } else if (arg == "--latency") {
+      double ms = 0;
+      if (!next() || !parseNumber(value, ms) || ms < 0 || ms > 60000 ||
+          ms != static_cast<int>(ms)) {
+        return "--latency needs a whole number of milliseconds from 0 to 60000";
+      }
+      flags.options.latency_ms = static_cast<int>(ms);
     } else if (arg == "--print-env" && !has_value) {
       flags.print_env = true;
     } else if (arg == "--auto-approve" && !has_value) {

@@ -85,6 +85,8 @@ void TaskService::Register(Router& router) {
              [this, address](const httplib::Request& req, httplib::Response& res, const Origin&) {
                lookup(req, res, req.matches[1], req.matches[2], address);
              });
+  router.Get("/emulator/counts", [this](const httplib::Request&, httplib::Response& res,
+                                        const Origin&) { counts(res); });
   router.Get("/files/([^/]+)", [this](const httplib::Request& req, httplib::Response& res,
                                       const Origin&) { serveFile(req, res); });
 }
@@ -130,17 +132,26 @@ void TaskService::create(const httplib::Request& req, httplib::Response& res,
                         "picture to the asset store first");
   }
 
+  if (const int wait = rateLimitWait(*owner); wait > 0) {
+    res.set_header("Retry-After", std::to_string(wait));
+    return SendApiError(res, 429, "rate_limited",
+                        "too many task creations; retry after " + std::to_string(wait) + " s");
+  }
+
   Task task;
   task.id = "task_" + RandomHex(12);
   task.model = model->id;
   task.owner = *owner;
   task.created_ms = NowMillis();
-  task.duration_ms = static_cast<std::int64_t>(std::llround(task_seconds_ * 1000));
+  task.duration_ms = static_cast<std::int64_t>(std::llround(options_.task_seconds * 1000));
   task.params = params;
   std::string prompts;
   collectPrompts(params, prompts);
+  const bool share_fails = nextFails();  // counts every created task
   if (lower(prompts).find("fail") != std::string::npos) {
     task.failure = "generation failed: the prompt asked for a failure (it contains \"fail\")";
+  } else if (share_fails) {
+    task.failure = "generation failed: the emulator fails this share of tasks";
   }
   store_.AddTask(task);
   SendJson(res, 200,
@@ -250,6 +261,42 @@ void TaskService::lookup(const httplib::Request& req, httplib::Response& res,
     return SendApiError(res, 404, "task_not_found", "task " + task_id + " not found");
   }
   SendJson(res, 200, record(*task, address));
+}
+
+int TaskService::rateLimitWait(const std::string& owner) {
+  if (options_.rate_limit <= 0) return 0;
+  // A bucket per key: refilled at the rate, holding a tenth of a minute's
+  // allowance (at least one) for bursts.
+  const double per_second = options_.rate_limit / 60.0;
+  const double capacity = std::max(1.0, std::floor(options_.rate_limit / 10.0));
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(counts_mu_);
+  auto [it, fresh] = buckets_.try_emplace(owner, Bucket{capacity, now});
+  Bucket& bucket = it->second;
+  if (!fresh) {
+    const double elapsed = std::chrono::duration<double>(now - bucket.at).count();
+    bucket.tokens = std::min(capacity, bucket.tokens + elapsed * per_second);
+    bucket.at = now;
+  }
+  if (bucket.tokens >= 1.0) {
+    bucket.tokens -= 1.0;
+    return 0;
+  }
+  ++rate_limited_;
+  return std::max(1, static_cast<int>(std::ceil((1.0 - bucket.tokens) / per_second)));
+}
+
+bool TaskService::nextFails() {
+  std::lock_guard lock(counts_mu_);
+  ++created_;
+  // Spread evenly: task k fails when the share's running total passes a whole number.
+  const auto k = static_cast<double>(created_);
+  return std::floor(k * options_.fail_share) > std::floor((k - 1) * options_.fail_share);
+}
+
+void TaskService::counts(httplib::Response& res) {
+  std::lock_guard lock(counts_mu_);
+  SendJson(res, 200, {{"created", created_}, {"rate_limited", rate_limited_}});
 }
 
 void TaskService::serveFile(const httplib::Request& req, httplib::Response& res) {

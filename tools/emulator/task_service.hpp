@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -14,7 +17,13 @@ namespace lumora::emulator {
 // emulator serves below /files/, or fail when their prompt asks for it.
 class TaskService {
  public:
-  TaskService(Store& store, double task_seconds) : store_(store), task_seconds_(task_seconds) {}
+  struct Options {
+    double task_seconds = 10;
+    int rate_limit = 0;  // creations per minute per key; 0 for none
+    double fail_share = 0;
+  };
+
+  TaskService(Store& store, const Options& options) : store_(store), options_(options) {}
 
   void Register(Router& router);
 
@@ -29,9 +38,26 @@ class TaskService {
   // Writes the task's output file once; returns its name, empty on failure.
   std::string ensureOutput(const Task& task, const ModelEntry& model);
 
+  // Takes one creation from the key's allowance; 0 when allowed, else the
+  // seconds to wait.
+  int rateLimitWait(const std::string& owner);
+  // Counts a created task; whether it is one of the failing share.
+  bool nextFails();
+  // GET /emulator/counts: tasks created and creations refused for the rate.
+  void counts(httplib::Response& res);
+
+  struct Bucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
   Store& store_;
-  double task_seconds_;
+  Options options_;
   std::mutex files_mu_;
+  std::mutex counts_mu_;
+  std::map<std::string, Bucket> buckets_;
+  std::int64_t created_ = 0;
+  std::int64_t rate_limited_ = 0;
 };
 
 }  // namespace lumora::emulator

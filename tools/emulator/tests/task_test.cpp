@@ -187,3 +187,54 @@ TEST(Tasks, GatewayPrefixServesTheTaskApi) {
 
 }  // namespace
 }  // namespace lumora::emulator::testing
+
+namespace lumora::emulator::testing {
+namespace {
+
+TEST(Tasks, ABusyServiceLimitsTheRateFailsAShareAndCountsCreations) {
+  EmulatorProcess emulator(
+      {"--auto-approve", "--task-seconds", "0", "--rate-limit", "30", "--fail-share", "0.5"});
+  auto client = ClientFor(emulator);
+  const Tokens tokens = Login(*client);
+  const std::string endpoint = "/model/v1/generation/spark_dance_v2_0";
+  const std::string body =
+      json{{"model", "spark_dance_v2_0"}, {"input", json::array({{{"params", {{"prompt", "a"}}}}})}}
+          .dump();
+  // A burst of a tenth of the minute's allowance passes; the next is refused.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto created = client->Post(endpoint, Bearer(tokens.api_key), body, "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    ids.push_back(BodyOf(created)["id"]);
+  }
+  const auto refused = client->Post(endpoint, Bearer(tokens.api_key), body, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(BodyOf(refused)["code"], "rate_limited");
+
+  int failed = 0;
+  for (const auto& id : ids) {
+    const json task = BodyOf(client->Get(endpoint + "/task/" + id, Bearer(tokens.api_key)));
+    if (task["status"] == "failed") ++failed;
+  }
+  EXPECT_EQ(failed, 1);  // half of three, spread evenly: the second
+
+  const json counts = BodyOf(client->Get("/emulator/counts"));
+  EXPECT_EQ(counts["created"], 3);
+  EXPECT_EQ(counts["rate_limited"], 1);
+}
+
+TEST(Tasks, LatencyDelaysEveryAnswer) {
+  EmulatorProcess emulator({"--latency", "300"});
+  auto client = ClientFor(emulator);
+  const auto start = std::chrono::steady_clock::now();
+  const auto res = client->Get("/emulator/counts");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace lumora::emulator::testing

@@ -1,0 +1,375 @@
+#include "batch/runner.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <ostream>
+#include <random>
+#include <utility>
+
+#include "generation/client.hpp"
+#include "platform/format.hpp"
+#include "platform/parse.hpp"
+#include "save/saver.hpp"
+
+namespace lumora::batch {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Between rounds the loop wakes at least this often, to notice a stop request.
+constexpr milliseconds kTick{200};
+
+// Submissions the service refused with 429 or 503 are sent again after the
+// wait it asked for, or else after a growing backoff with jitter.
+constexpr milliseconds kFirstBackoff{1000};
+constexpr milliseconds kMaxBackoff{60'000};
+constexpr milliseconds kMaxPause{120'000};
+
+struct Running {
+  Work work;
+  timing::TimePoint deadline{};
+  timing::TimePoint next_poll{};
+  bool in_flight = false;
+  bool finished = false;  // a final or timed_out record is written
+  // Completed and waiting for its outputs to be saved.
+  std::optional<generation::TaskStatus> to_save;
+};
+
+// A record of `work` with `state`, carrying its task ID when it has one.
+Record recordOf(const Work& work, State state) {
+  Record record;
+  record.id = work.id;
+  record.line = work.line;
+  record.status = state;
+  record.task_id = work.task_id;
+  return record;
+}
+
+Record failedRecord(const Work& work, std::string error) {
+  Record record = recordOf(work, State::kFailed);
+  record.error = std::move(error);
+  return record;
+}
+
+class Runner {
+ public:
+  Runner(http::Session& session, const env::Environment& environment, timing::Clock& clock,
+         ResultsFile& results, const RunnerOptions& options, const std::function<std::optional<Work>()>& next,
+         const RunnerEvents& events)
+      : session_(session),
+        clock_(clock),
+        results_(results),
+        options_(options),
+        next_(next),
+        events_(events),
+        client_(options.api_key, session, environment),
+        random_(std::random_device{}()) {}
+
+  RunnerOutcome Run();
+
+ private:
+  std::size_t active() const { return running_.size() + submitting_; }
+  bool stopping() { return outcome_.fatal || (events_.stop && events_.stop()); }
+  void submit(Work work);
+  void onSubmitAnswer(Work& work, Result<http::Response>& answer);
+  void poll(Running& task);
+  void onPollAnswer(Running& task, Result<http::Response>& answer);
+  void saveOutputs(Running& task);
+  void finish(Running& task, Record record);
+  // Records a line that ended without a task to follow.
+  void finishUntracked(const Record& record);
+  void track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll);
+  void record(const Record& record, bool sync);
+  timing::TimePoint schedulePoll(timing::TimePoint wanted);
+  nanoseconds backoff();
+
+  http::Session& session_;
+  timing::Clock& clock_;
+  ResultsFile& results_;
+  const RunnerOptions& options_;
+  const std::function<std::optional<Work>()>& next_;
+  const RunnerEvents& events_;
+  generation::Client client_;
+  std::mt19937_64 random_;
+
+  std::list<Running> running_;
+  std::deque<Work> refused_;  // sent again before any new line
+  std::size_t submitting_ = 0;
+  std::size_t in_flight_ = 0;
+  bool exhausted_ = false;
+  timing::TimePoint paused_until_{};
+  int refusals_in_a_row_ = 0;
+  timing::TimePoint next_slot_{};
+  std::optional<save::Saver> saver_;
+  RunnerOutcome outcome_;
+};
+
+void Runner::record(const Record& record, bool sync) {
+  if (outcome_.fatal) return;
+  if (auto written = results_.Append(record, sync); !written) {
+    outcome_.fatal = std::move(written).error();
+  }
+}
+
+void Runner::finish(Running& task, Record record) {
+  task.finished = true;
+  this->record(record, /*sync=*/true);
+  if (!outcome_.fatal && events_.final) events_.final(record);
+}
+
+void Runner::finishUntracked(const Record& record) {
+  this->record(record, /*sync=*/true);
+  if (!outcome_.fatal && events_.final) events_.final(record);
+}
+
+void Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll) {
+  Running& task = running_.emplace_back();
+  task.work = std::move(work);
+  task.deadline = deadline;
+  task.next_poll = first_poll;
+}
+
+timing::TimePoint Runner::schedulePoll(timing::TimePoint wanted) {
+  // Polls keep a distance of interval / concurrency from each other, so
+  // tasks started together are not polled in one burst.
+  const auto spacing = options_.poll_interval /
+                       static_cast<std::int64_t>(std::max<std::size_t>(options_.concurrency, 1));
+  const timing::TimePoint at = std::max(wanted, next_slot_);
+  next_slot_ = at + spacing;
+  return at;
+}
+
+nanoseconds Runner::backoff() {
+  const int n = std::min(refusals_in_a_row_, 16);
+  const auto base =
+      std::min<milliseconds>(kFirstBackoff * (std::int64_t{1} << std::max(n - 1, 0)), kMaxBackoff);
+  std::uniform_real_distribution<double> jitter(0.75, 1.25);
+  return std::chrono::duration_cast<nanoseconds>(base * jitter(random_));
+}
+
+void Runner::submit(Work work) {
+  record(recordOf(work, State::kSubmitting), /*sync=*/false);
+  if (outcome_.fatal) return;
+  auto request = client_.SubmitRequest(work.endpoint, work.model, work.params);
+  if (!request) {
+    finishUntracked(failedRecord(work, "generation request failed: " + request.error().text()));
+    return;
+  }
+  // Only what cannot have reached the service is sent again by the session;
+  // refusals for the rate are handled here, pausing every submission.
+  http::RetryPolicy retry;
+  retry.max_retries = 3;
+  retry.statuses.clear();
+  request->retry = retry;
+  ++submitting_;
+  ++in_flight_;
+  auto shared = std::make_shared<Work>(std::move(work));
+  session_.Start(std::move(*request), [this, shared](Result<http::Response>& answer) {
+    --submitting_;
+    --in_flight_;
+    onSubmitAnswer(*shared, answer);
+  });
+}
+
+void Runner::onSubmitAnswer(Work& work, Result<http::Response>& answer) {
+  if (answer &&
+      (answer->status == 429 ||
+       (answer->status == 503 && !http::HeaderValue(answer->headers, "Retry-After").empty()))) {
+    ++refusals_in_a_row_;
+    nanoseconds wait = backoff();
+    if (auto asked = RetryAfter(*answer, clock_.UnixSeconds())) {
+      wait = std::min<nanoseconds>(*asked, kMaxPause);
+    }
+    const auto until = clock_.Now() + wait;
+    if (until > paused_until_) {
+      paused_until_ = until;
+      if (events_.paused) events_.paused(wait);
+    }
+    refused_.push_front(std::move(work));
+    return;
+  }
+  refusals_in_a_row_ = 0;
+  auto created = generation::Client::ReadCreated(std::move(answer));
+  if (!created) {
+    finishUntracked(failedRecord(work, "generation request failed: " + created.error().text()));
+    return;
+  }
+  work.task_id = created->id;
+  const Record submitted = recordOf(work, State::kSubmitted);
+  record(submitted, /*sync=*/true);
+  if (outcome_.fatal) {
+    outcome_.fatal = Error::Wrap("task " + created->id + " of line " + std::to_string(work.line) +
+                                     " was created but could not be recorded: ",
+                                 std::move(*outcome_.fatal));
+    ++outcome_.still_running;
+    return;
+  }
+  if (events_.submitted) events_.submitted(work);
+  const auto now = clock_.Now();
+  work.params.clear();
+  track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
+        schedulePoll(now + options_.poll_interval));
+}
+
+void Runner::poll(Running& task) {
+  const auto now = clock_.Now();
+  const auto left = timing::TimeLeft(now, task.deadline);
+  if (left == nanoseconds::zero()) {
+    finish(task, recordOf(task.work, State::kTimedOut));
+    return;
+  }
+  const auto left_ms = std::chrono::ceil<milliseconds>(left).count();
+  http::Request request = client_.PollRequest(
+      generation::taskEndpointFrom(task.work.endpoint, task.work.task_id),
+      static_cast<long>(std::clamp<std::int64_t>(left_ms, 1, generation::RequestTimeoutMs())));
+  http::RetryPolicy retry;
+  retry.max_retries = 2;
+  request.retry = retry;
+  request.deadline = task.deadline;
+  task.in_flight = true;
+  ++in_flight_;
+  Running* target = &task;
+  session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
+    target->in_flight = false;
+    --in_flight_;
+    onPollAnswer(*target, answer);
+  });
+}
+
+void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
+  generation::TaskStatus status;
+  // A failed poll is no verdict: the task is polled again after the interval.
+  (void)generation::Client::ReadAnswer(std::move(answer), status);
+  if (status.status == "completed") {
+    if (!options_.save_dir.empty()) {
+      task.to_save = std::move(status);
+      return;
+    }
+    Record done = recordOf(task.work, State::kSucceeded);
+    done.outputs = status.URLs();
+    finish(task, std::move(done));
+    return;
+  }
+  if (status.status == "failed") {
+    std::string reason = status.error ? status.error->Message : "";
+    if (reason.empty()) reason = "unknown error";
+    finish(task, failedRecord(task.work, std::move(reason)));
+    return;
+  }
+  const auto now = clock_.Now();
+  if (timing::TimeLeft(now, task.deadline) == nanoseconds::zero()) {
+    finish(task, recordOf(task.work, State::kTimedOut));
+    return;
+  }
+  task.next_poll = std::min(schedulePoll(now + options_.poll_interval), task.deadline);
+}
+
+void Runner::saveOutputs(Running& task) {
+  generation::TaskStatus status = std::move(*task.to_save);
+  task.to_save.reset();
+  Record done = recordOf(task.work, State::kSucceeded);
+  done.outputs = status.URLs();
+  static std::ostream discard(nullptr);  // the saved paths go into the record
+  if (!saver_) {
+    auto opened = save::Saver::Open(options_.save_dir, session_, discard, /*progress_bar=*/false);
+    if (!opened) {
+      done.error = "save failed: " + opened.error().text();
+    } else {
+      saver_.emplace(std::move(*opened));
+    }
+  }
+  if (saver_) {
+    const std::string stem = save::SafeStem(task.work.task_id);
+    int n = 0;
+    for (const auto& url : done.outputs) {
+      const std::size_t before = saver_->Saved().size();
+      auto saved = saver_->Download(url, stem, ++n);
+      if (saver_->Saved().size() > before) done.saved.push_back(saver_->Saved().back());
+      if (!saved && done.error.empty()) done.error = "save failed: " + saved.error().text();
+    }
+  }
+  // A paid result is kept even when it could not be saved: its URLs stay in the record.
+  if (!done.error.empty()) ++outcome_.save_failures;
+  finish(task, std::move(done));
+}
+
+RunnerOutcome Runner::Run() {
+  while (true) {
+    const bool stop = stopping();
+    auto now = clock_.Now();
+    while (!stop && !outcome_.fatal && now >= paused_until_ && active() < options_.concurrency) {
+      std::optional<Work> work;
+      if (!refused_.empty()) {
+        work = std::move(refused_.front());
+        refused_.pop_front();
+      } else if (!exhausted_) {
+        work = next_();
+        if (!work) exhausted_ = true;
+      }
+      if (!work) break;
+      if (work->task_id.empty()) {
+        submit(std::move(*work));
+      } else {
+        track(std::move(*work), timing::DeadlineAfter(now, options_.timeout), schedulePoll(now));
+      }
+    }
+    if (!stop) {
+      for (auto& task : running_) {
+        if (!task.in_flight && !task.finished && !task.to_save && task.next_poll <= now) poll(task);
+      }
+    }
+    if (in_flight_ > 0) session_.Run();
+    if (!stopping()) {
+      for (auto& task : running_) {
+        if (task.to_save && !outcome_.fatal) saveOutputs(task);
+      }
+    }
+    running_.remove_if([](const Running& task) { return task.finished; });
+    if (events_.tick) events_.tick();
+
+    if (stopping() && in_flight_ == 0) break;
+    if (exhausted_ && refused_.empty() && running_.empty() && submitting_ == 0) break;
+
+    // Sleep until the next poll is due or the pause ends, in short steps.
+    now = clock_.Now();
+    timing::TimePoint wake = now + kTick;
+    for (const auto& task : running_) wake = std::min(wake, task.next_poll);
+    if ((!exhausted_ || !refused_.empty()) && active() < options_.concurrency) {
+      wake = std::min(wake, std::max(paused_until_, now));
+    }
+    if (wake > now) clock_.Sleep(wake - now);
+  }
+  for (const auto& task : running_) {
+    if (!task.finished) ++outcome_.still_running;
+  }
+  return outcome_;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
+                                               std::int64_t unix_now) {
+  const std::string value(format::TrimSpace(http::HeaderValue(response.headers, "Retry-After")));
+  if (value.empty()) return std::nullopt;
+  if (auto seconds = parse::Int64(value, 10); seconds && *seconds >= 0) {
+    return std::chrono::seconds(*seconds);
+  }
+  std::tm when{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  const std::int64_t at = ::timegm(&when);
+  return std::chrono::seconds(std::max<std::int64_t>(at - unix_now, 0));
+}
+
+RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,
+                       timing::Clock& clock, ResultsFile& results, const RunnerOptions& options,
+                       const std::function<std::optional<Work>()>& next,
+                       const RunnerEvents& events) {
+  Runner runner(session, environment, clock, results, options, next, events);
+  return runner.Run();
+}
+
+}  // namespace lumora::batch

@@ -1,0 +1,771 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <spanstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "batch/input.hpp"
+#include "batch/results.hpp"
+#include "batch/resume.hpp"
+#include "batch/runner.hpp"
+#include "clierrors/clierrors.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/paid_work.hpp"
+#include "cmd/param_check.hpp"
+#include "cmd/task_journal.hpp"
+#include "config/config.hpp"
+#include "generation/client.hpp"
+#include "generation/params.hpp"
+#include "images/client.hpp"
+#include "images/executor.hpp"
+#include "models/aliases.hpp"
+#include "models/service.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "platform/http.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/json.hpp"
+#include "platform/term.hpp"
+#include "save/saver.hpp"
+
+// The `batch` command: many generations from one JSON Lines file.
+namespace lumora::cmd {
+namespace {
+
+struct BatchOptions {
+  std::int64_t concurrency = 8;
+  std::int64_t timeout = 600;      // seconds, per task
+  std::int64_t poll_interval = 5;  // seconds
+  std::string results;
+  std::string save_dir;
+  bool skip_invalid = false;
+  bool resubmit_unknown = false;
+  bool retry_failed = false;
+};
+
+constexpr const char* kBatchLong =
+    "Run many generations from one JSON Lines file, several at once, and\n"
+    "keep their state so that an interrupted batch can be resumed.\n"
+    "\n"
+    "Each line of FILE (or of standard input with -) is one task:\n"
+    "  {\"id\": \"cat-1\", \"model\": \"seedance_2_0\", \"params\": {\"prompt\": \"a cat\", "
+    "\"duration\": 5}}\n"
+    "id is optional (default line-<N>) and must be unique; model takes the same\n"
+    "IDs and aliases as run; each value in params is checked and converted like\n"
+    "--param key=value (an object also stands for its dotted keys). Blank lines\n"
+    "and lines starting with # are skipped.\n"
+    "\n"
+    "Every line is checked against its model's spec before anything is sent:\n"
+    "one invalid line stops the batch (line N: reason) unless --skip-invalid.\n"
+    "\n"
+    "The results file (--results, default FILE.results.jsonl) gets one JSON\n"
+    "record per event: submitting, submitted (with task_id), then succeeded\n"
+    "(with outputs, and saved with --save), failed, timed_out or invalid.\n"
+    "Standard output gets the final records. Running the same command again\n"
+    "resumes: finished lines are skipped, created tasks are collected and never\n"
+    "submitted again. A line whose submission may have reached the service\n"
+    "without being recorded is reported and not sent again unless\n"
+    "--resubmit-unknown. Ctrl-C stops new submissions; run the command again to\n"
+    "collect what is still running.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    every line succeeded\n"
+    "  1    a line failed, timed out or is invalid, or an error\n"
+    "  130  interrupted";
+
+constexpr const char* kBatchExample =
+    "  lumora batch shots.jsonl --save shots/\n"
+    "  lumora batch shots.jsonl --concurrency 20 --timeout 1200\n"
+    "  lumora batch - --results sweep.results.jsonl < sweep.jsonl\n"
+    "  lumora --dry-run batch shots.jsonl";
+
+constexpr std::int64_t kMaxConcurrency = 1000;
+
+// The task file, opened once for every pass over it. Standard input is read
+// once and kept, since it cannot be read again.
+class Input {
+ public:
+  static Result<Input> Open(const std::string& path, std::istream& in) {
+    Input input;
+    input.path_ = path;
+    if (path == "-") {
+      input.text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return input;
+    }
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return Fail("open " + path + ": " + fs::ErrnoText(errno));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return Fail("open " + path + ": is a directory");
+    }
+    return input;
+  }
+
+  std::unique_ptr<std::istream> Stream() const {
+    if (path_ == "-") {
+      return std::make_unique<std::ispanstream>(std::span<const char>(text_.data(), text_.size()));
+    }
+    return std::make_unique<std::ifstream>(path_, std::ios::binary);
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
+
+// A model the file names, by backend ID.
+struct ModelEntry {
+  std::string typed;  // as the first line naming it wrote it
+  bool image = false;
+  std::optional<models::ModelSpec> spec;
+  std::string problem;  // why its lines cannot run
+};
+
+// A line checked against its model: what it would send.
+struct Checked {
+  batch::Line line;
+  std::string resolved;
+  const ModelEntry* model = nullptr;
+  generation::Params params;
+  std::optional<images::GenerateRequest> image;
+};
+
+Result<Checked> checkLine(batch::Line line, const std::map<std::string, ModelEntry>& models,
+                          std::vector<std::string>* warnings) {
+  Checked checked;
+  checked.resolved = models::ResolveModelID(line.model);
+  const auto found = models.find(checked.resolved);
+  if (found == models.end()) return Fail("model " + format::Quote(line.model) + " is unknown");
+  checked.model = &found->second;
+  if (!checked.model->problem.empty()) return Fail(checked.model->problem);
+  if (checked.model->image) {
+    auto request = images::RequestFromParams(line.model, line.params);
+    if (!request) return Fail(request.error().Message());
+    checked.image = std::move(*request);
+  } else {
+    static const std::vector<models::ModelParam> none;
+    const auto& declared =
+        checked.model->spec->parameters ? *checked.model->spec->parameters : none;
+    auto params = generation::ValidateAndCoerce(line.model, line.params, declared);
+    if (!params) return Fail(params.error().Message());
+    checked.params = std::move(*params);
+    if (warnings != nullptr) {
+      for (const auto& unknown : FindUnknownParams(line.params, declared)) {
+        warnings->push_back(UnknownParamText(unknown, line.model));
+      }
+    }
+  }
+  checked.line = std::move(line);
+  return checked;
+}
+
+std::string submitBody(const Checked& checked) {
+  json::Writer writer(/*indent=*/false);
+  writer.BeginObject();
+  writer.Key("model");
+  writer.String(checked.resolved);
+  writer.Key("input");
+  writer.BeginArray();
+  writer.BeginObject();
+  writer.Key("params");
+  generation::WriteParams(writer, checked.params);
+  writer.EndObject();
+  writer.EndArray();
+  writer.EndObject();
+  auto body = std::move(writer).Finish();
+  return body ? *body : "(" + body.error().text() + ")";
+}
+
+// What the lines of this run come to, for the progress line and the summary.
+struct Tally {
+  std::int64_t total = 0;  // lines this run submits or collects
+  std::int64_t finished = 0;
+  std::int64_t succeeded = 0;
+  std::int64_t failed = 0;
+  std::int64_t timed_out = 0;
+  std::int64_t invalid = 0;
+  std::int64_t done_before = 0;    // succeeded in an earlier run
+  std::int64_t failed_before = 0;  // failed in an earlier run and not retried
+  std::int64_t unknown = 0;        // may have been submitted; not sent again
+
+  void Count(batch::State state) {
+    switch (state) {
+      case batch::State::kSucceeded:
+        ++succeeded;
+        break;
+      case batch::State::kFailed:
+        ++failed;
+        break;
+      case batch::State::kTimedOut:
+        ++timed_out;
+        break;
+      case batch::State::kInvalid:
+        ++invalid;
+        return;  // not part of the run's total
+      default:
+        return;
+    }
+    ++finished;
+  }
+
+  bool AllSucceeded() const {
+    return failed == 0 && timed_out == 0 && invalid == 0 && failed_before == 0 && unknown == 0;
+  }
+};
+
+// The progress of a running batch on standard error: one redrawn line on a
+// terminal, otherwise one line per finished task.
+class Progress {
+ public:
+  Progress(std::ostream& err, const Tally& tally, timing::Clock& clock, bool terminal)
+      : err_(err), tally_(tally), clock_(clock), terminal_(terminal), start_(clock.Now()) {}
+
+  void Finished(const batch::Record& record) {
+    if (terminal_) return;
+    err_ << "[" << tally_.finished << "/" << tally_.total << "] " << term::Printable(record.id)
+         << ": " << batch::StateName(record.status);
+    if (!record.task_id.empty()) err_ << " (" << term::Printable(record.task_id) << ")";
+    if (!record.error.empty()) err_ << ": " << term::Printable(record.error);
+    err_ << "\n";
+    err_.flush();
+  }
+
+  void Paused(std::chrono::nanoseconds wait) { pause_until_ = clock_.Now() + wait; }
+
+  void Running(std::int64_t running) { running_ = running; }
+
+  void Redraw() {
+    if (!terminal_) return;
+    const auto now = clock_.Now();
+    std::ostringstream line;
+    line << "batch: " << tally_.finished << "/" << tally_.total << " done, " << running_
+         << " running, " << tally_.failed + tally_.timed_out << " failed";
+    if (pause_until_ > now) {
+      line << ", paused " << std::chrono::ceil<std::chrono::seconds>(pause_until_ - now).count()
+           << "s (rate limit)";
+    }
+    if (tally_.finished > 0 && tally_.finished < tally_.total) {
+      const auto elapsed = now - start_;
+      const auto left = elapsed / tally_.finished * (tally_.total - tally_.finished);
+      line << ", about " << format::Duration(std::chrono::ceil<std::chrono::seconds>(left))
+           << " left";
+    }
+    err_ << "\r\x1b[K" << line.str();
+    err_.flush();
+    drawn_ = true;
+  }
+
+  void Clear() {
+    if (!drawn_) return;
+    err_ << "\r\x1b[K";
+    err_.flush();
+    drawn_ = false;
+  }
+
+  std::chrono::nanoseconds Elapsed() const { return clock_.Now() - start_; }
+
+ private:
+  std::ostream& err_;
+  const Tally& tally_;
+  timing::Clock& clock_;
+  bool terminal_;
+  timing::TimePoint start_;
+  timing::TimePoint pause_until_{};
+  std::int64_t running_ = 0;
+  bool drawn_ = false;
+};
+
+std::string lineText(std::int64_t number, const std::string& reason) {
+  return "line " + std::to_string(number) + ": " + term::Printable(reason);
+}
+
+class BatchRun {
+ public:
+  BatchRun(Context& context, const BatchOptions& options, std::string input_path)
+      : context_(context), options_(options), input_path_(std::move(input_path)) {}
+
+  Status Run();
+
+ private:
+  Status scan();
+  Status loadResults();
+  Status fetchSpecs();
+  void validate();
+  Status execute();
+  void emitFinal(const batch::Record& record);
+  std::optional<batch::Work> nextWork(batch::LineReader& reader, batch::ResultsFile& results,
+                                      const std::string& api_key);
+  void runImageLine(const Checked& checked, batch::ResultsFile& results,
+                    const std::string& api_key);
+
+  Context& context_;
+  const BatchOptions& options_;
+  std::string input_path_;
+  std::string results_path_;
+  std::optional<Input> input_;
+  std::map<std::string, ModelEntry> models_;           // by backend ID
+  std::unordered_map<std::string, std::int64_t> ids_;  // id -> line
+  std::unordered_set<std::int64_t> bad_lines_;         // lines that cannot run
+  struct Problem {
+    std::int64_t line = 0;
+    std::string id;  // empty: not recorded (a repeated id belongs to another line)
+    std::string reason;
+    bool operator<(const Problem& other) const { return line < other.line; }
+  };
+  std::vector<Problem> problems_;
+  batch::Loaded prior_;
+  batch::ResumeOptions resume_;
+  Tally tally_;
+  std::int64_t to_submit_ = 0;
+  std::int64_t to_collect_ = 0;
+  std::optional<Progress> progress_;
+  std::optional<TaskJournal> journal_;
+  std::optional<Error> fatal_;  // the results file could not be written
+};
+
+// The first pass: every line read and parsed, ids checked for repeats, and
+// the models named collected.
+Status BatchRun::scan() {
+  auto stream = input_->Stream();
+  batch::LineReader reader(*stream);
+  std::string text;
+  while (true) {
+    const auto next = reader.Read(text);
+    if (next == batch::LineReader::Next::kEnd) break;
+    const std::int64_t number = reader.number();
+    if (next == batch::LineReader::Next::kTooLong) {
+      const std::string id = "line-" + std::to_string(number);
+      problems_.push_back(
+          {number, id, "longer than " + std::to_string(batch::kMaxLineBytes) + " bytes"});
+      bad_lines_.insert(number);
+      ids_.try_emplace(id, number);
+      continue;
+    }
+    auto line = batch::ParseLine(text, number);
+    if (!line) {
+      const std::string id = "line-" + std::to_string(number);
+      problems_.push_back({number, id, line.error().text()});
+      bad_lines_.insert(number);
+      ids_.try_emplace(id, number);
+      continue;
+    }
+    auto [where, fresh] = ids_.try_emplace(line->id, number);
+    if (!fresh) {
+      problems_.push_back({number, "",
+                           "duplicate id " + format::Quote(line->id) + " (also on line " +
+                               std::to_string(where->second) + ")"});
+      bad_lines_.insert(number);
+      continue;
+    }
+    const std::string resolved = models::ResolveModelID(line->model);
+    auto [model, added] = models_.try_emplace(resolved);
+    if (added) {
+      model->second.typed = line->model;
+      model->second.image = images::SupportsSyncModel(resolved);
+    }
+  }
+  if (stream->bad()) return Fail("read " + input_path_ + ": " + fs::ErrnoText(errno));
+  return {};
+}
+
+// Reads what earlier runs recorded; records of ids the input does not hold
+// mean the file belongs to another input, and nothing is sent.
+Status BatchRun::loadResults() {
+  auto loaded = batch::LoadResults(results_path_);
+  if (!loaded) return Fail(std::move(loaded).error());
+  prior_ = std::move(*loaded);
+  std::vector<std::string> strangers;
+  for (const auto& [id, prior] : prior_.by_id) {
+    if (!ids_.contains(id)) strangers.push_back(id);
+  }
+  if (strangers.empty()) return {};
+  std::sort(strangers.begin(), strangers.end());
+  std::string list;
+  for (std::size_t i = 0; i < strangers.size() && i < 5; ++i) {
+    list += (i == 0 ? "" : ", ") + format::Quote(strangers[i]);
+  }
+  if (strangers.size() > 5) list += " and " + std::to_string(strangers.size() - 5) + " more";
+  return Fail(Error::CLI(
+      "the results file " + results_path_ + " holds ids that are not in the input: " + list,
+      "Give each input its own results file with --results"));
+}
+
+// Every distinct model's spec, fetched once. A model the service does not
+// know makes only its own lines invalid.
+Status BatchRun::fetchSpecs() {
+  http::Session& session = context_.Session();
+  const models::Client client = models::NewClient(session, context_.env);
+  std::vector<std::pair<ModelEntry*, http::Transfer>> fetches;
+  for (auto& [resolved, model] : models_) {
+    if (model.image) continue;
+    auto request = models::SpecRequest(client, model.typed);
+    if (!request) return Fail(std::move(request).error());
+    fetches.emplace_back(&model, session.Start(std::move(*request)));
+  }
+  if (fetches.empty()) return {};
+  std::vector<http::Transfer> transfers;
+  for (const auto& fetch : fetches) transfers.push_back(fetch.second);
+  session.Run(transfers);
+  for (auto& [model, transfer] : fetches) {
+    auto spec = models::SpecFromAnswer(client, model->typed, transfer.Take());
+    if (spec) {
+      model->spec = std::move(*spec);
+    } else if (spec.error().Is(ErrorKind::kNotFound)) {
+      model->problem = spec.error().Message();
+    } else {
+      return Fail(std::move(spec).error());
+    }
+  }
+  return {};
+}
+
+// The second pass: every line checked against its spec, and what the run
+// will do with it decided from the results of earlier runs.
+void BatchRun::validate() {
+  auto stream = input_->Stream();
+  batch::LineReader reader(*stream);
+  std::string text;
+  std::vector<std::string> warnings;
+  while (reader.Read(text) == batch::LineReader::Next::kLine) {
+    const std::int64_t number = reader.number();
+    if (bad_lines_.contains(number)) continue;
+    auto line = batch::ParseLine(text, number);
+    if (!line) continue;  // reported by the first pass
+    warnings.clear();
+    const std::string id = line->id;
+    auto checked = checkLine(std::move(*line), models_, &warnings);
+    if (!checked) {
+      problems_.push_back({number, id, checked.error().text()});
+      bad_lines_.insert(number);
+      continue;
+    }
+    for (const auto& warning : warnings) {
+      context_.err << "warning: " << lineText(number, warning) << "\n";
+    }
+    const auto found = prior_.by_id.find(checked->line.id);
+    const batch::Decision decision =
+        batch::Decide(found == prior_.by_id.end() ? nullptr : &found->second, resume_);
+    switch (decision.action) {
+      case batch::Action::kSubmit:
+        ++to_submit_;
+        if (context_.dry_run) {
+          // One write per line: a dry run may print a hundred thousand of them.
+          std::string text = "[dry-run] line " + std::to_string(number) + " (" +
+                             term::Printable(checked->line.id) + "): POST ";
+          if (checked->image) {
+            text += "<proxy>/lumora-cli-proxy-api/images/generations request=" +
+                    term::Printable(images::requestText(*checked->image));
+          } else {
+            text += term::Printable(checked->model->spec->api.endpoint) + " " +
+                    term::Printable(submitBody(*checked));
+          }
+          text += "\n";
+          context_.err << text;
+        }
+        break;
+      case batch::Action::kPoll:
+        ++to_collect_;
+        if (context_.dry_run) {
+          context_.err << "[dry-run] line " << number << " (" << term::Printable(checked->line.id)
+                       << "): collect task " << term::Printable(decision.task_id) << "\n";
+        }
+        break;
+      case batch::Action::kDone:
+        if (found->second.status == batch::State::kFailed) {
+          ++tally_.failed_before;
+        } else {
+          ++tally_.done_before;
+        }
+        break;
+      case batch::Action::kUnknown:
+        ++tally_.unknown;
+        context_.err << lineText(number, format::Quote(checked->line.id) +
+                                             " may have been submitted: an earlier run ended "
+                                             "between sending it and recording the answer; it is "
+                                             "not sent again (--resubmit-unknown sends it)")
+                     << "\n";
+        break;
+    }
+  }
+}
+
+void BatchRun::emitFinal(const batch::Record& record) {
+  tally_.Count(record.status);
+  if (journal_ && !record.task_id.empty()) {
+    if (record.status == batch::State::kSucceeded) {
+      journal_->Learnt(record.task_id, "completed", record.outputs);
+    } else if (record.status == batch::State::kFailed) {
+      journal_->Learnt(record.task_id, "failed", {});
+    }
+  }
+  if (progress_) progress_->Clear();
+  context_.out << batch::RecordLine(record) << "\n";
+  context_.out.flush();
+  if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(record);
+}
+
+void BatchRun::runImageLine(const Checked& checked, batch::ResultsFile& results,
+                            const std::string& api_key) {
+  const auto append = [&](const batch::Record& record) {
+    if (fatal_) return false;
+    if (auto written = results.Append(record, /*sync=*/true); !written) {
+      fatal_ = std::move(written).error();
+      return false;
+    }
+    return true;
+  };
+  batch::Record record;
+  record.id = checked.line.id;
+  record.line = checked.line.number;
+  record.status = batch::State::kSubmitting;
+  if (!append(record)) return;
+  const images::Client client =
+      images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
+                                   generation::durationFromSeconds(options_.timeout));
+  auto response = client.Generate(*checked.image, /*keep_pictures=*/true);
+  if (!response) {
+    record.status = batch::State::kFailed;
+    record.error = "generation request failed: " + response.error().text();
+  } else {
+    record.status = batch::State::kSucceeded;
+    for (const auto& image : response->data) {
+      if (!image.url.empty()) record.outputs.push_back(image.url);
+    }
+    if (!options_.save_dir.empty()) {
+      static std::ostream discard(nullptr);  // the paths go into the record
+      // A picture cannot be fetched again: one that cannot be saved is kept aside.
+      const std::string state = StateDir(context_);
+      const images::SaveTo save{options_.save_dir, &discard,
+                                state.empty() ? "" : fs::Join({state, "unsaved"})};
+      auto saved = images::SavePictures(context_.Session(), *response, save, save::SafeStem(checked.line.id),
+                                        &record.saved, /*progress_bar=*/false);
+      if (!saved) record.error = "save failed: " + saved.error().text();
+    } else {
+      auto urls = client.UploadResponseImages(&*response);
+      if (urls) {
+        record.outputs = std::move(*urls);
+      } else {
+        record.error = "upload failed: " + urls.error().text();
+      }
+    }
+  }
+  if (append(record)) emitFinal(record);
+}
+
+// The lines of the run, one at a time, for the runner; image lines are run
+// here at once, since they answer without a task.
+std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader,
+                                              batch::ResultsFile& results,
+                                              const std::string& api_key) {
+  std::string text;
+  while (!fatal_ && reader.Read(text) == batch::LineReader::Next::kLine) {
+    const std::int64_t number = reader.number();
+    if (bad_lines_.contains(number)) continue;
+    auto line = batch::ParseLine(text, number);
+    if (!line) continue;
+    const auto found = prior_.by_id.find(line->id);
+    const batch::Decision decision =
+        batch::Decide(found == prior_.by_id.end() ? nullptr : &found->second, resume_);
+    if (decision.action == batch::Action::kDone || decision.action == batch::Action::kUnknown) {
+      continue;
+    }
+    auto checked = checkLine(std::move(*line), models_, nullptr);
+    if (!checked) continue;  // reported by the second pass
+    if (checked->image) {
+      if (decision.action == batch::Action::kSubmit) runImageLine(*checked, results, api_key);
+      continue;
+    }
+    batch::Work work;
+    work.line = number;
+    work.id = checked->line.id;
+    work.endpoint = checked->model->spec->api.endpoint;
+    work.model = checked->resolved;
+    if (decision.action == batch::Action::kPoll) {
+      work.task_id = decision.task_id;
+    } else {
+      work.params = std::move(checked->params);
+    }
+    return work;
+  }
+  return std::nullopt;
+}
+
+Status BatchRun::execute() {
+  auto config = LoadCredentials(context_);
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  const std::string api_key = config->APIKey;
+  if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
+  auto results = batch::ResultsFile::Open(results_path_, prior_);
+  if (!results) return Fail(std::move(results).error());
+  if (!prior_.torn.empty()) context_.err << "warning: " << term::Printable(prior_.torn) << "\n";
+
+  tally_.total = to_submit_ + to_collect_;
+  // Lines that cannot run are recorded once as invalid.
+  for (const auto& problem : problems_) {
+    const auto found = problem.id.empty() ? prior_.by_id.end() : prior_.by_id.find(problem.id);
+    if (problem.id.empty() ||
+        (found != prior_.by_id.end() && found->second.status == batch::State::kInvalid)) {
+      ++tally_.invalid;
+      continue;
+    }
+    batch::Record record;
+    record.id = problem.id;
+    record.line = problem.line;
+    record.status = batch::State::kInvalid;
+    record.error = problem.reason;
+    LUMORA_TRY(results->Append(record, /*sync=*/false));
+    emitFinal(record);
+  }
+
+  progress_.emplace(context_.err, tally_, context_.clock, term::IsTerminal(2));
+  journal_.emplace(context_);
+  auto stream = input_->Stream();
+  batch::LineReader reader(*stream);
+  interrupt::StopRequest stop_request;
+  batch::RunnerOptions runner_options;
+  runner_options.api_key = api_key;
+  runner_options.concurrency = static_cast<std::size_t>(options_.concurrency);
+  runner_options.timeout = generation::durationFromSeconds(options_.timeout);
+  runner_options.poll_interval = generation::durationFromSeconds(options_.poll_interval);
+  runner_options.save_dir = options_.save_dir;
+  std::int64_t running = 0;
+  batch::RunnerEvents events;
+  events.final = [&](const batch::Record& record) {
+    if (!record.task_id.empty()) --running;
+    emitFinal(record);
+  };
+  events.submitted = [&](const batch::Work& work) {
+    ++running;
+    journal_->Submitted(work.task_id, work.model);
+  };
+  events.paused = [&](std::chrono::nanoseconds wait) { progress_->Paused(wait); };
+  events.tick = [&] {
+    progress_->Running(running);
+    progress_->Redraw();
+  };
+  events.stop = [&] { return stop_request.Signal() != 0; };
+  const std::function<std::optional<batch::Work>()> next = [&]() -> std::optional<batch::Work> {
+    auto work = nextWork(reader, *results, api_key);
+    if (work && !work->task_id.empty()) ++running;
+    return work;
+  };
+  const batch::RunnerOutcome outcome = batch::RunBatch(context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
+  progress_->Clear();
+  if (outcome.fatal) return Fail(*outcome.fatal);
+  if (fatal_) return Fail(*fatal_);
+
+  if (stop_request.Signal() != 0) {
+    context_.err << "Stopped: " << outcome.still_running
+                 << " tasks are still running on the service; run the same command again to "
+                    "collect them.\n";
+    context_.exit_status = 128 + stop_request.Signal();
+    return {};
+  }
+  context_.err << "Summary: " << tally_.succeeded << " succeeded, " << tally_.failed << " failed, "
+               << tally_.timed_out << " timed out, " << tally_.invalid << " invalid";
+  if (tally_.done_before + tally_.failed_before > 0) {
+    context_.err << ", " << tally_.done_before + tally_.failed_before << " finished earlier";
+  }
+  if (tally_.unknown > 0) context_.err << ", " << tally_.unknown << " may have been submitted";
+  if (outcome.save_failures > 0) {
+    context_.err << ", " << outcome.save_failures << " not saved";
+  }
+  context_.err << "; "
+               << format::Duration(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(progress_->Elapsed()))
+               << "; results: " << term::Printable(results_path_) << "\n";
+  if (!tally_.AllSucceeded() || outcome.save_failures > 0) context_.exit_status = 1;
+  return {};
+}
+
+Status BatchRun::Run() {
+  if (options_.concurrency < 1 || options_.concurrency > kMaxConcurrency) {
+    return Fail("--concurrency must be from 1 to " + std::to_string(kMaxConcurrency));
+  }
+  if (options_.poll_interval < 1) return Fail("--poll-interval must be at least 1 second");
+  resume_.resubmit_unknown = options_.resubmit_unknown;
+  resume_.retry_failed = options_.retry_failed;
+  results_path_ = options_.results;
+  if (results_path_.empty()) {
+    if (input_path_ == "-") {
+      return Fail("--results is required when the tasks come from standard input");
+    }
+    results_path_ = input_path_ + ".results.jsonl";
+  }
+  if (input_path_ != "-" && fs::Clean(results_path_) == fs::Clean(input_path_)) {
+    return Fail("the results file must not be the input file");
+  }
+  auto input = Input::Open(input_path_, context_.in);
+  if (!input) return Fail(std::move(input).error());
+  input_ = std::move(*input);
+
+  LUMORA_TRY(scan());
+  LUMORA_TRY(loadResults());
+  LUMORA_TRY(fetchSpecs());
+  validate();
+  std::stable_sort(problems_.begin(), problems_.end());
+  for (const auto& problem : problems_) {
+    context_.err << lineText(problem.line, problem.reason) << "\n";
+  }
+  if (!problems_.empty() && !options_.skip_invalid) {
+    return Fail(Error::CLI(std::to_string(problems_.size()) +
+                               (problems_.size() == 1 ? " line is" : " lines are") +
+                               " invalid; nothing was submitted",
+                           "Fix the lines, or run the rest with --skip-invalid"));
+  }
+  if (context_.dry_run) {
+    context_.err << "[dry-run] " << to_submit_ << " to submit, " << to_collect_ << " to collect, "
+                 << tally_.done_before + tally_.failed_before << " finished earlier, "
+                 << problems_.size() << " invalid; nothing was sent or written\n";
+    return {};
+  }
+  return execute();
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewBatchCommand(Context& context) {
+  auto batch = std::make_unique<cli::Command>(
+      "batch <file>", "Run many generations from a JSON Lines file, resumably");
+  auto options = std::make_shared<BatchOptions>();
+  batch->SetLong(kBatchLong)
+      .SetExample(kBatchExample)
+      .SetArgs(cli::ExactArgs(1))
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+        BatchRun run(context, *options, args.at(0));
+        return run.Run();
+      });
+  cli::FlagSet& flags = batch->Flags();
+  flags.Int(&options->concurrency, "concurrency", 8,
+            "Tasks running at once (submitted and not finished)");
+  flags.Int(&options->timeout, "timeout", 600,
+            "Maximum seconds to wait for each task (default 10 minutes)");
+  flags.String(&options->results, "results", "",
+               "Results and state file (default FILE.results.jsonl; required for -)");
+  flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
+  flags.Bool(&options->skip_invalid, "skip-invalid", false,
+             "Record invalid lines as invalid and run the rest");
+  flags.Bool(&options->resubmit_unknown, "resubmit-unknown", false,
+             "Send lines again whose earlier submission may have reached the service (may pay "
+             "twice)");
+  flags.Bool(&options->retry_failed, "retry-failed", false,
+             "Submit failed lines again (each is paid for again)");
+  flags.Int(&options->poll_interval, "poll-interval", 5, "Seconds between polls of each task");
+  return batch;
+}
+
+}  // namespace lumora::cmd

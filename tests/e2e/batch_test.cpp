@@ -1,0 +1,369 @@
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "end_to_end.hpp"
+
+namespace lumora::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kStopped =
+    " tasks are still running on the service; run the same command again to collect them.\n";
+
+// `lumora batch` against an emulator that can be slow, rate-limited or failing.
+class Batch : public EndToEnd {
+ protected:
+  void StartBusy(std::vector<std::string> flags) {
+    flags.insert(flags.begin(), "--auto-approve");
+    emulator_ = std::make_unique<EmulatorProcess>(flags);
+    env_ = PointedAtEmulator();
+    LogIn(*env_);
+  }
+
+  // Writes the task file into the HOME and returns its path.
+  fs::path WriteInput(const std::string& name, const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const fs::path path = env_->home() / name;
+    WriteFile(path, text);
+    return path;
+  }
+
+  // `n` lines for the emulator's video model, prompts p0, p1, ...
+  static std::vector<std::string> VideoLines(int n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < n; ++i) {
+      lines.push_back(R"({"id":"v)" + std::to_string(i) +
+                      R"(","model":"seedance_2_0","params":{"prompt":"p)" + std::to_string(i) +
+                      R"(","duration":5}})");
+    }
+    return lines;
+  }
+
+  ProcessResult RunBatch(std::vector<std::string> args,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(90)) const {
+    args.insert(args.begin(), "batch");
+    ProcessSpec spec = env_->Spec(args);
+    spec.timeout = timeout;
+    return RunProcess(spec);
+  }
+
+  // How many tasks the emulator created for each prompt.
+  std::map<std::string, int> CreatedByPrompt() const {
+    std::map<std::string, int> counts;
+    const std::string text = ReadFile(emulator_->state_dir() / "state.json");
+    if (text.empty()) return counts;
+    const json state = json::parse(text);
+    for (const auto& task : state["tasks"]) {
+      ++counts[task["params"].value("prompt", "")];
+    }
+    return counts;
+  }
+
+  json Counts() const { return json::parse(Fetch(emulator_->address() + "/emulator/counts")); }
+
+  static std::vector<json> Records(const std::string& text) {
+    std::vector<json> records;
+    for (const auto& line : Lines(text)) records.push_back(json::parse(line));
+    return records;
+  }
+
+  // The last status recorded for each id.
+  static std::map<std::string, std::string> LastStatus(const fs::path& results) {
+    std::map<std::string, std::string> last;
+    for (const auto& record : Records(ReadFile(results))) {
+      last[record["id"]] = record["status"];
+    }
+    return last;
+  }
+};
+
+TEST_F(Batch, AllLinesSucceedWithRecordsInOrderAndSavedFilesThenARerunSendsNothing) {
+  StartBusy({"--task-seconds", "1"});
+  const auto input = WriteInput(
+      "shots.jsonl",
+      {"# three shots", R"({"id":"cat","model":"seedance_2_0","params":{"prompt":"a cat"}})", "",
+       R"({"model":"spark_dance_v2_0","params":{"prompt":"a dog","duration":5}})",
+       R"({"id":"pic","model":"gpt-image-2","params":{"prompt":"a blue cat"}})"});
+  const fs::path save = env_->home() / "out";
+  const auto run = RunBatch(
+      {input.string(), "--save", save.string(), "--poll-interval", "1", "--concurrency", "2"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+
+  const auto finals = Records(run.out);
+  ASSERT_EQ(finals.size(), 3u) << run.out;
+  std::map<std::string, json> by_id;
+  for (const auto& record : finals) by_id[record["id"]] = record;
+  ASSERT_TRUE(by_id.contains("cat") && by_id.contains("line-4") && by_id.contains("pic"))
+      << run.out;
+  for (const auto& [id, record] : by_id) {
+    EXPECT_EQ(record["status"], "succeeded") << record;
+    ASSERT_EQ(record["saved"].size(), 1u) << record;
+    const std::string saved = record["saved"][0];
+    EXPECT_EQ(saved.rfind(save.string() + "/", 0), 0u) << saved;
+    const std::string data = ReadFile(saved);
+    EXPECT_TRUE(data.rfind("GIF89a", 0) == 0 || data.rfind("\x89PNG", 0) == 0) << saved;
+  }
+  EXPECT_EQ(by_id["line-4"]["line"], 4);
+  EXPECT_EQ(by_id["cat"]["outputs"].size(), 1u);
+  EXPECT_EQ(by_id["cat"].value("task_id", "").rfind("task_", 0), 0u);
+
+  // Each task line: submitting, submitted with the task ID, then succeeded.
+  const fs::path results = input.string() + ".results.jsonl";
+  std::map<std::string, std::vector<std::string>> events;
+  for (const auto& record : Records(ReadFile(results))) {
+    events[record["id"]].push_back(record["status"]);
+    if (record["status"] == "submitted") {
+      EXPECT_EQ(record["task_id"], by_id[record["id"]]["task_id"]);
+    }
+  }
+  const std::vector<std::string> task_events = {"submitting", "submitted", "succeeded"};
+  EXPECT_EQ(events["cat"], task_events);
+  EXPECT_EQ(events["line-4"], task_events);
+  EXPECT_EQ(events["pic"], (std::vector<std::string>{"submitting", "succeeded"}));
+  EXPECT_NE(run.err.find("Summary: 3 succeeded, 0 failed, 0 timed out, 0 invalid"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("results: " + results.string()), std::string::npos) << run.err;
+
+  const auto again = RunBatch({input.string(), "--save", save.string()});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("3 finished earlier"), std::string::npos) << again.err;
+  EXPECT_EQ(Counts()["created"], 2);
+}
+
+TEST_F(Batch, AnInvalidLineBlocksEverythingUnlessSkipped) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput(
+      "mixed.jsonl",
+      {R"({"id":"ok","model":"seedance_2_0","params":{"prompt":"fine"}})",
+       R"({"id":"bad","model":"seedance_2_0","params":{"prompt":"x","duration":"long"}})",
+       "not json", R"({"id":"ok","model":"seedance_2_0","params":{"prompt":"again"}})",
+       R"({"id":"ghost","model":"no_such_model","params":{"prompt":"x"}})",
+       R"({"id":"nop","model":"seedance_2_0"})"});
+  const auto blocked = RunBatch({input.string(), "--poll-interval", "1"});
+  EXPECT_EQ(blocked.exit_status, 1);
+  EXPECT_EQ(blocked.out, "");
+  for (const std::string expected : {
+           "line 2: invalid value for parameter \"duration\"",
+           "line 3: not valid JSON: ",
+           "line 4: duplicate id \"ok\" (also on line 1)",
+           "line 5: model \"no_such_model\" not found",
+           "line 6: missing required parameter",
+           "Error: 5 lines are invalid; nothing was submitted",
+       }) {
+    EXPECT_NE(blocked.err.find(expected), std::string::npos) << expected << "\n" << blocked.err;
+  }
+  EXPECT_EQ(Counts()["created"], 0);
+  const fs::path results = input.string() + ".results.jsonl";
+  EXPECT_FALSE(fs::exists(results));
+
+  const auto skipped = RunBatch({input.string(), "--poll-interval", "1", "--skip-invalid"});
+  EXPECT_EQ(skipped.exit_status, 1) << skipped.err;
+  const auto last = LastStatus(results);
+  EXPECT_EQ(last.at("ok"), "succeeded");
+  EXPECT_EQ(last.at("bad"), "invalid");
+  EXPECT_EQ(last.at("line-3"), "invalid");
+  EXPECT_EQ(last.at("ghost"), "invalid");
+  EXPECT_EQ(Counts()["created"], 1);
+  EXPECT_NE(skipped.err.find("Summary: 1 succeeded, 0 failed, 0 timed out, 5 invalid"),
+            std::string::npos)
+      << skipped.err;
+}
+
+TEST_F(Batch, RefusesToStartWhenItsFilesAreWrong) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("a.jsonl", VideoLines(2));
+  const auto other = WriteInput("other.results.jsonl",
+                                {R"({"id":"zzz","line":1,"status":"submitted","task_id":"t"})"});
+  fs::create_directory(env_->home() / "dir.jsonl");
+  const struct {
+    std::vector<std::string> args;
+    std::string stdin_text;
+    std::string error;
+  } cases[] = {
+      {{input.string(), "--results", other.string()},
+       "",
+       "holds ids that are not in the input: \"zzz\""},
+      {{input.string(), "--results", (env_->home() / "dir.jsonl").string()}, "", "is a directory"},
+      {{"-"}, VideoLines(1)[0], "--results is required"},
+      {{input.string(), "--results", input.string()}, "", "must not be the input"},
+      {{input.string(), "--concurrency", "0"}, "", "--concurrency must be from 1 to 1000"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = env_->Run(args, c.stdin_text);
+    EXPECT_EQ(run.exit_status, 1) << c.error;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.error << "\n" << run.err;
+  }
+  EXPECT_EQ(Counts()["created"], 0);
+}
+
+TEST_F(Batch, StandardInputWithADryRunSendsAndWritesNothing) {
+  StartBusy({"--task-seconds", "0"});
+  const fs::path results = env_->home() / "r.jsonl";
+  const auto lines = VideoLines(2);
+  const auto run = env_->Run({"--dry-run", "batch", "-", "--results", results.string()},
+                             lines[0] + "\n" + lines[1] + "\n");
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(
+      run.err.find(
+          "[dry-run] line 1 (v0): POST " + emulator_->address() +
+          "/model/v1/generation/spark_dance_v2_0 "
+          R"({"model":"spark_dance_v2_0","input":[{"params":{"duration":5,"prompt":"p0"}}]})"),
+      std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("[dry-run] 2 to submit, 0 to collect"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(results));
+  EXPECT_EQ(Counts()["created"], 0);
+}
+
+TEST_F(Batch, ARateLimitStormEndsWithEveryLineSubmittedExactlyOnce) {
+  StartBusy({"--task-seconds", "0", "--rate-limit", "30"});
+  const auto input = WriteInput("storm.jsonl", VideoLines(8));
+  const auto run = RunBatch({input.string(), "--concurrency", "8", "--poll-interval", "1"});
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(Records(run.out).size(), 8u);
+  const auto created = CreatedByPrompt();
+  ASSERT_EQ(created.size(), 8u);
+  for (const auto& [prompt, count] : created) EXPECT_EQ(count, 1) << prompt;
+  const json counts = Counts();
+  EXPECT_EQ(counts["created"], 8);
+  EXPECT_GT(counts["rate_limited"].get<int>(), 0);
+}
+
+TEST_F(Batch, KilledAtRandomPointsThenResumedEveryLineIsSubmittedAtMostOnceAndFinishes) {
+  StartBusy({"--task-seconds", "1", "--latency", "20"});
+  const int kLines = 6;
+  const auto input = WriteInput("kill.jsonl", VideoLines(kLines));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(50, 1500);
+  for (int run = 0; run < 8; ++run) {
+    RunBatch({input.string(), "--concurrency", "3", "--poll-interval", "1"},
+             std::chrono::milliseconds(delay_ms(random)));
+  }
+  const auto last = RunBatch({input.string(), "--concurrency", "3", "--poll-interval", "1"});
+  // A line caught between its submission and its record may have been
+  // created: it is reported and left alone, never sent twice.
+  const auto statuses = LastStatus(input.string() + ".results.jsonl");
+  const auto created = CreatedByPrompt();
+  int unknown = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string id = "v" + std::to_string(i);
+    const std::string prompt = "p" + std::to_string(i);
+    const int count = created.contains(prompt) ? created.at(prompt) : 0;
+    EXPECT_LE(count, 1) << id;
+    if (statuses.contains(id) && statuses.at(id) == "submitting") {
+      ++unknown;
+      EXPECT_NE(last.err.find("\"" + id + "\" may have been submitted"), std::string::npos)
+          << last.err;
+    } else {
+      EXPECT_EQ(count, 1) << id;
+      ASSERT_TRUE(statuses.contains(id)) << id;
+      EXPECT_EQ(statuses.at(id), "succeeded") << id;
+    }
+  }
+  EXPECT_EQ(last.exit_status, unknown == 0 ? 0 : 1) << last.err;
+}
+
+TEST_F(Batch, CtrlCStopsSubmittingAndTheSameCommandCollectsTheRest) {
+  StartBusy({"--task-seconds", "4"});
+  const auto input = WriteInput("stop.jsonl", VideoLines(3));
+  const fs::path results = input.string() + ".results.jsonl";
+  ProcessSpec spec =
+      env_->Spec({"batch", input.string(), "--concurrency", "2", "--poll-interval", "1"});
+  spec.timeout = std::chrono::seconds(60);
+  std::thread interrupter;
+  spec.on_start = [&](pid_t pid) {
+    interrupter = std::thread([pid, results] {
+      // Interrupt once two tasks are recorded as submitted.
+      for (int i = 0; i < 300; ++i) {
+        int submitted = 0;
+        for (const auto& line : Lines(ReadFile(results))) {
+          if (line.find("\"submitted\"") != std::string::npos) ++submitted;
+        }
+        if (submitted >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(pid, SIGINT);
+    });
+  };
+  const auto stopped = RunProcess(spec);
+  ASSERT_TRUE(interrupter.joinable());
+  interrupter.join();
+  EXPECT_EQ(stopped.exit_status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("Stopped: 2" + kStopped), std::string::npos) << stopped.err;
+  EXPECT_EQ(Counts()["created"], 2);
+
+  const auto resumed = RunBatch({input.string(), "--concurrency", "2", "--poll-interval", "1"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(Records(resumed.out).size(), 3u);
+  EXPECT_EQ(Counts()["created"], 3);
+  for (const auto& [id, status] : LastStatus(results)) EXPECT_EQ(status, "succeeded") << id;
+}
+
+TEST_F(Batch, ATornLastRecordIsIgnoredWithAWarningWhileAnyOtherBadLineStopsTheRun) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("torn.jsonl", VideoLines(2));
+  const fs::path results = input.string() + ".results.jsonl";
+  // An earlier run finished v1, created v0's task, then died writing its next record.
+  const auto first = RunBatch({input.string(), "--poll-interval", "1"});
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  std::string kept;
+  int kept_lines = 0;
+  for (const auto& line : Lines(ReadFile(results))) {
+    if (line.find("\"v0\"") != std::string::npos && line.find("succeeded") != std::string::npos) {
+      continue;
+    }
+    kept += line + "\n";
+    ++kept_lines;
+  }
+  WriteFile(results, kept + R"({"id":"v0","line":1,"stat)");
+  const auto resumed = RunBatch({input.string(), "--poll-interval", "1"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("warning: " + results.string() + " line " +
+                             std::to_string(kept_lines + 1) + ": an incomplete last record"),
+            std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(Counts()["created"], 2);
+  EXPECT_EQ(ReadFile(results).rfind(kept, 0), 0u);
+  EXPECT_EQ(LastStatus(results).at("v0"), "succeeded");
+  EXPECT_EQ(Records(resumed.out).size(), 1u);
+
+  const std::string broken = "garbage\n" + ReadFile(results);
+  WriteFile(results, broken);
+  const auto refused = RunBatch({input.string()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find(results.string() + " line 1: not valid JSON"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadFile(results), broken);
+}
+
+TEST_F(Batch, ADryRunOfAHundredThousandLinesStaysSmall) {
+  StartBusy({"--task-seconds", "0"});
+  std::string text;
+  for (int i = 0; i < 100'000; ++i) {
+    text += R"({"model":"seedance_2_0","params":{"prompt":"shot )" + std::to_string(i) +
+            R"(","duration":5}})"
+            "\n";
+  }
+  const fs::path input = env_->home() / "big.jsonl";
+  WriteFile(input, text);
+  const auto run = RunBatch({input.string(), "--dry-run"}, std::chrono::seconds(120));
+  ASSERT_EQ(run.exit_status, 0) << run.err.substr(0, 2000);
+  EXPECT_NE(run.err.find("[dry-run] 100000 to submit"), std::string::npos);
+  EXPECT_LT(run.max_rss_kb, 50 * 1024);
+}
+
+}  // namespace
+}  // namespace lumora::testing
