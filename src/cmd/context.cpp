@@ -35,6 +35,11 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
+bool PromptsDisabled(const env::Environment& environment) {
+  const std::string value = environment.Get("LUMORA_PROMPT_DISABLED");
+  return !value.empty() && value != "0";
+}
+
 void PollWarnings::operator()(const Error* failure) {
   if (failure == nullptr) {
     last_cause_.clear();

@@ -25,7 +25,14 @@ struct Context {
   config::TokenStore& credentials;
   bool color = false;    // style the output (a terminal, no NO_COLOR, TERM not dumb)
   bool dry_run = false;  // the root's persistent --dry-run, set by the parser
+  // A question may be asked: standard input is a terminal and
+  // LUMORA_PROMPT_DISABLED does not forbid it.
+  bool prompts = false;
 };
+
+// Whether LUMORA_PROMPT_DISABLED in `environment` forbids questions and
+// interactive modes: any value but empty and "0".
+bool PromptsDisabled(const env::Environment& environment);
 
 // Writes "warning: polling failed: <cause> (retrying)" on the error stream
 // when a poll fails for another reason than the poll before it.

@@ -55,6 +55,7 @@ int Execute(int argc, char** argv) {
                          timing::SystemClock(),
                          config::newTokenStore()};
   context.color = term::ColorEnabled(context.env);
+  context.prompts = term::IsTerminal(0) && !PromptsDisabled(context.env);
   static cli::Command* const root = NewRootCommand(context).release();
   return root->Execute(args);
 }

@@ -49,10 +49,12 @@ constexpr const char* kRunLong =
     "  1   error (validation, network, API, timeout)";
 
 constexpr const char* kRunExample =
-    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg\n"
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param prompt=\"the "
+    "cat turns its head\"\n"
     "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param duration=5\n"
-    "  lumora run kling_v2_6_i2v --param mode=pro --output url\n"
-    "  lumora run seedance_2_0 --param mode=pro --output json";
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param prompt=\"the "
+    "cat turns its head\" --param mode=pro --output url\n"
+    "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param mode=pro --output json";
 
 constexpr std::chrono::seconds kPollInterval{5};
 
@@ -101,6 +103,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
 
   auto spec = models::GetSpec(typed);
   if (!spec) return Fail(std::move(spec).error());
+  RememberModelParams(typed, *spec);
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   const std::vector<models::ModelParam> none;
@@ -157,6 +160,7 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
+  flags.Lookup("param")->complete = ParamCompleter();
   flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
   flags.Bool(&options->no_wait, "no-wait", false,

@@ -20,10 +20,22 @@ cli::ValueCompleter ModelIDCompleter();
 // Skill slugs from the cache, refreshed from the skill catalogue when a day old.
 cli::ValueCompleter SkillSlugCompleter();
 
+// The slugs of the installed skills (the global repository), with their versions.
+cli::ValueCompleter InstalledSkillCompleter();
+
+// For --param of a model (the first positional argument): its parameter
+// names as "name=", or after "name=" the parameter's allowed values, from
+// the cached spec, fetched when missing or a day old.
+cli::ValueCompleter ParamCompleter();
+
 // Adds the IDs of a listed page to the cache; a failure only loses the cache.
 void RememberModelIDs(const models::ModelsListResponse& list);
 
 // Adds the slugs of a search page to the cache; a failure only loses the cache.
 void RememberSkillSlugs(const ventaro::SearchResult& page);
+
+// Keeps the parameters of a fetched spec for completing --param of the model
+// as typed; a failure only loses the cache.
+void RememberModelParams(const std::string& model_id, const models::ModelSpec& spec);
 
 }  // namespace lumora::cmd

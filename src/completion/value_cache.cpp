@@ -21,12 +21,24 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 200;
 constexpr std::size_t kMaxNames = 10'000;
 
-std::string fileName(List list) { return list == List::kModelIDs ? "model-ids" : "skill-slugs"; }
-
-std::string pathOf(List list) {
-  const std::string dir = CacheDir();
-  return dir.empty() ? "" : fs::Join({dir, fileName(list)});
+std::string fileName(List list) {
+  switch (list) {
+    case List::kModelIDs:
+      return "model-ids";
+    case List::kSkillSlugs:
+      return "skill-slugs";
+    case List::kModelNames:
+      return "model-names";
+  }
+  return "";
 }
+
+std::string pathOf(const std::string& file) {
+  const std::string dir = CacheDir();
+  return dir.empty() ? "" : fs::Join({dir, file});
+}
+
+std::string pathOf(List list) { return pathOf(fileName(list)); }
 
 bool acceptable(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
@@ -36,8 +48,22 @@ bool acceptable(std::string_view name) {
   });
 }
 
-Status store(List list, const std::set<std::string>& names) {
-  const std::string path = pathOf(list);
+// A described line: an acceptable name, then a tab and a description of
+// printable text (spaces allowed) when there is one.
+bool acceptableLine(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return acceptable(line);
+  const std::string_view description = line.substr(tab + 1);
+  return acceptable(line.substr(0, tab)) && description.size() <= kMaxNameBytes &&
+         std::none_of(description.begin(), description.end(), [](char c) {
+           const auto u = static_cast<unsigned char>(c);
+           return u < 0x20 || u == 0x7f;
+         });
+}
+
+bool described(List list) { return list == List::kModelNames; }
+
+Status storeFile(const std::string& path, const std::set<std::string>& names) {
   if (path.empty()) return Fail("no cache directory: HOME is not set");
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   std::string text;
@@ -49,6 +75,10 @@ Status store(List list, const std::set<std::string>& names) {
   return fs::WriteFileAtomic(path, text, 0644);
 }
 
+Status store(List list, const std::set<std::string>& names) {
+  return storeFile(pathOf(list), names);
+}
+
 }  // namespace
 
 std::string CacheDir() {
@@ -58,8 +88,9 @@ std::string CacheDir() {
   return home.empty() ? "" : fs::Join({home, ".cache", "lumora"});
 }
 
-std::vector<std::string> Cached(List list) {
-  const std::string path = pathOf(list);
+namespace {
+
+std::vector<std::string> readLines(const std::string& path, bool with_descriptions) {
   if (path.empty()) return {};
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || static_cast<std::size_t>(info.st_size) > kMaxFileBytes) {
@@ -70,16 +101,60 @@ std::vector<std::string> Cached(List list) {
   std::set<std::string> names;
   std::istringstream lines(**text);
   for (std::string line; std::getline(lines, line) && names.size() < kMaxNames;) {
-    if (acceptable(line)) names.insert(line);
+    if (with_descriptions ? acceptableLine(line) : acceptable(line)) names.insert(line);
   }
   return {names.begin(), names.end()};
 }
+
+bool staleFile(const std::string& path, std::chrono::seconds max_age) {
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return true;
+  const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+  return std::chrono::system_clock::now() - modified > max_age;
+}
+
+// Runs `refresh` in a child when the file is missing or a day old: a server
+// that never answers then costs the shell no more than the budget, as the
+// child is simply stopped.
+void refreshWithin(const std::string& path, const std::function<void()>& refresh,
+                   std::chrono::milliseconds budget) {
+  if (!refresh || path.empty() || !staleFile(path, std::chrono::hours(24))) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    refresh();
+    ::_exit(0);
+  }
+  if (child < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+}
+
+std::string paramsFile(const std::string& model_id) {
+  if (!acceptable(model_id) || model_id.find('/') != std::string::npos ||
+      model_id.starts_with('.')) {
+    return "";
+  }
+  return pathOf(fs::Join({"params", model_id}));
+}
+
+}  // namespace
+
+std::vector<std::string> Cached(List list) { return readLines(pathOf(list), described(list)); }
 
 Status Remember(List list, const std::vector<std::string>& names) {
   const std::vector<std::string> old = Cached(list);
   std::set<std::string> merged(old.begin(), old.end());
   for (const auto& name : names) {
-    if (acceptable(name)) merged.insert(name);
+    if (described(list) ? acceptableLine(name) : acceptable(name)) merged.insert(name);
   }
   return store(list, merged);
 }
@@ -87,44 +162,35 @@ Status Remember(List list, const std::vector<std::string>& names) {
 Status Replace(List list, const std::vector<std::string>& names) {
   std::set<std::string> fresh;
   for (const auto& name : names) {
-    if (acceptable(name)) fresh.insert(name);
+    if (described(list) ? acceptableLine(name) : acceptable(name)) fresh.insert(name);
   }
   return store(list, fresh);
 }
 
-bool Stale(List list, std::chrono::seconds max_age) {
-  const std::string path = pathOf(list);
-  struct stat info {};
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return true;
-  const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
-  return std::chrono::system_clock::now() - modified > max_age;
-}
+bool Stale(List list, std::chrono::seconds max_age) { return staleFile(pathOf(list), max_age); }
 
 std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
                                std::chrono::milliseconds budget) {
-  if (refresh && Stale(list, std::chrono::hours(24)) && !CacheDir().empty()) {
-    // The refresh runs in a child so that a server that never answers costs
-    // the shell no more than the budget: the child is then simply stopped.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      refresh();
-      ::_exit(0);
-    }
-    if (child > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + budget;
-      int status = 0;
-      pid_t done = 0;
-      while ((done = ::waitpid(child, &status, WNOHANG)) == 0 &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-      }
-    }
-  }
+  refreshWithin(pathOf(list), refresh, budget);
   return Cached(list);
+}
+
+Status ReplaceModelParams(const std::string& model_id, const std::vector<std::string>& lines) {
+  const std::string path = paramsFile(model_id);
+  if (path.empty()) return Fail("no cache file for model " + model_id);
+  std::set<std::string> fresh;
+  for (const auto& line : lines) {
+    if (acceptableLine(line)) fresh.insert(line);
+  }
+  return storeFile(path, fresh);
+}
+
+std::vector<std::string> OfferModelParams(const std::string& model_id,
+                                          const std::function<void()>& refresh,
+                                          std::chrono::milliseconds budget) {
+  const std::string path = paramsFile(model_id);
+  refreshWithin(path, refresh, budget);
+  return readLines(path, true);
 }
 
 }  // namespace lumora::completion

@@ -12,7 +12,9 @@
 // $XDG_CACHE_HOME/lumora (default ~/.cache/lumora), one file per list.
 namespace lumora::completion {
 
-enum class List { kModelIDs, kSkillSlugs };
+// The model names list holds described lines, "ID<TAB>name", for the shells
+// that show descriptions; the others hold plain names.
+enum class List { kModelIDs, kSkillSlugs, kModelNames };
 
 // The cache directory; empty when neither XDG_CACHE_HOME (absolute) nor HOME is set.
 std::string CacheDir();
@@ -36,5 +38,16 @@ bool Stale(List list, std::chrono::seconds max_age);
 // read as it stands (possibly refreshed, possibly empty).
 std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
                                std::chrono::milliseconds budget = std::chrono::seconds(1));
+
+// The completion lines of one model's parameters, cached per model ID as the
+// user types it: "name<TAB>description" for each parameter and
+// "name=value" for each allowed value. `model_id` must be a plain name.
+Status ReplaceModelParams(const std::string& model_id, const std::vector<std::string>& lines);
+
+// The cached lines of the model's parameters; when they are missing or a day
+// old, `refresh` runs first as in Offer(), within `budget`.
+std::vector<std::string> OfferModelParams(
+    const std::string& model_id, const std::function<void()>& refresh,
+    std::chrono::milliseconds budget = std::chrono::seconds(1));
 
 }  // namespace lumora::completion
