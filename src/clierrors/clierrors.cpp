@@ -1,5 +1,8 @@
 #include "clierrors/clierrors.hpp"
 
+#include <cctype>
+#include <string_view>
+
 #include "platform/format.hpp"
 
 namespace lumora::clierrors {
@@ -109,9 +112,37 @@ Error ErrTaskFailed(const std::string& task_id, const std::string& reason) {
   return Error::CLI("task " + task_id + " failed: " + reason, "");
 }
 
-Error ErrTaskTimeout(const std::string& task_id) {
+Error ErrTaskTimeout(const std::string& task_id, const std::string& save_dir) {
   return Error::CLI("task " + task_id + " timed out waiting for result",
-                    "Run: lumora task status " + task_id + " to check later");
+                    "Resume with: " + ResumeCommand(task_id, save_dir));
+}
+
+std::string ResumeCommand(const std::string& task_id, const std::string& save_dir) {
+  auto word = [](const std::string& text) {
+    bool plain = !text.empty();
+    for (char c : text) {
+      const bool safe = std::isalnum(static_cast<unsigned char>(c)) ||
+                        std::string_view("_./:=@%+,-").find(c) != std::string_view::npos;
+      if (!safe) plain = false;
+    }
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  std::string command = "lumora task wait " + word(task_id);
+  if (!save_dir.empty()) command += " --save " + word(save_dir);
+  return command;
+}
+
+Error ErrTaskNotSaved(const Error& failures, const std::string& task_id,
+                      const std::string& status, const std::string& save_dir) {
+  std::string hint;
+  if (status == "completed") {
+    hint = "the task " + task_id + " succeeded; save it again with: " +
+           ResumeCommand(task_id, save_dir);
+  }
+  return Error::CLI(failures.text(), hint);
 }
 
 }  // namespace lumora::clierrors

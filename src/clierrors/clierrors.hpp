@@ -28,6 +28,16 @@ Error ErrInvalidParam(const std::string& model_id, const std::string& param,
 Error ErrMissingParam(const std::string& model_id, const std::string& param);
 Error ErrSubmitFailed(const Error& cause);
 Error ErrTaskFailed(const std::string& task_id, const std::string& reason);
-Error ErrTaskTimeout(const std::string& task_id);
+// The hint is the command that resumes the wait, keeping `save_dir` when given.
+Error ErrTaskTimeout(const std::string& task_id, const std::string& save_dir = "");
+
+// "lumora task wait ID", plus " --save DIR" when `save_dir` is not empty; words
+// a shell would split or expand are single-quoted.
+std::string ResumeCommand(const std::string& task_id, const std::string& save_dir);
+
+// What a finished task whose outputs could not all be saved reports: the
+// failures, and a hint that saves them again when the task succeeded.
+Error ErrTaskNotSaved(const Error& failures, const std::string& task_id,
+                      const std::string& status, const std::string& save_dir);
 
 }  // namespace lumora::clierrors

@@ -4,6 +4,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/paid_work.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -40,10 +41,7 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  const images::SaveTo save{f.save_dir, &context.err};
-  return images::executeSyncImageRequest(config->APIKey, f.output,
-                                         generation::durationFromSeconds(f.timeout), *request,
-                                         context.out, f.save_dir.empty() ? nullptr : &save);
+  return GenerateImages(context, config->APIKey, *request, f.output, f.timeout, f.save_dir);
 }
 
 }  // namespace

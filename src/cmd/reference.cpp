@@ -68,7 +68,9 @@ const ReferenceRows& EnvironmentVariables() {
       {"LUMORA_PROMPT_DISABLED",
        "any value but empty or 0: ask nothing, as without a terminal (skills remove, find -i)",
        {"skills find", "skills remove"}},
-      {"LUMORA_DEBUG", "api: trace each request on standard error, credentials masked", kNetwork},
+      {"LUMORA_DEBUG",
+       "1, true or api: trace each request and its bodies on standard error, credentials masked",
+       kNetwork},
       {"SSL_CERT_FILE", "CA bundle (PEM) to trust instead of the system's", kNetwork},
       {"CURL_CA_BUNDLE", "CA bundle when SSL_CERT_FILE is unset", kNetwork},
       {"SSL_CERT_DIR", "hashed directory of CA certificates to trust", kNetwork},
@@ -105,6 +107,11 @@ const ReferenceRows& EnvironmentVariables() {
        {"auth login"}},
       {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)",
        kCompletionCache},
+      {"XDG_STATE_HOME",
+       "the task journal and unsaved pictures live in its lumora directory (default "
+       "~/.local/state)",
+       {"run", "task", "images"}},
+      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal", {"run", "task"}},
       {"http_proxy", "proxy for http requests (read by libcurl)", kNetwork},
       {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)", kNetwork},
       {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)", kNetwork},
@@ -131,6 +138,13 @@ const ReferenceRows& FilesWritten() {
       {"DIR/<task id>-N.EXT, DIR/image-N.EXT",
        "results saved by --save DIR",
        {"run", "task", "images"}},
+      {"~/.local/state/lumora/tasks.jsonl",
+       "the task journal: ID, model, times, status and output URLs of submitted tasks, no "
+       "parameters (mode 0600)",
+       {"run", "task"}},
+      {"~/.local/state/lumora/unsaved/image-N.EXT",
+       "pictures that --save could not write, kept because they cannot be fetched again",
+       {"images", "run"}},
   };
   return rows;
 }

@@ -6,7 +6,9 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
+#include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
@@ -18,6 +20,7 @@
 #include "models/aliases.hpp"
 #include "models/service.hpp"
 #include "platform/format.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/term.hpp"
 
 // The `run` command.
@@ -43,6 +46,10 @@ constexpr const char* kRunLong =
     "Values are coerced to the type declared in the model spec\n"
     "(string / int / float / boolean / array). Enum and range constraints\n"
     "are validated before the request is sent.\n"
+    "\n"
+    "A text value @path uploads the local file at path (at most 50 MiB) to the\n"
+    "asset store and sends its address instead: --param image=@cat.png\n"
+    "A value that starts with @@ is sent with a single literal @.\n"
     "\n"
     "Exit codes:\n"
     "  0   task succeeded\n"
@@ -76,10 +83,8 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  const images::SaveTo save{options.save_dir, &context.err};
-  return images::executeSyncImageRequest(config->APIKey, options.output,
-                                         generation::durationFromSeconds(options.timeout), *request,
-                                         context.out, options.save_dir.empty() ? nullptr : &save);
+  return GenerateImages(context, config->APIKey, *request, options.output, options.timeout,
+                        options.save_dir);
 }
 
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
@@ -116,11 +121,16 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
     if (options.strict_params) return Fail(UnknownParamText(unknown, typed));
     context.err << "warning: " << UnknownParamText(unknown, typed) << "\n";
   }
+  // Everything local that could fail once the task is paid for fails now.
+  if (!options.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options.save_dir));
+  LUMORA_TRY(UploadFileParams(context, key, options.timeout, *params, declared));
 
   const std::string& endpoint = spec->api.endpoint;
   auto created = generation::Submit(key, endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
+  TaskJournal journal(context);
+  journal.Submitted(task_id, typed);
   if (options.no_wait) {
     context.out << term::Printable(task_id) << "\n" << std::flush;
     return {};
@@ -128,18 +138,19 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   context.err << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   context.err.flush();
 
-  generation::ProgressPrinter progress(context.err);
-  auto outcome = generation::PollTask(key, endpoint, task_id, kPollInterval,
-                                      generation::durationFromSeconds(options.timeout),
-                                      std::ref(progress), context.clock, PollWarnings(context.err));
-  auto task = TaskVerdict(std::move(outcome), task_id);
+  generation::PollOutcome outcome = WaitForTask(
+      context, task_id, options.save_dir,
+      [&](const generation::ProgressCallback& progress, const timing::PollReport& report) {
+        return generation::PollTask(key, endpoint, task_id, kPollInterval,
+                                    generation::durationFromSeconds(options.timeout), progress,
+                                    context.clock, report);
+      });
+  if (outcome.task) journal.Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
   if (task->model == resolved) task->model = typed;
-  if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
-  }
-  return PrintTaskResult(context.out, *task, options.output);
+  return SaveAndPrintTask(context.out, context.err, *task, options.output, options.save_dir);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -6,12 +8,16 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/json.hpp"
 #include "platform/term.hpp"
+#include "save/saver.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -20,15 +26,28 @@ namespace {
 struct TaskStatusOptions {
   std::string output;
   std::string save_dir;
+  bool last = false;
+};
+
+struct TaskListOptions {
+  std::int64_t limit = 20;
+  std::string status;
+  bool refresh = false;
+  std::string output;
 };
 
 struct TaskWaitOptions {
   std::string output;
   std::int64_t timeout = 600;  // seconds
   std::string save_dir;
+  bool last = false;
 };
 
 constexpr std::chrono::seconds kPollInterval{5};
+
+cli::ValueCompleter journalIDs(Context& context) {
+  return [&context](const cli::CompletionContext&) { return JournalTaskIDs(context); };
+}
 
 constexpr const char* kWaitLong =
     "Wait for an existing generation task, such as one started with\n"
@@ -56,44 +75,88 @@ constexpr const char* kStatusExample =
     "  lumora task status d758n65e878c73cmdg20 --output url\n"
     "  lumora task status d758n65e878c73cmdg20 --output json";
 
-Status runTaskStatus(Context& context, const TaskStatusOptions& options,
-                     const std::string& task_id) {
-  auto config = config::Load(context.credentials);
-  if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  auto task = generation::GetTask(config->APIKey, task_id);
-  if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
-
-  if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+// The task ID argument, or with --last the newest task of the journal.
+Result<std::string> taskIDFrom(Context& context, const std::vector<std::string>& args, bool last) {
+  if (!last) {
+    if (args.size() != 1) {
+      return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
+    }
+    return args[0];
   }
-  std::ostream& out = context.out;
-  const std::string& output = options.output;
+  if (!args.empty()) return Fail("--last takes the newest task of the journal: give no task ID");
+  TaskJournal journal(context);
+  if (!journal.Enabled()) {
+    return Fail("--last needs the task journal, which LUMORA_NO_JOURNAL=1 turns off");
+  }
+  auto listing = journal.Read();
+  if (!listing) return Fail(Error::Wrap("cannot read the task journal: ", listing.error()));
+  if (listing->tasks.empty()) return Fail("no task recorded in " + journal.Path() + " yet");
+  return listing->tasks.front().id;
+}
+
+// Saving is checked before the wait, so that a wait of many minutes does not
+// end in a directory that cannot take the result.
+Status checkSaveDir(const std::string& dir) {
+  if (auto checked = save::CheckDir(dir); !checked) {
+    return Fail(Error::Wrap("cannot save into " + dir + ": ", checked.error()));
+  }
+  return {};
+}
+
+Status printTaskStatus(std::ostream& out, const generation::TaskStatus& task,
+                       const std::string& output) {
   if (output == "url") {
-    for (const auto& url : task->URLs()) out << term::Printable(url) << "\n";
+    for (const auto& url : task.URLs()) out << term::Printable(url) << "\n";
   } else if (output == "json") {
     json::Writer writer(/*indent=*/true);
-    generation::WriteTaskStatus(writer, *task);
+    generation::WriteTaskStatus(writer, task);
     auto text = std::move(writer).Finish();
     if (!text) return Fail(std::move(text).error());
     out << *text << "\n";
   } else {
-    out << "Task:   " << term::Printable(task->id) << "\n"
-        << "Status: " << term::Printable(task->status) << "\n";
-    if (task->status == "failed" && task->error) {
-      out << "Error:  " << term::Printable(task->error->Message) << "\n";
+    out << "Task:   " << term::Printable(task.id) << "\n"
+        << "Status: " << term::Printable(task.status) << "\n";
+    if (task.status == "failed" && task.error) {
+      out << "Error:  " << term::Printable(task.error->Message) << "\n";
     }
-    for (const auto& url : task->URLs()) out << "URL:    " << term::Printable(url) << "\n";
+    for (const auto& url : task.URLs()) out << "URL:    " << term::Printable(url) << "\n";
   }
   out.flush();
   return {};
 }
 
-// `task wait <task_id>`: polls like `run` after its submission.
-Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::string& task_id) {
+Status runTaskStatus(Context& context, const TaskStatusOptions& options,
+                     const std::vector<std::string>& args) {
+  auto id = taskIDFrom(context, args, options.last);
+  if (!id) return Fail(std::move(id).error());
+  const std::string& task_id = *id;
   auto config = config::Load(context.credentials);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
+  auto task = generation::GetTask(config->APIKey, task_id);
+  if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
+  TaskJournal(context).Learnt(task_id, task->status, task->URLs());
+
+  Status saved;
+  if (!options.save_dir.empty()) saved = SaveTaskOutputs(options.save_dir, *task, context.err);
+  LUMORA_TRY(printTaskStatus(context.out, *task, options.output));
+  if (!saved) {
+    return Fail(clierrors::ErrTaskNotSaved(saved.error(), task_id, task->status, options.save_dir));
+  }
+  return {};
+}
+
+// `task wait <task_id>`: polls like `run` after its submission.
+Status runTaskWait(Context& context, const TaskWaitOptions& options,
+                   const std::vector<std::string>& args) {
+  auto id = taskIDFrom(context, args, options.last);
+  if (!id) return Fail(std::move(id).error());
+  const std::string& task_id = *id;
+  auto config = config::Load(context.credentials);
+  if (!config) return Fail(std::move(config).error());
+  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+  if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
   const generation::Client client = generation::NewClient(config->APIKey);
   // A task that cannot be looked up at all fails now rather than at the time-out.
   auto first = client.GetTask(task_id);
@@ -101,16 +164,160 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options, const std::
 
   context.err << "Waiting for result...\n";
   context.err.flush();
-  generation::ProgressPrinter progress(context.err);
-  auto outcome =
-      client.WaitTask(task_id, kPollInterval, generation::durationFromSeconds(options.timeout),
-                      std::ref(progress), context.clock, PollWarnings(context.err));
-  auto task = TaskVerdict(std::move(outcome), task_id);
+  generation::PollOutcome outcome = WaitForTask(
+      context, task_id, options.save_dir,
+      [&](const generation::ProgressCallback& progress, const timing::PollReport& report) {
+        return client.WaitTask(task_id, kPollInterval,
+                               generation::durationFromSeconds(options.timeout), progress,
+                               context.clock, report);
+      });
+  if (outcome.task) TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
-  if (!options.save_dir.empty()) {
-    LUMORA_TRY(SaveTaskOutputs(options.save_dir, *task, context.err));
+  return SaveAndPrintTask(context.out, context.err, *task, options.output, options.save_dir);
+}
+
+constexpr const char* kListLong =
+    "List the tasks that lumora run submitted, newest first, from the local task\n"
+    "journal (see lumora help environment): ID, model, age and status.\n"
+    "\n"
+    "--refresh looks up the unfinished tasks among the newest --limit ones and\n"
+    "keeps what it learns in the journal.";
+
+constexpr const char* kListExample =
+    "  lumora task list\n"
+    "  lumora task list --refresh --status in_progress\n"
+    "  lumora task list --limit 0 --output json";
+
+std::string statusOf(const journal::Entry& task) {
+  return task.status.empty() ? "submitted" : task.status;
+}
+
+// "45s", "12m", "5h", "3d": enough to tell runs apart.
+std::string ageText(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  if (seconds < 3600) return std::to_string(seconds / 60) + "m";
+  if (seconds < 48 * 3600) return std::to_string(seconds / 3600) + "h";
+  return std::to_string(seconds / 86400) + "d";
+}
+
+std::string cell(const std::string& text) {
+  std::string shown = term::Printable(text);
+  if (shown.size() > 48) shown = shown.substr(0, 45) + "...";
+  return shown;
+}
+
+// Looks the tasks up on the service, one after another over the process's
+// session, and records what it learns. Failures are warnings: a listing is
+// still worth having.
+void refreshTasks(Context& context, const generation::Client& client, TaskJournal& journal,
+                  const std::vector<journal::Entry*>& tasks) {
+  for (journal::Entry* task : tasks) {
+    auto found = client.GetTask(task->id);
+    if (!found) {
+      context.err << "warning: could not refresh " << term::Printable(task->id) << ": "
+                  << term::Printable(found.error().text()) << "\n";
+      continue;
+    }
+    if (found->status.empty()) continue;
+    task->status = found->status;
+    task->urls = found->URLs();
+    journal.Learnt(task->id, task->status, task->urls);
   }
-  return PrintTaskResult(context.out, *task, options.output);
+}
+
+Status runTaskList(Context& context, const TaskListOptions& options) {
+  if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
+  TaskJournal journal(context);
+  if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
+  journal::Listing listing;
+  if (auto read = journal.Read(); !read) {
+    context.err << "warning: cannot read the task journal: " << term::Printable(read.error().text())
+                << "\n";
+  } else {
+    listing = std::move(*read);
+  }
+  if (listing.skipped_lines > 0) {
+    context.err << "warning: skipped " << listing.skipped_lines << " unreadable line"
+                << (listing.skipped_lines == 1 ? "" : "s") << " of "
+                << term::Printable(journal.Path()) << "\n";
+  }
+  const std::size_t limit =
+      options.limit == 0 ? listing.tasks.size() : static_cast<std::size_t>(options.limit);
+
+  if (options.refresh) {
+    std::vector<journal::Entry*> unfinished;
+    for (std::size_t i = 0; i < listing.tasks.size() && i < limit; ++i) {
+      if (!journal::IsFinal(listing.tasks[i].status)) unfinished.push_back(&listing.tasks[i]);
+    }
+    if (!unfinished.empty()) {
+      auto config = config::Load(context.credentials);
+      if (!config) return Fail(std::move(config).error());
+      if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
+      refreshTasks(context, generation::NewClient(config->APIKey), journal, unfinished);
+    }
+  }
+
+  std::vector<const journal::Entry*> shown;
+  for (const auto& task : listing.tasks) {
+    if (shown.size() == limit) break;
+    if (!options.status.empty() && statusOf(task) != options.status) continue;
+    shown.push_back(&task);
+  }
+
+  std::ostream& out = context.out;
+  if (options.output == "json") {
+    json::Writer writer(/*indent=*/true);
+    writer.BeginArray();
+    for (const journal::Entry* task : shown) {
+      writer.BeginObject();
+      writer.Key("id");
+      writer.String(task->id);
+      writer.Key("model");
+      writer.String(task->model);
+      writer.Key("submitted_at");
+      writer.Int(task->submitted_at);
+      writer.Key("status");
+      writer.String(statusOf(*task));
+      if (!task->urls.empty()) {
+        writer.Key("urls");
+        writer.BeginArray();
+        for (const auto& url : task->urls) writer.String(url);
+        writer.EndArray();
+      }
+      writer.EndObject();
+    }
+    writer.EndArray();
+    auto text = std::move(writer).Finish();
+    if (!text) return Fail(std::move(text).error());
+    out << *text << "\n";
+    out.flush();
+    return {};
+  }
+  if (shown.empty()) {
+    out << "No tasks recorded.\n";
+    out.flush();
+    return {};
+  }
+  const std::int64_t now = context.clock.UnixSeconds();
+  std::vector<std::array<std::string, 4>> rows = {{"ID", "MODEL", "AGE", "STATUS"}};
+  for (const journal::Entry* task : shown) {
+    rows.push_back({cell(task->id), cell(task->model), ageText(now - task->submitted_at),
+                    cell(statusOf(*task))});
+  }
+  std::array<std::size_t, 3> widths{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+      out << row[c] << std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out << row[3] << "\n";
+  }
+  out.flush();
+  return {};
 }
 
 }  // namespace
@@ -122,25 +329,27 @@ std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
   auto options = std::make_shared<TaskStatusOptions>();
   status.SetLong(kStatusLong)
       .SetExample(kStatusExample)
-      .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
-        return runTaskStatus(context, *options, args.at(0));
-      });
+        return runTaskStatus(context, *options, args);
+      })
+      .SetArgCompleter(journalIDs(context));
   status.Flags().String(&options->output, "output", "",
                         "Output format: url (URLs only), json (full response)");
   status.Flags().Lookup("output")->complete = Words({"url", "json"});
   status.Flags().String(&options->save_dir, "save", "",
                         "Download the output files into this directory");
+  status.Flags().Bool(&options->last, "last", false,
+                      "Use the newest task of the journal (see lumora task list)");
 
   cli::Command& wait =
       task->AddCommand("wait <task_id>", "Wait for a generation task and print its result");
   auto wait_options = std::make_shared<TaskWaitOptions>();
   wait.SetLong(kWaitLong)
       .SetExample(kWaitExample)
-      .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, wait_options](cli::Command&, const std::vector<std::string>& args) {
-        return runTaskWait(context, *wait_options, args.at(0));
-      });
+        return runTaskWait(context, *wait_options, args);
+      })
+      .SetArgCompleter(journalIDs(context));
   cli::FlagSet& flags = wait.Flags();
   flags.String(&wait_options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
@@ -149,6 +358,27 @@ std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
             "Maximum seconds to wait for result (default 10 minutes)");
   flags.String(&wait_options->save_dir, "save", "",
                "Download the output files into this directory");
+  flags.Bool(&wait_options->last, "last", false,
+             "Use the newest task of the journal (see lumora task list)");
+
+  cli::Command& list = task->AddCommand("list", "List the tasks submitted from this machine");
+  auto list_options = std::make_shared<TaskListOptions>();
+  list.SetLong(kListLong)
+      .SetExample(kListExample)
+      .SetArgs(cli::ExactArgs(0))
+      .SetHandler([&context, list_options](cli::Command&, const std::vector<std::string>&) {
+        return runTaskList(context, *list_options);
+      });
+  cli::FlagSet& list_flags = list.Flags();
+  list_flags.Int(&list_options->limit, "limit", 20, "Show at most this many tasks (0: all)");
+  list_flags.String(&list_options->status, "status", "",
+                    "Show only tasks with this status (submitted, in_progress, completed, ...)");
+  list_flags.Lookup("status")->complete =
+      Words({"submitted", "queued", "in_progress", "completed", "failed"});
+  list_flags.Bool(&list_options->refresh, "refresh", false,
+                  "Look up the unfinished tasks on the service first");
+  list_flags.String(&list_options->output, "output", "", "Output format: json (full records)");
+  list_flags.Lookup("output")->complete = Words({"json"});
   return task;
 }
 

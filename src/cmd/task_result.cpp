@@ -3,6 +3,9 @@
 #include <optional>
 
 #include "clierrors/clierrors.hpp"
+#include "cmd/wait_status.hpp"
+#include "generation/progress.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "save/saver.hpp"
@@ -17,12 +20,13 @@ std::string failureReason(const generation::TaskStatus& task) {
 }  // namespace
 
 Result<generation::TaskStatus> TaskVerdict(generation::PollOutcome outcome,
-                                           const std::string& task_id) {
+                                           const std::string& task_id,
+                                           const std::string& save_dir) {
   if (outcome.error) {
     if (outcome.task && outcome.task->status == "failed") {
       return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
     }
-    return Fail(clierrors::ErrTaskTimeout(task_id));
+    return Fail(clierrors::ErrTaskTimeout(task_id, save_dir));
   }
   if (outcome.task->status == "failed") {
     return Fail(clierrors::ErrTaskFailed(task_id, failureReason(*outcome.task)));
@@ -59,14 +63,46 @@ Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& tas
   auto saver = save::Saver::Open(dir, err, term::IsTerminal(2));
   if (!saver) return Fail(std::move(saver).error());
   const std::string stem = save::SafeStem(task.id);
-  std::optional<Error> first_failure;
+  std::string failures;
   int n = 0;
   for (const auto& url : task.URLs()) {
     auto saved = saver->Download(url, stem, ++n);
-    if (!saved && !first_failure) first_failure = std::move(saved).error();
+    if (!saved) failures += (failures.empty() ? "" : "\n") + saved.error().text();
   }
-  if (first_failure) return Fail(std::move(*first_failure));
+  if (!failures.empty()) return Fail(std::move(failures));
   return {};
+}
+
+Status SaveAndPrintTask(std::ostream& out, std::ostream& err, const generation::TaskStatus& task,
+                        const std::string& output, const std::string& save_dir) {
+  Status saved;
+  if (!save_dir.empty()) saved = SaveTaskOutputs(save_dir, task, err);
+  LUMORA_TRY(PrintTaskResult(out, task, output));
+  if (!saved) {
+    return Fail(clierrors::ErrTaskNotSaved(saved.error(), task.id, task.status, save_dir));
+  }
+  return {};
+}
+
+generation::PollOutcome WaitForTask(Context& context, const std::string& task_id,
+                                    const std::string& save_dir, const TaskPoll& poll) {
+  const interrupt::StopNotice notice(StopWaitingNotice(task_id, save_dir));
+  PollWarnings warnings(context.err);
+  if (!LiveWaitStatus(context)) {
+    generation::ProgressPrinter progress(context.err);
+    return poll(std::ref(progress), std::ref(warnings));
+  }
+  WaitStatus status(context.err, "task " + task_id);
+  return poll([&status](double fraction) { status.Progress(fraction); },
+              [&status, &warnings](const Error* failure) {
+                status.Above([&] { warnings(failure); });
+              });
+}
+
+std::string StopWaitingNotice(const std::string& task_id, const std::string& save_dir) {
+  return (term::IsTerminal(2) ? "\n" : "") + std::string("Stopped waiting; ") +
+         term::Printable(task_id) + " keeps running on the service. Resume with: " +
+         term::Printable(clierrors::ResumeCommand(task_id, save_dir)) + "\n";
 }
 
 }  // namespace lumora::cmd

@@ -3,6 +3,9 @@
 #include <ostream>
 #include <string>
 
+#include <functional>
+
+#include "cmd/context.hpp"
 #include "generation/client.hpp"
 #include "generation/task.hpp"
 #include "platform/result.hpp"
@@ -11,9 +14,25 @@
 // saving the outputs and printing the final record.
 namespace lumora::cmd {
 
-// The final record of a finished wait, or ErrTaskFailed / ErrTaskTimeout.
+// The final record of a finished wait, or ErrTaskFailed / ErrTaskTimeout
+// (whose hint resumes the wait, keeping `save_dir`).
 Result<generation::TaskStatus> TaskVerdict(generation::PollOutcome outcome,
-                                           const std::string& task_id);
+                                           const std::string& task_id,
+                                           const std::string& save_dir = "");
+
+// A poll loop given its progress callback and its report of failed polls.
+using TaskPoll = std::function<generation::PollOutcome(const generation::ProgressCallback&,
+                                                       const timing::PollReport&)>;
+
+// Runs the poll loop of a task: on a terminal with one redrawn status line,
+// elsewhere with the "Progress: N%" lines. Ctrl-C meanwhile prints how to
+// resume (StopWaitingNotice) and ends the process with 130.
+generation::PollOutcome WaitForTask(Context& context, const std::string& task_id,
+                                    const std::string& save_dir, const TaskPoll& poll);
+
+// What Ctrl-C prints while a task is waited for: the task goes on, and the
+// command that resumes the wait.
+std::string StopWaitingNotice(const std::string& task_id, const std::string& save_dir);
 
 // Prints a finished task as `run` does: URLs ("url"), JSON ("json") or the
 // status with its URL and ImgID lines (anything else).
@@ -21,8 +40,14 @@ Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
                        const std::string& output);
 
 // Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`.
-// Every URL is tried; the first failure is returned after the others are kept.
+// Every URL is tried; the failures are returned together, one per line.
 Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& task,
                        std::ostream& err);
+
+// Saves the outputs when `save_dir` is set, then prints the result whatever
+// the saving did: a result that was paid for is never withheld. A saving
+// failure comes back afterwards as ErrTaskNotSaved.
+Status SaveAndPrintTask(std::ostream& out, std::ostream& err, const generation::TaskStatus& task,
+                        const std::string& output, const std::string& save_dir);
 
 }  // namespace lumora::cmd

@@ -4,6 +4,7 @@
 #include "clierrors/clierrors.hpp"
 
 #include "platform/format.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_any.hpp"
 #include "platform/term.hpp"
@@ -12,47 +13,78 @@
 namespace lumora::images {
 namespace {
 
-// Every picture is tried; the first failure is returned after the others are kept.
+// Writes one picture into `saver`: Base64 ones decoded, others downloaded.
+Status savePicture(save::Saver& saver, const GenerateResponse& response, const ImageData& image,
+                   int n) {
+  if (image.b64_json.empty()) return saver.Download(image.url, "image", n);
+  auto bytes = save::DecodeBase64(image.b64_json);
+  if (!bytes) return Fail("image " + std::to_string(n) + ": " + bytes.error().text());
+  std::string type = save::SniffImageType(*bytes);
+  if (type.empty() && !response.output_format.empty()) {
+    type = "image/" + format::Lower(format::TrimSpace(response.output_format));
+  }
+  return saver.Write(*bytes, type, "image", n);
+}
+
+// Every picture is tried; a picture that cannot be saved is kept in the
+// fallback directory. The failures come back together, naming the places
+// the pictures were kept instead.
 Status savePictures(const GenerateResponse& response, const SaveTo& save) {
+  std::string failures;
+  std::vector<int> unsaved;
   auto saver = save::Saver::Open(save.dir, *save.err, term::IsTerminal(2));
-  if (!saver) return Fail(std::move(saver).error());
-  std::optional<Error> first_failure;
+  if (!saver) failures = saver.error().text();
   int n = 0;
   for (const auto& image : response.data) {
     ++n;
-    Status saved;
-    if (!image.b64_json.empty()) {
-      auto bytes = save::DecodeBase64(image.b64_json);
-      if (!bytes) {
-        saved = Fail("image " + std::to_string(n) + ": " + bytes.error().text());
-      } else {
-        std::string type = save::SniffImageType(*bytes);
-        if (type.empty() && !response.output_format.empty()) {
-          type = "image/" + format::Lower(format::TrimSpace(response.output_format));
-        }
-        saved = saver->Write(*bytes, type, "image", n);
-      }
-    } else if (!image.url.empty()) {
-      saved = saver->Download(image.url, "image", n);
-    } else {
+    if (image.b64_json.empty() && image.url.empty()) continue;
+    if (!saver) {
+      unsaved.push_back(n);
       continue;
     }
-    if (!saved && !first_failure) first_failure = std::move(saved).error();
+    if (auto saved = savePicture(*saver, response, image, n); !saved) {
+      failures += (failures.empty() ? "" : "\n") + saved.error().text();
+      unsaved.push_back(n);
+    }
   }
-  if (first_failure) return Fail(std::move(*first_failure));
-  return {};
+  if (failures.empty()) return {};
+  if (save.fallback_dir.empty() || unsaved.empty()) return Fail(std::move(failures));
+
+  std::string kept;
+  Status fallback = fs::MkdirAll(save.fallback_dir, 0700);
+  if (fallback) {
+    auto spare = save::Saver::Open(save.fallback_dir, *save.err, false);
+    if (!spare) {
+      fallback = Fail(std::move(spare).error());
+    } else {
+      for (int index : unsaved) {
+        auto saved = savePicture(*spare, response, response.data[static_cast<std::size_t>(index - 1)],
+                                 index);
+        if (!saved) {
+          failures += "\n" + saved.error().text();
+        }
+      }
+      for (const auto& path : spare->Saved()) kept += (kept.empty() ? "" : ", ") + path;
+    }
+  }
+  if (!fallback) failures += "\n" + fallback.error().text();
+  if (kept.empty()) return Fail(std::move(failures));
+  return Fail(Error::CLI(std::move(failures), "the unsaved pictures were kept in: " + kept));
 }
 
 }  // namespace
 
 Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
                                std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save) {
+                               std::ostream& out, const SaveTo* save,
+                               const std::function<void()>& answered) {
   const Client client = NewClientWithTimeout(api_key, timeout);
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
+  if (answered) answered();
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
-  if (save != nullptr) LUMORA_TRY(savePictures(*response, *save));
+  Status saved;
+  if (save != nullptr) saved = savePictures(*response, *save);
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';
@@ -83,7 +115,7 @@ Status executeSyncImageRequest(const std::string& api_key, const std::string& ou
     return Fail("unsupported output format " + format::Quote(output));
   }
   out.flush();
-  return {};
+  return saved;
 }
 
 }  // namespace lumora::images

@@ -200,6 +200,16 @@ std::string Base64URL(std::string_view data) {
   return out;
 }
 
+std::string Base64(std::string_view data) {
+  std::string out = Base64URL(data);
+  for (char& c : out) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
 Result<std::string> DecodeBase64URL(std::string_view text) {
   if (text.size() % 4 == 1) return Fail("invalid base64url length");
   std::string out;

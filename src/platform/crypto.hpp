@@ -51,6 +51,9 @@ Result<std::string> SHA256Hex(std::string_view data);
 // `data` in the URL-safe Base64 alphabet without trailing "=".
 std::string Base64URL(std::string_view data);
 
+// `data` in the standard Base64 alphabet, padded with "=".
+std::string Base64(std::string_view data);
+
 // Decodes unpadded Base64url text; fails on characters outside the alphabet
 // or an impossible length.
 Result<std::string> DecodeBase64URL(std::string_view text);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iostream>
 
+#include <unistd.h>
+
 namespace lumora::interrupt {
 namespace {
 
@@ -17,7 +19,38 @@ int pendingOf(const sigset_t& held) {
   return 0;
 }
 
+const char* notice_text = nullptr;
+std::size_t notice_length = 0;
+
+void printNoticeAndExit(int) {
+  std::size_t done = 0;
+  while (notice_text != nullptr && done < notice_length) {
+    const ssize_t n = ::write(2, notice_text + done, notice_length - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::_exit(130);
+}
+
 }  // namespace
+
+StopNotice::StopNotice(std::string message) : message_(std::move(message)) {
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+  notice_text = message_.data();
+  notice_length = message_.size();
+  struct sigaction action {};
+  action.sa_handler = printNoticeAndExit;
+  ::sigemptyset(&action.sa_mask);
+  installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
+}
+
+StopNotice::~StopNotice() {
+  if (!installed_) return;
+  ::sigaction(SIGINT, &previous_, nullptr);
+  notice_text = nullptr;
+  notice_length = 0;
+}
 
 Guard::Guard() {
   ::sigemptyset(&held_);

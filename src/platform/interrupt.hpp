@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <string>
+
 // Keeping Ctrl-C and termination requests out of the short stretches where
 // stopping halfway would leave a half-written file or a half-swapped folder.
 namespace lumora::interrupt {
@@ -27,6 +29,23 @@ class Guard {
   sigset_t held_;      // the signals this guard blocked
   sigset_t previous_;  // the mask to restore
   bool holds_ = false;
+};
+
+// While alive, Ctrl-C (SIGINT) writes `message` to standard error and ends
+// the process at once with status 130: for long waits on the service, where
+// stopping loses nothing local but the user must learn how to go on. The
+// previous handling comes back when the object goes away. One at a time.
+class StopNotice {
+ public:
+  explicit StopNotice(std::string message);
+  ~StopNotice();
+  StopNotice(const StopNotice&) = delete;
+  StopNotice& operator=(const StopNotice&) = delete;
+
+ private:
+  std::string message_;
+  struct sigaction previous_ {};
+  bool installed_ = false;
 };
 
 }  // namespace lumora::interrupt

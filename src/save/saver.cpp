@@ -263,6 +263,34 @@ Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
+Status CheckDir(const std::string& dir) {
+  if (dir.empty()) return Fail("--save needs a directory");
+  if (fs::IsSymlink(dir) && !fs::Exists(dir)) {
+    return Fail("mkdir " + dir + ": a symbolic link to a missing target");
+  }
+  LUMORA_TRY(fs::MkdirAll(dir, 0755));
+  std::string probe = fs::Join({dir, ".lumora-probe-XXXXXX"});
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return Fail("write " + dir + ": " + fs::ErrnoText(errno));
+  // One page, so that a file system without room for a single block says so now.
+  const std::string page(4096, '\0');
+  std::size_t done = 0;
+  int error = 0;
+  while (done < page.size()) {
+    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  ::unlink(probe.c_str());
+  if (error != 0) return Fail("write " + dir + ": " + fs::ErrnoText(error));
+  return {};
+}
+
 Result<Saver> Saver::Open(std::string dir, std::ostream& err, bool progress_bar) {
   if (dir.empty()) return Fail("--save needs a directory");
   if (auto made = fs::MkdirAll(dir, 0755); !made) return Fail(std::move(made).error());

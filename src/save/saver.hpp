@@ -47,6 +47,12 @@ class Saver {
   std::vector<std::string> saved_;
 };
 
+// Checks, before anything is paid for, that results can be saved into `dir`:
+// creates it (0755, with parents) when missing, then writes and removes a small
+// probe file there, so that a file in the way, a read-only or full file system
+// or a dangling link is found now. Fails with the reason.
+Status CheckDir(const std::string& dir);
+
 // A name from outside (a task ID) made safe as the start of a file name:
 // letters, digits, "-" and "_" kept, everything else "_"; "file" when empty.
 std::string SafeStem(std::string_view text);

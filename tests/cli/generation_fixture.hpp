@@ -55,6 +55,7 @@ inline const std::string kTaskStatusUsage =
     "\n"
     "Flags:\n"
     "  -h, --help            help for status\n"
+    "      --last            Use the newest task of the journal (see lumora task list)\n"
     "      --output string   Output format: url (URLs only), json (full response)\n"
     "      --save string     Download the output files into this directory\n"
     "\n" +

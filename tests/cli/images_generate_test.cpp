@@ -107,8 +107,6 @@ TEST_F(ImagesGenerateCommand, FailuresAfterTheRequest) {
     Reply reply;
     std::string text;
   } cases[] = {
-      {"yaml", Reply{200, R"({"data":[{"url":"u"}]})"}, "unsupported output format \"yaml\""},
-      {"URL", Reply{200, R"({"data":[{"url":"u"}]})"}, "unsupported output format \"URL\""},
       {"", Reply{401, R"({"code":"unauthorized","message":" ","error":""})"},
        "generation request failed: HTTP 401: unauthorized\n"
        "  Hint: Check your API key with: lumora auth status"},
@@ -124,6 +122,17 @@ TEST_F(ImagesGenerateCommand, FailuresAfterTheRequest) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, Failure(c.text, kImagesGenerateUsage));
     EXPECT_EQ(server_.Requests().size(), 1u) << "the picture is generated first";
+  }
+  // An output form that cannot be printed is refused before the picture is paid for.
+  for (const std::string output : {"yaml", "URL"}) {
+    server_.ClearRequests();
+    server_.On("POST", kGenerations, Reply{200, R"({"data":[{"url":"u"}]})"});
+    auto result = env_.Run({"images", "generate", "--prompt", "x", "--output", output});
+    EXPECT_EQ(result.exit_status, 1) << output;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              Failure("unsupported output format \"" + output + "\"", kImagesGenerateUsage));
+    EXPECT_TRUE(server_.Requests().empty()) << output;
   }
 }
 

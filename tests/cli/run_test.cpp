@@ -257,7 +257,7 @@ TEST_F(RunCommand, TaskRoadFailures) {
        kSubmitted + "Progress: 0%\n" + Failure("task t1 failed: unknown error", kRunUsage), 1, 1},
       {"time-out of zero", With(kParams, {"--timeout", "0"}), true, [] {},
        kSubmitted + Failure("task t1 timed out waiting for result\n"
-                            "  Hint: Run: lumora task status t1 to check later",
+                            "  Hint: Resume with: lumora task wait t1",
                             kRunUsage),
        1, 0},
   };
@@ -290,7 +290,7 @@ TEST_F(RunCommand, AStalledPollDoesNotOutlastTheTimeout) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, kSubmitted + Failure("task t1 timed out waiting for result\n"
-                                             "  Hint: Run: lumora task status t1 to check later",
+                                             "  Hint: Resume with: lumora task wait t1",
                                              kRunUsage));
   EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
 }

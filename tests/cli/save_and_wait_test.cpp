@@ -112,7 +112,9 @@ TEST_F(SaveAndWait, AFailedDownloadNamesURLAndStatusAfterKeepingTheOthers) {
   const auto result =
       env_.Run({"task", "status", "t1", "--output", "url", "--save", Dir().string()});
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.out, "");
+  // The result is printed all the same: what was not saved can be fetched again.
+  EXPECT_EQ(result.out, server_.URL() + "/files/clip.mp4\n" + server_.URL() + "/files/gone.mp4\n" +
+                            server_.URL() + "/files/cut.mp4\n" + server_.URL() + "/files/cover\n");
   const std::string d = Dir().string();
   EXPECT_TRUE(result.err.starts_with("Saved: " + d + "/t1-1.mp4\nSaved: " + d +
                                      "/t1-4.png\nError: failed to download \"" + server_.URL() +
@@ -213,8 +215,7 @@ TEST_F(SaveAndWait, TaskWaitFailures) {
        "Error: task t1 failed: boom\n"},
       {Reply{200, R"({"id":"t1","status":"in_progress"})"},
        {"--timeout", "0"},
-       "Error: task t1 timed out waiting for result\n  Hint: Run: lumora task status t1 to check "
-       "later\n"},
+       "Error: task t1 timed out waiting for result\n  Hint: Resume with: lumora task wait t1\n"},
       {Reply{404, R"({"message":"no such task"})"},
        {},
        "Error: failed to fetch task t1: HTTP 404: no such task\n"},

@@ -77,6 +77,10 @@ const std::string kRunLong =
     "(string / int / float / boolean / array). Enum and range constraints\n"
     "are validated before the request is sent.\n"
     "\n"
+    "A text value @path uploads the local file at path (at most 50 MiB) to the\n"
+    "asset store and sends its address instead: --param image=@cat.png\n"
+    "A value that starts with @@ is sent with a single literal @.\n"
+    "\n"
     "Exit codes:\n"
     "  0   task succeeded\n"
     "  1   error (validation, network, API, timeout)\n";
@@ -196,6 +200,7 @@ const std::string kTaskStatusHelp =
     "\n"
     "Flags:\n"
     "  -h, --help            help for status\n"
+    "      --last            Use the newest task of the journal (see lumora task list)\n"
     "      --output string   Output format: url (URLs only), json (full response)\n"
     "      --save string     Download the output files into this directory\n"
     "\n" +
@@ -588,6 +593,7 @@ TEST(ShellCompletion, FishCompletesCommandsAndFlags) {
        "lumora completion fish | source; complete -C 'lumora mo'; complete -C 'lumora task '"});
   EXPECT_EQ(result.out,
             "models\tBrowse available models\n"
+            "list\tList the tasks submitted from this machine\n"
             "status\tGet the current status of a generation task\n"
             "wait\tWait for a generation task and print its result\n")
       << result.err;

@@ -122,13 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
              "", "task t1 failed: out of credits"},
         Case{"TaskFailedEmpty", ErrTaskFailed("", ""), "task  failed: ", "", "task  failed: "},
         Case{"TaskTimeout", ErrTaskTimeout("t1"), "task t1 timed out waiting for result",
-             "Run: lumora task status t1 to check later",
+             "Resume with: lumora task wait t1",
              withHint("task t1 timed out waiting for result",
-                      "Run: lumora task status t1 to check later")},
+                      "Resume with: lumora task wait t1")},
         Case{"TaskTimeoutEmpty", ErrTaskTimeout(""), "task  timed out waiting for result",
-             "Run: lumora task status  to check later",
+             "Resume with: lumora task wait ''",
              withHint("task  timed out waiting for result",
-                      "Run: lumora task status  to check later")}),
+                      "Resume with: lumora task wait ''")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CLIError, WrappedByPlainErrorKeepsHintLine) {

@@ -146,7 +146,7 @@ TEST_F(RunPolling, FailingPollsEndWithTheUsualTimeout) {
   EXPECT_TRUE(run.err.starts_with(kSubmitted +
                                   "warning: polling failed: HTTP 502: bad gateway (retrying)\n"
                                   "Error: task t1 timed out waiting for result\n"
-                                  "  Hint: Run: lumora task status t1 to check later\n"))
+                                  "  Hint: Resume with: lumora task wait t1\n"))
       << run.err;
   // Polls at 0, 5 and 10 s; the last wait stops at the deadline.
   EXPECT_EQ(clock_.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 5s, 2s}));

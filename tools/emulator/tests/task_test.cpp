@@ -121,6 +121,8 @@ TEST(Tasks, BadRequestsGetHttpErrorsWithAMessage) {
       {"model differs from endpoint", endpoint, tokens.api_key,
        taskBody("kirin_v2_6_i2v", {{"prompt", "x"}}).dump(), 400},
       {"missing required", endpoint, tokens.api_key, taskBody("spark_dance_v2_0", {}).dump(), 400},
+      {"first frame given as a local path", "/model/v1/generation/kirin_v2_6_i2v", tokens.api_key,
+       taskBody("kirin_v2_6_i2v", {{"prompt", "x"}, {"image", "pics/cat.png"}}).dump(), 400},
       {"no input", endpoint, tokens.api_key, R"({"model":"spark_dance_v2_0"})", 400},
       {"not json", endpoint, tokens.api_key, "{", 400},
   };

@@ -1,0 +1,100 @@
+#include "cmd/paid_work.hpp"
+
+#include <optional>
+
+#include "cmd/wait_status.hpp"
+#include "generation/client.hpp"
+#include "generation/file_inputs.hpp"
+#include "images/executor.hpp"
+#include "journal/journal.hpp"
+#include "platform/crypto.hpp"
+#include "platform/format.hpp"
+#include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/term.hpp"
+#include "save/saver.hpp"
+
+namespace lumora::cmd {
+
+Status CheckSaveDir(const std::string& dir) {
+  if (auto checked = save::CheckDir(dir); !checked) {
+    return Fail(Error::CLI("cannot save into " + dir + ": " + checked.error().text(),
+                           "nothing was submitted; give --save a directory that can be written"));
+  }
+  return {};
+}
+
+std::string StateDir(const Context& context) {
+  const std::string journal =
+      journal::DefaultPath(context.env.Get("XDG_STATE_HOME"), context.env.Get("HOME"));
+  return journal.empty() ? "" : fs::Dir(journal);
+}
+
+Status GenerateImages(Context& context, const std::string& api_key,
+                      const images::GenerateRequest& request, const std::string& output,
+                      std::int64_t timeout_seconds, const std::string& save_dir) {
+  // A picture is paid for when it is generated: every local check comes first.
+  if (!output.empty() && output != "url" && output != "json") {
+    return Fail("unsupported output format " + format::Quote(output));
+  }
+  if (!save_dir.empty()) LUMORA_TRY(CheckSaveDir(save_dir));
+  const std::string state = StateDir(context);
+  const images::SaveTo save{save_dir, &context.err,
+                            state.empty() ? "" : fs::Join({state, "unsaved"})};
+  const interrupt::StopNotice notice(
+      std::string(term::IsTerminal(2) ? "\n" : "") +
+      "Stopped waiting; the picture is made without a task and cannot be collected later.\n");
+  std::optional<WaitStatus> status;
+  if (LiveWaitStatus(context)) status.emplace(context.err, "generating the picture");
+  return images::executeSyncImageRequest(
+      api_key, output, generation::durationFromSeconds(timeout_seconds), request, context.out,
+      save_dir.empty() ? nullptr : &save, [&status] { status.reset(); });
+}
+
+namespace {
+
+Error fileParamError(const generation::FileInput& input, const Error& cause) {
+  return Error::Wrap("invalid value for parameter " + format::Quote(input.name) + ": ", cause,
+                     " (a value starting with @ names a local file to upload; write @@ to send "
+                     "one that starts with a literal @)");
+}
+
+}  // namespace
+
+Status UploadFileParams(Context& context, const std::string& api_key, std::int64_t timeout_seconds,
+                        generation::Params& params,
+                        const std::vector<models::ModelParam>& declared) {
+  generation::FileInputs inputs = generation::FindFileInputs(params, declared);
+  for (const auto& path : inputs.lookalikes) {
+    context.err << "warning: " << term::Printable(format::Quote(path))
+                << " is a local file; use @" << term::Printable(path) << " to upload it\n";
+  }
+  for (const auto& input : inputs.uploads) {
+    if (auto checked = generation::CheckInputFile(input.path); !checked) {
+      return Fail(fileParamError(input, checked.error()));
+    }
+  }
+  if (inputs.uploads.empty()) return {};
+  const images::Client client =
+      images::NewClientWithTimeout(api_key, generation::durationFromSeconds(timeout_seconds));
+  for (const auto& input : inputs.uploads) {
+    std::string encoded;
+    std::string type;
+    {
+      auto data = generation::ReadInputFile(input.path);
+      if (!data) return Fail(fileParamError(input, data.error()));
+      type = generation::SniffMediaType(*data);
+      encoded = crypto::Base64(*data);
+    }
+    auto uploaded = client.UploadBase64(encoded, type);
+    if (!uploaded) {
+      return Fail(Error::Wrap("failed to upload " + input.path + " for parameter " +
+                                  format::Quote(input.name) + ": ",
+                              uploaded.error()));
+    }
+    *input.value = uploaded->cdn_url;
+  }
+  return {};
+}
+
+}  // namespace lumora::cmd

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/context.hpp"
+#include "generation/params.hpp"
+#include "images/client.hpp"
+#include "platform/result.hpp"
+
+// What the commands that pay for a generation share: the local checks made
+// before anything is paid for, and the synchronous picture generation with
+// its fallback for pictures that cannot be saved.
+namespace lumora::cmd {
+
+// Fails when results cannot be saved into `dir` (see save::CheckDir), with a
+// message that says nothing was submitted.
+Status CheckSaveDir(const std::string& dir);
+
+// `<state home>/lumora`: XDG_STATE_HOME when absolute, else ~/.local/state;
+// empty when neither is known.
+std::string StateDir(const Context& context);
+
+// Generates the pictures of a built request and prints them in the `output`
+// form, saving them into `save_dir` when given. The output form and the save
+// directory are checked before the request is sent; pictures that cannot be
+// saved afterwards go to `<state dir>/unsaved`.
+Status GenerateImages(Context& context, const std::string& api_key,
+                      const images::GenerateRequest& request, const std::string& output,
+                      std::int64_t timeout_seconds, const std::string& save_dir);
+
+// Replaces every "@path" value of a text parameter with the address of the
+// file, uploaded to the asset store. Warns about plain values that name a
+// local file. Every file is checked before the first upload; a failure
+// leaves nothing submitted.
+Status UploadFileParams(Context& context, const std::string& api_key, std::int64_t timeout_seconds,
+                        generation::Params& params,
+                        const std::vector<models::ModelParam>& declared);
+
+}  // namespace lumora::cmd

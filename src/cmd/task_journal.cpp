@@ -1,0 +1,66 @@
+#include "cmd/task_journal.hpp"
+
+#include <ostream>
+
+#include "platform/term.hpp"
+
+namespace lumora::cmd {
+
+std::string JournalPath(const Context& context) {
+  if (context.env.GetTrimmed("LUMORA_NO_JOURNAL") == "1") return "";
+  return journal::DefaultPath(context.env.Get("XDG_STATE_HOME"), context.env.Get("HOME"));
+}
+
+TaskJournal::TaskJournal(Context& context) : context_(context) {
+  if (std::string path = JournalPath(context); !path.empty()) journal_.emplace(std::move(path));
+}
+
+const std::string& TaskJournal::Path() const {
+  static const std::string none;
+  return journal_ ? journal_->Path() : none;
+}
+
+void TaskJournal::Submitted(const std::string& task_id, const std::string& model) {
+  if (!journal_) return;
+  if (auto done = journal_->RecordSubmitted(task_id, model, context_.clock.UnixSeconds()); !done) {
+    warn(done.error());
+  }
+}
+
+void TaskJournal::Learnt(const generation::TaskStatus& task) {
+  Learnt(task.id, task.status, task.URLs());
+}
+
+void TaskJournal::Learnt(const std::string& task_id, const std::string& status,
+                         const std::vector<std::string>& urls) {
+  if (!journal_ || task_id.empty() || status.empty()) return;
+  if (auto done = journal_->RecordStatus(task_id, status, urls, context_.clock.UnixSeconds());
+      !done) {
+    warn(done.error());
+  }
+}
+
+Result<journal::Listing> TaskJournal::Read() const {
+  if (!journal_) return journal::Listing{};
+  return journal_->Read();
+}
+
+void TaskJournal::warn(const Error& failure) {
+  if (warned_) return;
+  warned_ = true;
+  context_.err << "warning: task journal not updated: " << term::Printable(failure.text())
+               << "\n";
+  context_.err.flush();
+}
+
+std::vector<std::string> JournalTaskIDs(const Context& context) {
+  std::vector<std::string> ids;
+  const std::string path = JournalPath(context);
+  if (path.empty()) return ids;
+  auto listing = journal::Journal(path).Read();
+  if (!listing) return ids;
+  for (const auto& task : listing->tasks) ids.push_back(task.id);
+  return ids;
+}
+
+}  // namespace lumora::cmd

@@ -1,0 +1,298 @@
+#include "journal/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <list>
+#include <unordered_map>
+
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/json_parse.hpp"
+
+namespace lumora::journal {
+namespace {
+
+Error pathError(const char* op, const std::string& path, int errnum) {
+  return Error(std::string(op) + " " + path + ": " + fs::ErrnoText(errnum));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+// The tasks in file order, oldest first, with an index by ID. Holds at most
+// `max` tasks: the oldest one goes when a newer one comes.
+class Tasks {
+ public:
+  explicit Tasks(std::size_t max) : max_(max) {}
+
+  // Applies one parsed line; false when it is no journal record.
+  bool Apply(const nlohmann::json& line) {
+    if (!line.is_object()) return false;
+    const auto id = line.find("id");
+    if (id == line.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      return false;
+    }
+    Entry fields;
+    fields.id = id->get<std::string>();
+    bool submission = false;
+    for (const auto& [key, value] : line.items()) {
+      if (key == "model") {
+        if (!value.is_string()) return false;
+        fields.model = value.get<std::string>();
+      } else if (key == "submitted_at") {
+        if (!value.is_number_integer()) return false;
+        fields.submitted_at = value.get<std::int64_t>();
+        submission = true;
+      } else if (key == "status") {
+        if (!value.is_string()) return false;
+        fields.status = value.get<std::string>();
+      } else if (key == "updated_at") {
+        if (!value.is_number_integer()) return false;
+        fields.updated_at = value.get<std::int64_t>();
+      } else if (key == "urls") {
+        if (!value.is_array()) return false;
+        for (const auto& url : value) {
+          if (!url.is_string()) return false;
+          fields.urls.push_back(url.get<std::string>());
+        }
+      }
+    }
+    auto found = index_.find(fields.id);
+    if (submission) {
+      if (found != index_.end()) {
+        *found->second = std::move(fields);
+        return true;
+      }
+      order_.push_back(std::move(fields));
+      index_.emplace(order_.back().id, std::prev(order_.end()));
+      if (order_.size() > max_) {
+        index_.erase(order_.front().id);
+        order_.pop_front();
+      }
+      return true;
+    }
+    if (found != index_.end()) {
+      Entry& entry = *found->second;
+      if (!fields.status.empty()) entry.status = std::move(fields.status);
+      if (!fields.urls.empty()) entry.urls = std::move(fields.urls);
+      if (fields.updated_at != 0) entry.updated_at = fields.updated_at;
+    }
+    return true;
+  }
+
+  std::vector<Entry> NewestFirst() && {
+    std::vector<Entry> out;
+    out.reserve(order_.size());
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) out.push_back(std::move(*it));
+    return out;
+  }
+
+ private:
+  std::size_t max_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+void writeEntry(json::Writer& writer, const Entry& entry, bool submission) {
+  writer.BeginObject();
+  writer.Key("id");
+  writer.String(entry.id);
+  if (submission) {
+    writer.Key("model");
+    writer.String(entry.model);
+    writer.Key("submitted_at");
+    writer.Int(entry.submitted_at);
+  }
+  if (!entry.status.empty()) {
+    writer.Key("status");
+    writer.String(entry.status);
+  }
+  if (!entry.urls.empty()) {
+    writer.Key("urls");
+    writer.BeginArray();
+    for (const auto& url : entry.urls) writer.String(url);
+    writer.EndArray();
+  }
+  if (entry.updated_at != 0) {
+    writer.Key("updated_at");
+    writer.Int(entry.updated_at);
+  }
+  writer.EndObject();
+}
+
+Result<std::string> lineOf(const Entry& entry, bool submission) {
+  json::Writer writer(/*indent=*/false);
+  writeEntry(writer, entry, submission);
+  auto text = std::move(writer).Finish();
+  if (!text) return Fail(std::move(text).error());
+  *text += '\n';
+  return text;
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsFinal(std::string_view status) { return status == "completed" || status == "failed"; }
+
+std::string DefaultPath(std::string_view xdg_state_home, std::string_view home) {
+  if (isAbsolute(xdg_state_home)) return fs::Join({xdg_state_home, "lumora", "tasks.jsonl"});
+  if (isAbsolute(home)) return fs::Join({home, ".local/state/lumora/tasks.jsonl"});
+  return "";
+}
+
+Status Journal::RecordSubmitted(const std::string& id, const std::string& model,
+                                std::int64_t submitted_at) {
+  Entry entry;
+  entry.id = id;
+  entry.model = model;
+  entry.submitted_at = submitted_at;
+  auto line = lineOf(entry, /*submission=*/true);
+  if (!line) return Fail(std::move(line).error());
+  return append(std::move(*line), /*create=*/true);
+}
+
+Status Journal::RecordStatus(const std::string& id, const std::string& status,
+                             const std::vector<std::string>& urls, std::int64_t updated_at) {
+  Entry entry;
+  entry.id = id;
+  entry.status = status;
+  entry.urls = urls;
+  entry.updated_at = updated_at;
+  auto line = lineOf(entry, /*submission=*/false);
+  if (!line) return Fail(std::move(line).error());
+  return append(std::move(*line), /*create=*/false);
+}
+
+Status Journal::append(std::string line, bool create) {
+  const std::string dir = fs::Dir(path_);
+  if (create) {
+    LUMORA_TRY(fs::MkdirAll(dir, 0700));
+  } else if (!fs::LExists(path_)) {
+    return {};
+  }
+  auto lock = fs::DirLock::Acquire(dir);
+  if (!lock) return Fail(std::move(lock).error());
+  // Read access too, to look at the last byte.
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
+  const Fd fd(::open(path_.c_str(), flags, 0600));
+  if (fd.get() < 0) {
+    if (!create && errno == ENOENT) return {};
+    return Fail(pathError("open", path_, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(pathError("stat", path_, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(pathError("open", path_, EINVAL));
+  // A line torn by a crash must not swallow the start of this one.
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, "\n");
+  }
+  LUMORA_TRY(writeAll(fd.get(), line, path_));
+  if (static_cast<std::uint64_t>(st.st_size) + line.size() > limits_.compact_above_bytes) {
+    return compactLocked();
+  }
+  return {};
+}
+
+Result<Listing> Journal::Read() const {
+  const Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return Listing{};
+    return Fail(pathError("open", path_, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(pathError("stat", path_, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(pathError("open", path_, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(pathError("open", path_, EINVAL));
+
+  Tasks tasks(limits_.max_tasks);
+  Listing listing;
+  std::string line;
+  bool overlong = false;
+  auto finishLine = [&] {
+    if (overlong) {
+      ++listing.skipped_lines;
+    } else if (!line.empty()) {
+      auto parsed = json::ParseAnswer(line);
+      if (!parsed || !tasks.Apply(*parsed)) ++listing.skipped_lines;
+    }
+    line.clear();
+    overlong = false;
+  };
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path_, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto newline = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, newline);
+      if (!overlong) {
+        if (line.size() + piece.size() > kMaxLineBytes) {
+          overlong = true;
+          line.clear();
+        } else {
+          line.append(piece);
+        }
+      }
+      if (newline == std::string_view::npos) break;
+      finishLine();
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  finishLine();  // a last line without its newline: kept when it reads whole
+  listing.tasks = std::move(tasks).NewestFirst();
+  return listing;
+}
+
+Status Journal::Compact() {
+  const std::string dir = fs::Dir(path_);
+  auto lock = fs::DirLock::Acquire(dir);
+  if (!lock) return Fail(std::move(lock).error());
+  return compactLocked();
+}
+
+Status Journal::compactLocked() {
+  auto listing = Read();
+  if (!listing) return Fail(std::move(listing).error());
+  std::string data;
+  for (auto it = listing->tasks.rbegin(); it != listing->tasks.rend(); ++it) {
+    auto line = lineOf(*it, /*submission=*/true);
+    if (!line) return Fail(std::move(line).error());
+    data += *line;
+  }
+  return fs::WriteFileAtomic(path_, data, 0600);
+}
+
+}  // namespace lumora::journal

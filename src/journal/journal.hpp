@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+// The local record of submitted generation tasks, so that a task stays
+// findable after the terminal that started it is gone. One JSON object per
+// line in `tasks.jsonl`: a submission line (id, model, submit time) and later
+// update lines (status, output URLs). Parameters are never stored: prompts may
+// be private. Every write is one whole line appended under an exclusive
+// `flock` on the journal's directory, so concurrent processes interleave
+// safely; the file is compacted atomically to the newest tasks.
+namespace lumora::journal {
+
+// How many tasks a compaction keeps, and how many a reading holds at most.
+inline constexpr std::size_t kMaxTasks = 1000;
+
+// Lines longer than this are skipped unread.
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// One task as the journal knows it.
+struct Entry {
+  std::string id;
+  std::string model;
+  std::int64_t submitted_at = 0;  // Unix seconds
+  std::string status;             // empty until a status was learnt
+  std::vector<std::string> urls;  // the output URLs once known
+  std::int64_t updated_at = 0;    // Unix seconds of the last status; 0 when none
+};
+
+// Whether the status is final ("completed" or "failed").
+bool IsFinal(std::string_view status);
+
+// What a reading found: the tasks newest first, and how many lines it could
+// not use (torn, too long, not a journal record).
+struct Listing {
+  std::vector<Entry> tasks;
+  std::size_t skipped_lines = 0;
+};
+
+// Sizes a journal works with; tests shrink them.
+struct Limits {
+  std::size_t max_tasks = kMaxTasks;
+  // A write that leaves the file larger than this compacts it.
+  std::uint64_t compact_above_bytes = 4u << 20;
+};
+
+// `<state home>/lumora/tasks.jsonl`, where the state home is `xdg_state_home`
+// when it is an absolute path, else `<home>/.local/state`; empty when neither
+// gives an absolute path.
+std::string DefaultPath(std::string_view xdg_state_home, std::string_view home);
+
+class Journal {
+ public:
+  explicit Journal(std::string path, Limits limits = {})
+      : path_(std::move(path)), limits_(limits) {}
+
+  const std::string& Path() const { return path_; }
+
+  // Appends the submission of a task. Creates the directory (0700) and the
+  // file (0600) when missing. Fails with the step's text ("open PATH: ...").
+  Status RecordSubmitted(const std::string& id, const std::string& model,
+                         std::int64_t submitted_at);
+
+  // Appends what was learnt about a task: its status and output URLs. Nothing
+  // is written when the journal does not exist yet; an update for a task the
+  // journal does not hold is kept but never listed.
+  Status RecordStatus(const std::string& id, const std::string& status,
+                      const std::vector<std::string>& urls, std::int64_t updated_at);
+
+  // Reads the tasks, newest first, at most Limits::max_tasks of them. A
+  // missing file is an empty listing; a file that cannot be opened or read
+  // fails with "open PATH: ..." / "read PATH: ...".
+  Result<Listing> Read() const;
+
+  // Rewrites the file atomically with the newest Limits::max_tasks tasks, one
+  // line each. Writes call it when the file has grown past its limit.
+  Status Compact();
+
+ private:
+  Status append(std::string line, bool create);
+  Status compactLocked();  // under the directory lock
+
+  std::string path_;
+  Limits limits_;
+};
+
+}  // namespace lumora::journal
