@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -326,6 +328,32 @@ TEST_F(SaveBar, DrawsTheDownloadOnOneLineAndClearsIt) {
   // Every redraw went to the same line: nothing below it was written meanwhile.
   EXPECT_LE(term.FindRow("Saved:"), bar_row + 1) << term.Screen();
   EXPECT_EQ(stdfs::file_size(dir / "t1-1.mp4"), 3000u);
+}
+
+// While a task is waited for on a terminal, one status line is redrawn in
+// place instead of a Progress line per poll, and cleared at the end.
+TEST_F(SaveBar, WaitingShowsOneStatusLineAndClearsIt) {
+  StoreAPIKey("K");
+  // Running until the test has seen the status line.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  server_.On("GET", "/model/v1/generation/task/t1", [done](const RecordedRequest&) {
+    if (!done->load()) {
+      return Reply{200, R"({"id":"t1","status":"in_progress","progress":0.34})"};
+    }
+    return Reply{200, R"({"id":"t1","status":"completed","progress":1,"output":[]})"};
+  });
+  PtyTerminal term(env_.Spec({"task", "wait", "t1"}), 24, 80);
+  ASSERT_TRUE(term.WaitUntil([&] {
+    const int row = term.FindRow("task t1");
+    return row >= 0 && term.Row(row).find("34%") != std::string::npos;
+  })) << term.Screen();
+  const int status_row = term.FindRow("task t1");
+  done->store(true);
+  EXPECT_EQ(term.Wait(std::chrono::seconds(60)), 0) << term.Screen();
+  EXPECT_NE(term.FindRow("Status: completed"), -1) << term.Screen();
+  EXPECT_EQ(term.FindRow("34%"), -1) << "the status line stays:\n" << term.Screen();
+  EXPECT_EQ(term.FindRow("Progress:"), -1) << term.Screen();
+  EXPECT_LE(term.FindRow("Status: completed"), status_row + 1) << term.Screen();
 }
 
 }  // namespace
