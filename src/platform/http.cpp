@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/http_trace.hpp"
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
@@ -269,11 +270,13 @@ void trace(std::ostream& out, const Request& request, const Result<Response>& re
   for (const auto& [name, value] : request.headers) {
     text += "[api] > " + name + ": " + TraceValue(name, value) + "\n";
   }
+  text += TraceRequestBody(request);
   if (result) {
     text += "[api] < " + std::to_string(result->status) + " (" + std::to_string(ms) + " ms)\n";
     for (const auto& [name, value] : result->headers) {
       text += "[api] < " + name + ": " + TraceValue(name, value) + "\n";
     }
+    if (!result->body.empty()) text += TraceBodyLines("[api] < ", result->body);
   } else {
     text += "[api] < failed after " + std::to_string(ms) + " ms: " + result.error().text() + "\n";
   }
@@ -308,16 +311,7 @@ SessionOptions SessionOptions::FromEnvironment() {
   options.ca_file = env::Get("SSL_CERT_FILE");
   if (options.ca_file.empty()) options.ca_file = env::Get("CURL_CA_BUNDLE");
   options.ca_dir = env::Get("SSL_CERT_DIR");
-  // A comma-separated list of topics; "api" is the request trace.
-  const std::string topics = env::Get("LUMORA_DEBUG");
-  for (std::size_t start = 0; start <= topics.size();) {
-    std::size_t end = topics.find(',', start);
-    if (end == std::string::npos) end = topics.size();
-    if (format::TrimSpace(std::string_view(topics).substr(start, end - start)) == "api") {
-      options.trace = &std::cerr;
-    }
-    start = end + 1;
-  }
+  if (ParseDebugSetting(env::Get("LUMORA_DEBUG")).trace) options.trace = &std::cerr;
   return options;
 }
 
@@ -401,9 +395,9 @@ Result<Response> Session::Send(const Request& request) {
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
       if (streamed_upload) {
-        const std::uint64_t length =
-            request.source ? request.source_length
-                           : static_cast<std::uint64_t>(request.body_source_size);
+        const std::uint64_t length = request.source
+                                         ? request.source_length
+                                         : static_cast<std::uint64_t>(request.body_source_size);
         c.easy_setopt(h, CURLOPT_POST, 1L);
         c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
         c.easy_setopt(h, CURLOPT_READDATA, &transfer);
