@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "config/file_store.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+std::string home;
 stdfs::path file;
 
 }  // namespace
@@ -22,7 +24,7 @@ stdfs::path file;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/lumora-fuzz-home-XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
-  setenv("HOME", pattern, 1);
+  home = pattern;
   file = stdfs::path(pattern) / ".config/lumora/config.yml";
   stdfs::create_directories(file.parent_path());
   return 0;
@@ -33,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const lumora::config::Tokens read = lumora::config::fileLoadTokens();
+  const lumora::config::Tokens read = lumora::config::fileLoadTokens(home);
   std::error_code ignored;
   stdfs::remove(file, ignored);
-  if (lumora::config::fileSaveTokens(read)) {
-    if (!(lumora::config::fileLoadTokens() == read)) std::abort();  // a value changed on the way
+  std::ostringstream warnings;
+  if (lumora::config::fileSaveTokens(home, read, warnings)) {
+    // A value changed on the way.
+    if (!(lumora::config::fileLoadTokens(home) == read)) std::abort();
   }
   return 0;
 }

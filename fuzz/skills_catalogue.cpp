@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const lumora::ventaro::Client client(lumora::fuzz::StartLoopbackServer());
+  static lumora::http::Session session;
+  static const lumora::ventaro::Client client(session, lumora::fuzz::StartLoopbackServer());
   lumora::fuzz::SetAnswer(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   if (data[0] % 2 == 0) {
     (void)client.GetSkillDetail("skill");

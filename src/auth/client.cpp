@@ -74,8 +74,8 @@ Status envelopeError(std::int64_t code, const std::string& message) {
 
 }  // namespace
 
-Client::Client(std::string base_url, std::string token, std::optional<long> timeout_ms,
-               http::Session& session)
+Client::Client(http::Session& session, std::string base_url, std::string token,
+               std::optional<long> timeout_ms)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       timeout_ms_(timeout_ms),
@@ -225,10 +225,9 @@ Result<TokenResponse> Client::PollToken(const std::string& device_code,
   return answer;
 }
 
-Client NewClient(const std::string& token) {
-  return Client(service::BaseURL(service::Id::kAccount), token);
+Client NewClient(http::Session& session, const env::Environment& environment,
+                 const std::string& token) {
+  return Client(session, service::BaseURL(service::Id::kAccount, environment), token);
 }
-
-Result<MeResponse> VerifyToken(const std::string& token) { return NewClient(token).Me(); }
 
 }  // namespace lumora::auth

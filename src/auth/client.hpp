@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -38,11 +39,11 @@ struct MeResponse {
 
 class Client {
  public:
-  // A client for `base_url` that sends `token` as bearer credential when it
-  // is not empty and gives each request `timeout_ms`.
+  // A client for `base_url` that sends its requests through `session` (which
+  // must outlive it), with `token` as bearer credential when it is not empty.
   // `timeout_ms` replaces the service's own limit when given.
-  Client(std::string base_url, std::string token, std::optional<long> timeout_ms = std::nullopt,
-         http::Session& session = http::ProcessSession());
+  Client(http::Session& session, std::string base_url, std::string token,
+         std::optional<long> timeout_ms = std::nullopt);
 
   // The logged-in user (GET /api/v1/auth/me); fails with the envelope's error
   // or "user not found in response".
@@ -74,11 +75,9 @@ class Client {
   http::Session* session_;
 };
 
-// A client for LUMORA_BASE_URL (taken verbatim when not empty) or the built-in
-// account API address, with `token` (may be empty).
-Client NewClient(const std::string& token);
-
-// The owner of `token`, from Me on NewClient(token); fails as Me does.
-Result<MeResponse> VerifyToken(const std::string& token);
+// A client for LUMORA_BASE_URL in `environment` (taken verbatim when not
+// empty) or the built-in account API address, with `token` (may be empty).
+Client NewClient(http::Session& session, const env::Environment& environment,
+                 const std::string& token);
 
 }  // namespace lumora::auth

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "auth/client.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/process.hpp"
 #include "platform/term.hpp"
@@ -52,7 +51,7 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
   return parsed->String();
 }
 
-Status openBrowser(const std::string& url) {
+Status openBrowser(const std::string& browser, const std::string& url) {
   // The address comes from the server; a file: or custom-scheme URI must not
   // reach the desktop's opener, which would open local files or programs.
   const auto parsed = url::Parse(url);
@@ -61,17 +60,15 @@ Status openBrowser(const std::string& url) {
   }
   // BROWSER names one program (a name on PATH or a path), run without a shell
   // so that nothing in the URL or the variable is interpreted.
-  const std::string browser = env::GetTrimmed("BROWSER");
   if (!browser.empty() && process::StartDetached(browser, {url})) return {};
   return process::StartDetached("xdg-open", {url});
 }
 
-Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out, timing::Clock& clock,
-                          const timing::PollReport& report) {
+Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std::ostream& out,
+                          timing::Clock& clock, const timing::PollReport& report) {
   auto keys = generateKeyPair();
   if (!keys) return Fail(Error::Wrap("failed to generate key pair: ", keys.error()));
 
-  const Client client = NewClient("");
   auto device = client.RequestDeviceCode(kClientID, keys->public_key);
   if (!device) return Fail(Error::Wrap("failed to connect to Lumora: ", device.error()));
 

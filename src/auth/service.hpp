@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "auth/client.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/result.hpp"
@@ -22,12 +23,11 @@ struct LoginResult {
   std::string APIKey;
 };
 
-// Runs the whole login, printing the URL, the code and the progress lines to
-// `out`; fails when no key pair can be made, the device code cannot be
-// obtained, the code expires or the deadline passes. The server's poll
-// interval is capped at a minute and its expiry at half an hour. Failed polls
-// are retried and told to `report`.
-Result<LoginResult> Login(const BrowserOpener& opener, std::ostream& out,
+// Runs the whole login through `client` (which has no token), printing the URL, the code and the
+// progress lines to `out`; fails when no key pair can be made, the device code cannot be obtained,
+// the code expires or the deadline passes. The server's poll interval is capped at a minute and its
+// expiry at half an hour. Failed polls are retried and told to `report`.
+Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std::ostream& out,
                           timing::Clock& clock = timing::SystemClock(),
                           const timing::PollReport& report = {});
 
@@ -48,9 +48,10 @@ Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::
 // sorted form; `uri` unchanged when either is empty or `uri` is no URL.
 std::string buildVerificationURL(const std::string& uri, const std::string& user_code);
 
-// Starts the program named by BROWSER, or xdg-open when BROWSER is unset or
-// cannot be started, with `url` as its one argument and without waiting;
-// fails for a URL that is not http or https, or when neither can be started.
-Status openBrowser(const std::string& url);
+// Starts the program named by `browser` (the BROWSER variable), or xdg-open
+// when `browser` is empty or cannot be started, with `url` as its one argument
+// and without waiting; fails for a URL that is not http or https, or when
+// neither can be started.
+Status openBrowser(const std::string& browser, const std::string& url);
 
 }  // namespace lumora::auth

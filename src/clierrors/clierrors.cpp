@@ -135,12 +135,12 @@ std::string ResumeCommand(const std::string& task_id, const std::string& save_di
   return command;
 }
 
-Error ErrTaskNotSaved(const Error& failures, const std::string& task_id,
-                      const std::string& status, const std::string& save_dir) {
+Error ErrTaskNotSaved(const Error& failures, const std::string& task_id, const std::string& status,
+                      const std::string& save_dir) {
   std::string hint;
   if (status == "completed") {
-    hint = "the task " + task_id + " succeeded; save it again with: " +
-           ResumeCommand(task_id, save_dir);
+    hint = "the task " + task_id +
+           " succeeded; save it again with: " + ResumeCommand(task_id, save_dir);
   }
   return Error::CLI(failures.text(), hint);
 }

@@ -37,7 +37,7 @@ std::string ResumeCommand(const std::string& task_id, const std::string& save_di
 
 // What a finished task whose outputs could not all be saved reports: the
 // failures, and a hint that saves them again when the task succeeded.
-Error ErrTaskNotSaved(const Error& failures, const std::string& task_id,
-                      const std::string& status, const std::string& save_dir);
+Error ErrTaskNotSaved(const Error& failures, const std::string& task_id, const std::string& status,
+                      const std::string& save_dir);
 
 }  // namespace lumora::clierrors

@@ -40,14 +40,14 @@ void printDryRun(Context& context, const std::string& action, const std::string&
 
 Status runAuthLogin(Context& context) {
   // Under a managed runtime the command changes nothing anyway and says so.
-  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
+  if (context.dry_run && config::managedTokenFromEnv(context.env).token.empty()) {
     printDryRun(context,
                 "log in with a device code in the browser and save the credentials in " +
-                    config::StoreDescription(),
+                    config::StoreDescription(context.env),
                 "log in");
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
   if (config->Managed) {
@@ -57,16 +57,20 @@ Status runAuthLogin(Context& context) {
   }
   if (!config->AuthToken.empty()) {
     // A stored token that no longer works simply leads to a new login.
-    if (auto me = auth::VerifyToken(config->AuthToken)) {
+    if (auto me = auth::NewClient(context.Session(), context.env, config->AuthToken).Me()) {
       out << "Already logged in as " << term::Printable(me->Email)
           << ". Run lumora auth logout to switch accounts.\n";
       return {};
     }
   }
 
-  auto login = auth::Login(auth::openBrowser, out, context.clock, PollWarnings(context.err));
+  const std::string browser = context.env.GetTrimmed("BROWSER");
+  auto login = auth::Login(
+      auth::NewClient(context.Session(), context.env, ""),
+      [&browser](const std::string& url) { return auth::openBrowser(browser, url); }, out,
+      context.clock, PollWarnings(context.err));
   if (!login) return Fail(login.error());
-  auto me = auth::VerifyToken(login->AccessToken);
+  auto me = auth::NewClient(context.Session(), context.env, login->AccessToken).Me();
   if (!me) return Fail(clierrors::ErrTokenVerification(me.error()));
 
   config::Config fresh;
@@ -81,7 +85,7 @@ Status runAuthLogin(Context& context) {
 }
 
 Status runAuthStatus(Context& context) {
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
   if (config->Managed) {
@@ -96,7 +100,7 @@ Status runAuthStatus(Context& context) {
     out << "Not logged in.\n  Hint: Run: lumora auth login\n";
     return {};
   }
-  auto me = auth::VerifyToken(config->AuthToken);
+  auto me = auth::NewClient(context.Session(), context.env, config->AuthToken).Me();
   if (!me) {
     // Only the service's refusal of the token says it is expired; an
     // unreachable or failing service is an error of its own.
@@ -110,12 +114,13 @@ Status runAuthStatus(Context& context) {
 }
 
 Status runAuthLogout(Context& context) {
-  if (context.dry_run && config::managedTokenFromEnv().token.empty()) {
-    printDryRun(context, "remove the credentials stored in " + config::StoreDescription(),
+  if (context.dry_run && config::managedTokenFromEnv(context.env).token.empty()) {
+    printDryRun(context,
+                "remove the credentials stored in " + config::StoreDescription(context.env),
                 "log out");
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
   if (config->Managed) {
@@ -172,13 +177,13 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
   // would fail every request later with no hint why.
   if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
   if (context.dry_run) {
-    if (!config::managedTokenFromEnv().token.empty()) {
+    if (!config::managedTokenFromEnv(context.env).token.empty()) {
       return Fail(clierrors::ErrManagedCredentialsOverride());
     }
-    printDryRun(context, "save the API key in " + config::StoreDescription(), "save it");
+    printDryRun(context, "save the API key in " + config::StoreDescription(context.env), "save it");
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());
   config->APIKey = key;
@@ -191,7 +196,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
 
 // `auth token`: the key in use, for scripts that call the service themselves.
 Status runAuthToken(Context& context) {
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   context.out << config->APIKey << "\n";

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "config/config.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::cmd {
@@ -38,6 +39,17 @@ std::string oneLine(std::string_view text) {
 bool PromptsDisabled(const env::Environment& environment) {
   const std::string value = environment.Get("LUMORA_PROMPT_DISABLED");
   return !value.empty() && value != "0";
+}
+
+http::Session& Context::Session() {
+  if (!session_) {
+    session_ = std::make_unique<http::Session>(http::SessionOptions::FromEnvironment(env, err));
+  }
+  return *session_;
+}
+
+Result<config::Config> LoadCredentials(Context& context) {
+  return config::Load(context.credentials, context.env, context.dry_run);
 }
 
 void PollWarnings::operator()(const Error* failure) {

@@ -38,7 +38,7 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
                 << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   return GenerateImages(context, config->APIKey, *request, f.output, f.timeout, f.save_dir);

@@ -122,9 +122,10 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
 }
 
 Status runModelsList(Context& context, const ModelsListOptions& options) {
-  auto list = models::List(options.page, options.page_size, options.type, options.keywords);
+  auto list = models::List(models::NewClient(context.Session(), context.env), options.page,
+                           options.page_size, options.type, options.keywords);
   if (!list) return Fail(std::move(list).error());
-  RememberModelIDs(*list);
+  RememberModelIDs(context, *list);
   std::ostream& out = context.out;
   if (options.output == "json") {
     auto text = models::ModelsListResponseJSON(*list);
@@ -142,9 +143,9 @@ Status runModelsList(Context& context, const ModelsListOptions& options) {
 
 Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
                      const std::string& model_id) {
-  auto spec = models::GetSpec(model_id);
+  auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), model_id);
   if (!spec) return Fail(std::move(spec).error());
-  RememberModelParams(model_id, *spec);
+  RememberModelParams(context, model_id, *spec);
   std::ostream& out = context.out;
   if (options.output == "json") {
     auto text = models::ModelSpecJSON(*spec);
@@ -185,7 +186,7 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
       .SetHandler([&context, spec_options](cli::Command&, const std::vector<std::string>& args) {
         return runModelsSpec(context, *spec_options, args.at(0));
       })
-      .SetArgCompleter(ModelIDCompleter());
+      .SetArgCompleter(ModelIDCompleter(context));
   spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
   spec.Flags().Lookup("output")->complete = Words({"json"});
   return models;

@@ -46,9 +46,12 @@ Status GenerateImages(Context& context, const std::string& api_key,
       "Stopped waiting; the picture is made without a task and cannot be collected later.\n");
   std::optional<WaitStatus> status;
   if (LiveWaitStatus(context)) status.emplace(context.err, "generating the picture");
-  return images::executeSyncImageRequest(
-      api_key, output, generation::durationFromSeconds(timeout_seconds), request, context.out,
-      save_dir.empty() ? nullptr : &save, [&status] { status.reset(); });
+  const images::Client client =
+      images::NewClientWithTimeout(context.Session(), context.env, api_key,
+                                   generation::durationFromSeconds(timeout_seconds));
+  return images::executeSyncImageRequest(client, output, request, context.out,
+                                         save_dir.empty() ? nullptr : &save,
+                                         [&status] { status.reset(); });
 }
 
 namespace {
@@ -66,8 +69,8 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
                         const std::vector<models::ModelParam>& declared) {
   generation::FileInputs inputs = generation::FindFileInputs(params, declared);
   for (const auto& path : inputs.lookalikes) {
-    context.err << "warning: " << term::Printable(format::Quote(path))
-                << " is a local file; use @" << term::Printable(path) << " to upload it\n";
+    context.err << "warning: " << term::Printable(format::Quote(path)) << " is a local file; use @"
+                << term::Printable(path) << " to upload it\n";
   }
   for (const auto& input : inputs.uploads) {
     if (auto checked = generation::CheckInputFile(input.path); !checked) {
@@ -76,7 +79,8 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
   }
   if (inputs.uploads.empty()) return {};
   const images::Client client =
-      images::NewClientWithTimeout(api_key, generation::durationFromSeconds(timeout_seconds));
+      images::NewClientWithTimeout(context.Session(), context.env, api_key,
+                                   generation::durationFromSeconds(timeout_seconds));
   for (const auto& input : inputs.uploads) {
     std::string encoded;
     std::string type;
@@ -88,9 +92,9 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
     }
     auto uploaded = client.UploadBase64(encoded, type);
     if (!uploaded) {
-      return Fail(Error::Wrap("failed to upload " + input.path + " for parameter " +
-                                  format::Quote(input.name) + ": ",
-                              uploaded.error()));
+      return Fail(Error::Wrap(
+          "failed to upload " + input.path + " for parameter " + format::Quote(input.name) + ": ",
+          uploaded.error()));
     }
     *input.value = uploaded->cdn_url;
   }

@@ -24,8 +24,6 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->SetVersion(buildinfo::Version());
   root->PersistentFlags().Bool(&context.dry_run, "dry-run", false,
                                "Print what would be executed without making any changes");
-  // A dry run must not change the credential stores either, whatever the command.
-  root->SetPersistentPreRun([&context] { config::SetDryRun(context.dry_run); });
   root->AddCommand(NewAuthCommand(context));
   root->AddCommand(NewModelsCommand(context));
   root->AddCommand(NewImagesCommand(context));
@@ -50,12 +48,16 @@ int Execute(int argc, char** argv) {
   // The process entry runs once. Its tree stays until the process ends:
   // taking it apart would cost every run more than a third of the time
   // spent building it.
-  static Context context{std::cout,
-                         std::cerr,
-                         std::cin,
-                         env::Environment::FromProcess(),
-                         timing::SystemClock(),
-                         config::newTokenStore()};
+  //
+  // The only read of the process environment: everything below takes its
+  // values from the context's copy. The store warns on the context's error
+  // stream.
+  std::ostream& err = std::cerr;
+  static env::Environment environment = env::Environment::FromProcess();
+  static const std::unique_ptr<config::TokenStore> credentials =
+      config::NewTokenStore(environment, err);
+  static Context context{std::cout,   err, std::cin, std::move(environment), timing::SystemClock(),
+                         *credentials};
   context.color = term::ColorEnabled(context.env);
   context.prompts = term::IsTerminal(0) && !PromptsDisabled(context.env);
   if (const auto debug = http::ParseDebugSetting(context.env.Get("LUMORA_DEBUG"));

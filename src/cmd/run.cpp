@@ -80,7 +80,7 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
                 << "[dry-run] request=" << images::requestText(*request) << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   return GenerateImages(context, config->APIKey, *request, options.output, options.timeout,
@@ -101,14 +101,14 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
                 << "[dry-run] Fetch spec first with: lumora models spec " << typed << "\n";
     return {};
   }
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string& key = config->APIKey;
 
-  auto spec = models::GetSpec(typed);
+  auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), typed);
   if (!spec) return Fail(std::move(spec).error());
-  RememberModelParams(typed, *spec);
+  RememberModelParams(context, typed, *spec);
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   const std::vector<models::ModelParam> none;
@@ -126,7 +126,8 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   LUMORA_TRY(UploadFileParams(context, key, options.timeout, *params, declared));
 
   const std::string& endpoint = spec->api.endpoint;
-  auto created = generation::Submit(key, endpoint, resolved, *params);
+  const generation::Client client(key, context.Session(), context.env);
+  auto created = client.Submit(endpoint, resolved, *params);
   if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
   const std::string task_id = created->id;
   TaskJournal journal(context);
@@ -141,16 +142,16 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   generation::PollOutcome outcome = WaitForTask(
       context, task_id, options.save_dir,
       [&](const generation::ProgressCallback& progress, const timing::PollReport& report) {
-        return generation::PollTask(key, endpoint, task_id, kPollInterval,
-                                    generation::durationFromSeconds(options.timeout), progress,
-                                    context.clock, report);
+        return client.PollTask(endpoint, task_id, kPollInterval,
+                               generation::durationFromSeconds(options.timeout), progress,
+                               context.clock, report);
       });
   if (outcome.task) journal.Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
   if (task->model == resolved) task->model = typed;
-  return SaveAndPrintTask(context.out, context.err, *task, options.output, options.save_dir);
+  return SaveAndPrintTask(context, *task, options.output, options.save_dir);
 }
 
 }  // namespace
@@ -165,13 +166,13 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return runRun(context, *options, args.at(0));
       })
-      .SetArgCompleter(ModelIDCompleter());
+      .SetArgCompleter(ModelIDCompleter(context));
   cli::FlagSet& flags = run->Flags();
   flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
-  flags.Lookup("param")->complete = ParamCompleter();
+  flags.Lookup("param")->complete = ParamCompleter(context);
   flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
   flags.Bool(&options->no_wait, "no-wait", false,

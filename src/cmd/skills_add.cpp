@@ -3,6 +3,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/confirm.hpp"
+#include "cmd/skills_search.hpp"
 #include "cmd/value_completion.hpp"
 #include "platform/crypto.hpp"
 #include "platform/format.hpp"
@@ -26,15 +27,15 @@ struct SkillsAddOptions {
 
 Status addSkill(Context& context, const std::string& slug, const std::string& version, bool yes) {
   const SkillsAddOptions options{version, false, yes};
-  const std::string home = fs::HomeDir();
+  const std::string home = context.Home();
   if (context.dry_run) {
     // The plan needs neither the catalogue nor the settings file.
     ventaro::PrintDryRunPlan(context.err, slug, options.version, home,
-                             ventaro::DetectAllInstalledAgents());
+                             ventaro::DetectAllInstalledAgents(home));
     return {};
   }
   LUMORA_TRY(ventaro::checkSlug(slug));
-  const ventaro::Client client = ventaro::NewClient(context.env.Get("LUMORA_VENTARO_URL"));
+  const ventaro::Client client = CatalogueClient(context);
   ventaro::Presenter show(context.out, context.color);
 
   show.InstallStarted(slug);
@@ -49,7 +50,7 @@ Status addSkill(Context& context, const std::string& slug, const std::string& ve
   if (!archive) return Fail(Error::Wrap("Download skill failed: ", std::move(archive).error()));
   auto sha = crypto::SHA256Hex(*archive);
   if (!sha) return Fail(std::move(sha).error());
-  const std::vector<ventaro::AgentConfig> agents = ventaro::DetectAllInstalledAgents();
+  const std::vector<ventaro::AgentConfig> agents = ventaro::DetectAllInstalledAgents(home);
   show.Downloaded(*sha, agents);
 
   const std::string entry = ventaro::skillEntryPath(home, slug);
@@ -78,7 +79,7 @@ std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context) {
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return addSkill(context, args.at(0), options->version, options->yes);
       })
-      .SetArgCompleter(SkillSlugCompleter());
+      .SetArgCompleter(SkillSlugCompleter(context));
   cli::FlagSet& flags = add->Flags();
   flags.StringP(&options->version, "version", 'v', "",
                 "Specific version to install (default: latest)");

@@ -17,22 +17,22 @@ struct SkillsConfigOptions {
 Status runSkillsConfig(Context& context, const SkillsConfigOptions& options) {
   if (context.dry_run && !options.set_url.empty()) {
     context.err << "[dry-run] Would set the API URL to " << options.set_url << " in "
-                << ventaro::configFilePath() << "\n"
+                << ventaro::configFilePath(context.Home()) << "\n"
                 << "[dry-run] No changes made. Remove --dry-run to save it.\n";
     context.err.flush();
     return {};
   }
-  auto settings = ventaro::LoadConfig();
+  auto settings = ventaro::LoadConfig(context.Home());
   if (!settings) return Fail(std::move(settings).error());
   ventaro::Presenter show(context.out, context.color);
   if (!options.set_url.empty()) {
     settings->APIBaseURL = options.set_url;
-    LUMORA_TRY(ventaro::SaveConfig(*settings));
+    LUMORA_TRY(ventaro::SaveConfig(context.Home(), *settings));
     show.SettingsUpdated(options.set_url);
     return {};
   }
   if (!options.show) return Fail("use --set-url or --show");
-  show.SettingsShown(*settings, ventaro::configFilePath());
+  show.SettingsShown(*settings, ventaro::configFilePath(context.Home()));
   return {};
 }
 

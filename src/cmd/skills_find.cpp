@@ -65,16 +65,21 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
   if (!context.prompts || !term::IsTerminal(1)) {
     return Fail("interactive mode needs a terminal; search with: lumora skills find <query>");
   }
-  const std::string base_url =
-      ventaro::NewClient(context.env.Get("LUMORA_VENTARO_URL")).APIBaseURL();
-  // The searches run on the picker's worker thread, on a session of their own.
-  auto session = std::make_shared<http::Session>();
+  const std::string base_url = CatalogueClient(context).APIBaseURL();
+  // The searches run on the picker's worker thread, on a session of their own
+  // made from the same environment. Nothing of it is written on the terminal
+  // the picker draws on.
+  http::SessionOptions session_options =
+      http::SessionOptions::FromEnvironment(context.env, context.err);
+  session_options.trace = nullptr;
+  session_options.warnings = nullptr;
+  auto session = std::make_shared<http::Session>(std::move(session_options));
   term::PickerFetch fetch = [session, base_url, category](
                                 const std::string& text,
                                 const std::string& next) -> Result<term::PickerPage> {
     const Filter filter = parseFilter(text, category);
     auto page =
-        ventaro::Client(base_url, *session).SearchSkills(filter.query, filter.category, next);
+        ventaro::Client(*session, base_url).SearchSkills(filter.query, filter.category, next);
     if (!page) return Fail(oneLine(page.error().text()));
     term::PickerPage shown;
     shown.next = page->NextCursor;

@@ -19,7 +19,7 @@ struct SkillsRemoveOptions {
 };
 
 Status runSkillsInstalled(Context& context) {
-  auto skills = ventaro::ListInstalledSkills(fs::HomeDir());
+  auto skills = ventaro::ListInstalledSkills(context.Home());
   if (!skills) return Fail(std::move(skills).error());
   std::ostream& out = context.out;
   const bool color = context.color;
@@ -71,7 +71,7 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
         if (context.dry_run) {
           LUMORA_TRY(ventaro::checkSlug(args.at(0)));
           context.err << "[dry-run] Would remove skill: "
-                      << ventaro::skillEntryPath(fs::HomeDir(), args.at(0))
+                      << ventaro::skillEntryPath(context.Home(), args.at(0))
                       << " and the agent links that point at it\n"
                       << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
           context.err.flush();
@@ -89,11 +89,11 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
           }
           return confirmed;
         };
-        return ventaro::RemoveSkill(fs::HomeDir(), slug, options->yes, confirm, context.out,
+        return ventaro::RemoveSkill(context.Home(), slug, options->yes, confirm, context.out,
                                     context.color);
       });
   remove->Flags().BoolP(&options->yes, "yes", 'y', false, "Skip confirmation prompts");
-  remove->SetArgCompleter(InstalledSkillCompleter());
+  remove->SetArgCompleter(InstalledSkillCompleter(context));
   return remove;
 }
 

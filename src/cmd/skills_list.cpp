@@ -4,6 +4,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/skills_search.hpp"
 #include "cmd/value_completion.hpp"
+#include "service/service.hpp"
 #include "ventaro/client.hpp"
 #include "ventaro/presenter.hpp"
 
@@ -18,14 +19,20 @@ struct SkillsListOptions {
 
 }  // namespace
 
+ventaro::Client CatalogueClient(Context& context) {
+  // The variable the catalogue's service profile names, read here only.
+  const char* variable = service::ProfileOf(service::Id::kCatalogue).base_url_variable;
+  return ventaro::NewClient(context.Session(), context.env.Get(variable), context.Home());
+}
+
 Status searchSkills(Context& context, const std::string& query, const std::string& category,
                     const std::string& cursor) {
-  const ventaro::Client client = ventaro::NewClient(context.env.Get("LUMORA_VENTARO_URL"));
+  const ventaro::Client client = CatalogueClient(context);
   ventaro::Presenter show(context.out, context.color);
   show.SearchStarted(query, category);
   auto page = client.SearchSkills(query, category, cursor);
   if (!page) return Fail(std::move(page).error());
-  RememberSkillSlugs(*page);
+  RememberSkillSlugs(context, *page);
   show.SearchPage(*page);
   return {};
 }

@@ -4,8 +4,13 @@
 
 #include "cmd/context.hpp"
 #include "platform/result.hpp"
+#include "ventaro/client.hpp"
 
 namespace lumora::cmd {
+
+// The catalogue client: LUMORA_VENTARO_URL when set, else the settings
+// file's address, else the built-in one.
+ventaro::Client CatalogueClient(Context& context);
 
 // Searches the catalogue and prints one page: what `skills find` and
 // `skills list` share. Fails when the search fails.

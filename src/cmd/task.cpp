@@ -130,16 +130,18 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   auto id = taskIDFrom(context, args, options.last);
   if (!id) return Fail(std::move(id).error());
   const std::string& task_id = *id;
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
-  auto task = generation::GetTask(config->APIKey, task_id);
+  auto task = generation::Client(config->APIKey, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
   TaskJournal(context).Learnt(task_id, task->status, task->URLs());
 
   Status saved;
-  if (!options.save_dir.empty()) saved = SaveTaskOutputs(options.save_dir, *task, context.err);
+  if (!options.save_dir.empty()) {
+    saved = SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
+  }
   LUMORA_TRY(printTaskStatus(context.out, *task, options.output));
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task_id, task->status, options.save_dir));
@@ -153,11 +155,11 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
   auto id = taskIDFrom(context, args, options.last);
   if (!id) return Fail(std::move(id).error());
   const std::string& task_id = *id;
-  auto config = config::Load(context.credentials);
+  auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
   if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
-  const generation::Client client = generation::NewClient(config->APIKey);
+  const generation::Client client(config->APIKey, context.Session(), context.env);
   // A task that cannot be looked up at all fails now rather than at the time-out.
   auto first = client.GetTask(task_id);
   if (!first) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", first.error()));
@@ -171,10 +173,11 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                generation::durationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
-  if (outcome.task) TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  if (outcome.task)
+    TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
-  return SaveAndPrintTask(context.out, context.err, *task, options.output, options.save_dir);
+  return SaveAndPrintTask(context, *task, options.output, options.save_dir);
 }
 
 constexpr const char* kListLong =
@@ -252,10 +255,11 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
       if (!journal::IsFinal(listing.tasks[i].status)) unfinished.push_back(&listing.tasks[i]);
     }
     if (!unfinished.empty()) {
-      auto config = config::Load(context.credentials);
+      auto config = LoadCredentials(context);
       if (!config) return Fail(std::move(config).error());
       if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-      refreshTasks(context, generation::NewClient(config->APIKey), journal, unfinished);
+      refreshTasks(context, generation::Client(config->APIKey, context.Session(), context.env),
+                   journal, unfinished);
     }
   }
 

@@ -48,8 +48,7 @@ Result<journal::Listing> TaskJournal::Read() const {
 void TaskJournal::warn(const Error& failure) {
   if (warned_) return;
   warned_ = true;
-  context_.err << "warning: task journal not updated: " << term::Printable(failure.text())
-               << "\n";
+  context_.err << "warning: task journal not updated: " << term::Printable(failure.text()) << "\n";
   context_.err.flush();
 }
 

@@ -58,9 +58,9 @@ Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
   return {};
 }
 
-Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& task,
-                       std::ostream& err) {
-  auto saver = save::Saver::Open(dir, err, term::IsTerminal(2));
+Status SaveTaskOutputs(http::Session& session, const std::string& dir,
+                       const generation::TaskStatus& task, std::ostream& err) {
+  auto saver = save::Saver::Open(dir, session, err, term::IsTerminal(2));
   if (!saver) return Fail(std::move(saver).error());
   const std::string stem = save::SafeStem(task.id);
   std::string failures;
@@ -73,11 +73,11 @@ Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& tas
   return {};
 }
 
-Status SaveAndPrintTask(std::ostream& out, std::ostream& err, const generation::TaskStatus& task,
+Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
                         const std::string& output, const std::string& save_dir) {
   Status saved;
-  if (!save_dir.empty()) saved = SaveTaskOutputs(save_dir, task, err);
-  LUMORA_TRY(PrintTaskResult(out, task, output));
+  if (!save_dir.empty()) saved = SaveTaskOutputs(context.Session(), save_dir, task, context.err);
+  LUMORA_TRY(PrintTaskResult(context.out, task, output));
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task.id, task.status, save_dir));
   }
@@ -93,10 +93,9 @@ generation::PollOutcome WaitForTask(Context& context, const std::string& task_id
     return poll(std::ref(progress), std::ref(warnings));
   }
   WaitStatus status(context.err, "task " + task_id);
-  return poll([&status](double fraction) { status.Progress(fraction); },
-              [&status, &warnings](const Error* failure) {
-                status.Above([&] { warnings(failure); });
-              });
+  return poll(
+      [&status](double fraction) { status.Progress(fraction); },
+      [&status, &warnings](const Error* failure) { status.Above([&] { warnings(failure); }); });
 }
 
 std::string StopWaitingNotice(const std::string& task_id, const std::string& save_dir) {

@@ -39,15 +39,16 @@ std::string StopWaitingNotice(const std::string& task_id, const std::string& sav
 Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
                        const std::string& output);
 
-// Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`.
-// Every URL is tried; the failures are returned together, one per line.
-Status SaveTaskOutputs(const std::string& dir, const generation::TaskStatus& task,
-                       std::ostream& err);
+// Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`
+// through `session`, with the "Saved: PATH" lines on `err`. Every URL is
+// tried; the failures are returned together, one per line.
+Status SaveTaskOutputs(http::Session& session, const std::string& dir,
+                       const generation::TaskStatus& task, std::ostream& err);
 
 // Saves the outputs when `save_dir` is set, then prints the result whatever
 // the saving did: a result that was paid for is never withheld. A saving
 // failure comes back afterwards as ErrTaskNotSaved.
-Status SaveAndPrintTask(std::ostream& out, std::ostream& err, const generation::TaskStatus& task,
+Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
                         const std::string& output, const std::string& save_dir);
 
 }  // namespace lumora::cmd

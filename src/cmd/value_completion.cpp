@@ -3,11 +3,10 @@
 #include <map>
 #include <vector>
 
+#include "cmd/skills_search.hpp"
 #include "completion/value_cache.hpp"
 #include "models/service.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
-#include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "ventaro/installed.hpp"
 
@@ -72,6 +71,10 @@ void paramLines(const std::vector<models::ModelParam>& params, std::vector<std::
   }
 }
 
+std::string cacheDir(const Context& context) {
+  return completion::CacheDir(context.env.Get("XDG_CACHE_HOME"), context.Home());
+}
+
 }  // namespace
 
 cli::ValueCompleter Words(std::initializer_list<const char*> words) {
@@ -79,16 +82,19 @@ cli::ValueCompleter Words(std::initializer_list<const char*> words) {
   return [list](const cli::CompletionContext&) { return list; };
 }
 
-cli::ValueCompleter ModelIDCompleter() {
-  return [](const cli::CompletionContext&) {
-    std::vector<std::string> ids = completion::Offer(completion::List::kModelIDs, [] {
-      if (auto list = models::List(1, kRefreshPageSize, "", "")) {
-        (void)completion::Replace(completion::List::kModelIDs, idsOf(*list));
-        (void)completion::Replace(completion::List::kModelNames, namesOf(*list));
-      }
-    });
+cli::ValueCompleter ModelIDCompleter(Context& context) {
+  return [&context](const cli::CompletionContext&) {
+    const std::string dir = cacheDir(context);
+    std::vector<std::string> ids =
+        completion::Offer(dir, completion::List::kModelIDs, [&context, &dir] {
+          const models::Client client = models::NewClient(context.Session(), context.env);
+          if (auto list = models::List(client, 1, kRefreshPageSize, "", "")) {
+            (void)completion::Replace(dir, completion::List::kModelIDs, idsOf(*list));
+            (void)completion::Replace(dir, completion::List::kModelNames, namesOf(*list));
+          }
+        });
     std::map<std::string, std::string> names;
-    for (const std::string& line : completion::Cached(completion::List::kModelNames)) {
+    for (const std::string& line : completion::Cached(dir, completion::List::kModelNames)) {
       const std::size_t tab = line.find('\t');
       if (tab != std::string::npos) names[line.substr(0, tab)] = line.substr(tab + 1);
     }
@@ -99,20 +105,21 @@ cli::ValueCompleter ModelIDCompleter() {
   };
 }
 
-cli::ValueCompleter SkillSlugCompleter() {
-  return [](const cli::CompletionContext&) {
-    return completion::Offer(completion::List::kSkillSlugs, [] {
-      if (auto page = ventaro::NewClient(env::Get("LUMORA_VENTARO_URL")).SearchSkills("", "", "")) {
-        (void)completion::Replace(completion::List::kSkillSlugs, slugsOf(*page));
+cli::ValueCompleter SkillSlugCompleter(Context& context) {
+  return [&context](const cli::CompletionContext&) {
+    const std::string dir = cacheDir(context);
+    return completion::Offer(dir, completion::List::kSkillSlugs, [&context, &dir] {
+      if (auto page = CatalogueClient(context).SearchSkills("", "", "")) {
+        (void)completion::Replace(dir, completion::List::kSkillSlugs, slugsOf(*page));
       }
     });
   };
 }
 
-cli::ValueCompleter InstalledSkillCompleter() {
-  return [](const cli::CompletionContext&) {
+cli::ValueCompleter InstalledSkillCompleter(Context& context) {
+  return [&context](const cli::CompletionContext&) {
     std::vector<std::string> slugs;
-    if (auto skills = ventaro::ListInstalledSkills(fs::HomeDir())) {
+    if (auto skills = ventaro::ListInstalledSkills(context.Home())) {
       for (const auto& skill : *skills) {
         slugs.push_back(skill.version.empty() ? skill.slug : skill.slug + "\tv" + skill.version);
       }
@@ -121,15 +128,19 @@ cli::ValueCompleter InstalledSkillCompleter() {
   };
 }
 
-cli::ValueCompleter ParamCompleter() {
-  return [](const cli::CompletionContext& context) -> std::vector<std::string> {
-    if (context.positionals.empty()) return {};
-    const std::string model = context.positionals[0];
-    const std::vector<std::string> lines = completion::OfferModelParams(model, [model] {
-      if (auto spec = models::GetSpec(model)) RememberModelParams(model, *spec);
-    });
+cli::ValueCompleter ParamCompleter(Context& context) {
+  return [&context](const cli::CompletionContext& completing) -> std::vector<std::string> {
+    if (completing.positionals.empty()) return {};
+    const std::string model = completing.positionals[0];
+    const std::vector<std::string> lines =
+        completion::OfferModelParams(cacheDir(context), model, [&context, model] {
+          const models::Client client = models::NewClient(context.Session(), context.env);
+          if (auto spec = models::GetSpec(client, model)) {
+            RememberModelParams(context, model, *spec);
+          }
+        });
     // After "name=" the allowed values; before it the names, each ready for its value.
-    const bool value = context.current.find('=') != std::string::npos;
+    const bool value = completing.current.find('=') != std::string::npos;
     std::vector<std::string> out;
     for (const std::string& line : lines) {
       const std::size_t tab = line.find('\t');
@@ -143,19 +154,21 @@ cli::ValueCompleter ParamCompleter() {
   };
 }
 
-void RememberModelIDs(const models::ModelsListResponse& list) {
-  (void)completion::Remember(completion::List::kModelIDs, idsOf(list));
-  (void)completion::Remember(completion::List::kModelNames, namesOf(list));
+void RememberModelIDs(Context& context, const models::ModelsListResponse& list) {
+  const std::string dir = cacheDir(context);
+  (void)completion::Remember(dir, completion::List::kModelIDs, idsOf(list));
+  (void)completion::Remember(dir, completion::List::kModelNames, namesOf(list));
 }
 
-void RememberSkillSlugs(const ventaro::SearchResult& page) {
-  (void)completion::Remember(completion::List::kSkillSlugs, slugsOf(page));
+void RememberSkillSlugs(Context& context, const ventaro::SearchResult& page) {
+  (void)completion::Remember(cacheDir(context), completion::List::kSkillSlugs, slugsOf(page));
 }
 
-void RememberModelParams(const std::string& model_id, const models::ModelSpec& spec) {
+void RememberModelParams(Context& context, const std::string& model_id,
+                         const models::ModelSpec& spec) {
   std::vector<std::string> lines;
   if (spec.parameters) paramLines(*spec.parameters, lines);
-  (void)completion::ReplaceModelParams(model_id, lines);
+  (void)completion::ReplaceModelParams(cacheDir(context), model_id, lines);
 }
 
 }  // namespace lumora::cmd

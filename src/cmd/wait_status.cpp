@@ -30,8 +30,7 @@ bool LiveWaitStatus(const Context& context) {
          context.env.Get("TERM") != "dumb";
 }
 
-WaitStatus::WaitStatus(std::ostream& err, std::string label)
-    : err_(err), label_(std::move(label)) {
+WaitStatus::WaitStatus(std::ostream& err, std::string label) : err_(err), label_(std::move(label)) {
   {
     std::lock_guard lock(mutex_);
     draw();

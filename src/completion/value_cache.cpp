@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/env.hpp"
 #include "platform/fs.hpp"
 
 namespace lumora::completion {
@@ -33,12 +32,11 @@ std::string fileName(List list) {
   return "";
 }
 
-std::string pathOf(const std::string& file) {
-  const std::string dir = CacheDir();
+std::string pathOf(const std::string& dir, const std::string& file) {
   return dir.empty() ? "" : fs::Join({dir, file});
 }
 
-std::string pathOf(List list) { return pathOf(fileName(list)); }
+std::string pathOf(const std::string& dir, List list) { return pathOf(dir, fileName(list)); }
 
 bool acceptable(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes) return false;
@@ -75,16 +73,14 @@ Status storeFile(const std::string& path, const std::set<std::string>& names) {
   return fs::WriteFileAtomic(path, text, 0644);
 }
 
-Status store(List list, const std::set<std::string>& names) {
-  return storeFile(pathOf(list), names);
+Status store(const std::string& dir, List list, const std::set<std::string>& names) {
+  return storeFile(pathOf(dir, list), names);
 }
 
 }  // namespace
 
-std::string CacheDir() {
-  const std::string xdg = env::Get("XDG_CACHE_HOME");
-  if (xdg.starts_with('/')) return fs::Join({xdg, "lumora"});
-  const std::string home = fs::HomeDir();
+std::string CacheDir(const std::string& xdg_cache_home, const std::string& home) {
+  if (xdg_cache_home.starts_with('/')) return fs::Join({xdg_cache_home, "lumora"});
   return home.empty() ? "" : fs::Join({home, ".cache", "lumora"});
 }
 
@@ -138,45 +134,51 @@ void refreshWithin(const std::string& path, const std::function<void()>& refresh
   }
 }
 
-std::string paramsFile(const std::string& model_id) {
+std::string paramsFile(const std::string& dir, const std::string& model_id) {
   if (!acceptable(model_id) || model_id.find('/') != std::string::npos ||
       model_id.starts_with('.')) {
     return "";
   }
-  return pathOf(fs::Join({"params", model_id}));
+  return pathOf(dir, fs::Join({"params", model_id}));
 }
 
 }  // namespace
 
-std::vector<std::string> Cached(List list) { return readLines(pathOf(list), described(list)); }
+std::vector<std::string> Cached(const std::string& dir, List list) {
+  return readLines(pathOf(dir, list), described(list));
+}
 
-Status Remember(List list, const std::vector<std::string>& names) {
-  const std::vector<std::string> old = Cached(list);
+Status Remember(const std::string& dir, List list, const std::vector<std::string>& names) {
+  const std::vector<std::string> old = Cached(dir, list);
   std::set<std::string> merged(old.begin(), old.end());
   for (const auto& name : names) {
     if (described(list) ? acceptableLine(name) : acceptable(name)) merged.insert(name);
   }
-  return store(list, merged);
+  return store(dir, list, merged);
 }
 
-Status Replace(List list, const std::vector<std::string>& names) {
+Status Replace(const std::string& dir, List list, const std::vector<std::string>& names) {
   std::set<std::string> fresh;
   for (const auto& name : names) {
     if (described(list) ? acceptableLine(name) : acceptable(name)) fresh.insert(name);
   }
-  return store(list, fresh);
+  return store(dir, list, fresh);
 }
 
-bool Stale(List list, std::chrono::seconds max_age) { return staleFile(pathOf(list), max_age); }
+bool Stale(const std::string& dir, List list, std::chrono::seconds max_age) {
+  return staleFile(pathOf(dir, list), max_age);
+}
 
-std::vector<std::string> Offer(List list, const std::function<void()>& refresh,
+std::vector<std::string> Offer(const std::string& dir, List list,
+                               const std::function<void()>& refresh,
                                std::chrono::milliseconds budget) {
-  refreshWithin(pathOf(list), refresh, budget);
-  return Cached(list);
+  refreshWithin(pathOf(dir, list), refresh, budget);
+  return Cached(dir, list);
 }
 
-Status ReplaceModelParams(const std::string& model_id, const std::vector<std::string>& lines) {
-  const std::string path = paramsFile(model_id);
+Status ReplaceModelParams(const std::string& dir, const std::string& model_id,
+                          const std::vector<std::string>& lines) {
+  const std::string path = paramsFile(dir, model_id);
   if (path.empty()) return Fail("no cache file for model " + model_id);
   std::set<std::string> fresh;
   for (const auto& line : lines) {
@@ -185,10 +187,10 @@ Status ReplaceModelParams(const std::string& model_id, const std::vector<std::st
   return storeFile(path, fresh);
 }
 
-std::vector<std::string> OfferModelParams(const std::string& model_id,
+std::vector<std::string> OfferModelParams(const std::string& dir, const std::string& model_id,
                                           const std::function<void()>& refresh,
                                           std::chrono::milliseconds budget) {
-  const std::string path = paramsFile(model_id);
+  const std::string path = paramsFile(dir, model_id);
   refreshWithin(path, refresh, budget);
   return readLines(path, true);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
 // The credentials of one run: stored ones (keyring or configuration file),
@@ -19,30 +20,20 @@ struct Config {
 
 class TokenStore;
 
-// The three stored credentials; Managed is false. Stores read missing or
-// broken storage as empty credentials, so this fails only in theory.
-Result<Config> LoadStored();
-
-// LoadStored, then the managed-runtime override from the environment.
-Result<Config> Load();
-
-// In a dry run, loading leaves every store as it is: credentials left in the
-// file are read from there but not moved into the keyring.
-void SetDryRun(bool dry_run);
+// The stored credentials of `store`, then the managed-runtime override from
+// `environment`. In a dry run every store is left as it is: credentials left
+// in the file are read from there but not moved into the keyring.
+Result<Config> Load(TokenStore& store, const env::Environment& environment, bool dry_run);
 
 // Stores AuthToken, RefreshToken and APIKey; fails when nothing could be written.
-Status Save(const Config& config);
+Status Save(TokenStore& store, const Config& config);
 
 // Removes the stored credentials; fails when the store could not remove them.
-Status Clear();
-
-// Where Save and Clear act, in words: "the system keyring" or the file's path.
-std::string StoreDescription();
-
-// The same operations on a given store instead of the process-wide one.
-Result<Config> Load(TokenStore& store);
-Status Save(TokenStore& store, const Config& config);
 Status Clear(TokenStore& store);
+
+// Where Save and Clear act for the store `environment` selects, in words:
+// "the system keyring" or the file's path.
+std::string StoreDescription(const env::Environment& environment);
 
 // The managed token and the name of the variable it came from; both empty
 // when neither VASKIR_EXEC_TOKEN nor VASKIR_TOKEN holds a non-blank value.
@@ -50,15 +41,15 @@ struct ManagedToken {
   std::string token;
   std::string source;
 };
-ManagedToken managedTokenFromEnv();
+ManagedToken managedTokenFromEnv(const env::Environment& environment);
 
 // The token part of managedTokenFromEnv().
-std::string ExecTokenFromEnv();
+std::string ExecTokenFromEnv(const env::Environment& environment);
 
 // LUMORA_RUNTIME lower-cased and trimmed; empty when unset.
-std::string RuntimeFromEnv();
+std::string RuntimeFromEnv(const env::Environment& environment);
 
-// ~/.config/lumora/config.yml from HOME; fails when HOME is unset or empty.
-Result<std::string> configPath();
+// `home`/.config/lumora/config.yml; fails when `home` (the HOME variable) is empty.
+Result<std::string> configPath(const std::string& home);
 
 }  // namespace lumora::config

@@ -94,14 +94,14 @@ Status writeCredentialFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Tokens fileLoadTokens() {
-  auto path = configPath();
+Tokens fileLoadTokens(const std::string& home) {
+  auto path = configPath(home);
   if (!path) return Tokens{};
   return readCredentialFile(*path).tokens;
 }
 
-Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings) {
-  auto path = configPath();
+Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings) {
+  auto path = configPath(home);
   if (!path) return Fail(path.error());
   const std::pair<const char*, const std::string*> rows[] = {
       {"auth_token", &tokens.auth_token},
@@ -141,14 +141,14 @@ Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings) {
   return writeCredentialFile(*path, text);
 }
 
-Status fileWriteEmpty() {
-  auto path = configPath();
+Status fileWriteEmpty(const std::string& home) {
+  auto path = configPath(home);
   if (!path) return Fail(path.error());
   return writeCredentialFile(*path, "{}\n");
 }
 
-Status fileClearTokens() {
-  auto path = configPath();
+Status fileClearTokens(const std::string& home) {
+  auto path = configPath(home);
   if (!path) return Fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return Fail("remove " + *path + ": " + fs::ErrnoText(errno));

@@ -16,21 +16,24 @@ struct Tokens {
   bool operator==(const Tokens&) const = default;
 };
 
+// Each function acts on the credential file below `home` (the HOME variable),
+// and fails (or reads nothing) when `home` is empty.
+
 // The file's credentials; any failure (no home, no file, bad YAML) reads as
 // three empty values.
-Tokens fileLoadTokens();
+Tokens fileLoadTokens(const std::string& home);
 
 // Writes the three values (empty ones left out), replacing the file
 // atomically with mode 0600 in a directory created with mode 0700. A file that
 // exists but cannot be read or parsed is first moved aside to
 // config.yml.bak-<UTC time> (mode 0600), with a line on `warnings`; when even
 // that fails, the save fails and the file stays as it is.
-Status fileSaveTokens(const Tokens& tokens, std::ostream& warnings);
+Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings);
 
 // Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
-Status fileWriteEmpty();
+Status fileWriteEmpty(const std::string& home);
 
 // Deletes the file; a missing file counts as success.
-Status fileClearTokens();
+Status fileClearTokens(const std::string& home);
 
 }  // namespace lumora::config

@@ -17,8 +17,9 @@ std::string labelFor(const char* account) {
 
 }  // namespace
 
-KeychainStore::KeychainStore(secret_service::Options options, std::ostream& warnings)
-    : options_(std::move(options)), warnings_(warnings) {}
+KeychainStore::KeychainStore(secret_service::Options options, std::string home,
+                             std::ostream& warnings)
+    : options_(std::move(options)), home_(std::move(home)), warnings_(warnings) {}
 
 Status KeychainStore::setItem(const char* account, const std::string& secret) {
   return secret_service::Set(options_, kKeyringService, account, labelFor(account), secret);
@@ -32,7 +33,7 @@ Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
   if (auto written = setItem(kAuthToken, tokens.auth_token); !written) {
     warnings_ << "warning: keychain write failed (" << written.error().text()
               << "), falling back to file storage\n";
-    LUMORA_TRY(fileSaveTokens(tokens, warnings_));
+    LUMORA_TRY(fileSaveTokens(home_, tokens, warnings_));
     return Saved::kFile;
   }
   // Failures of these two are ignored: the auth token decides where the
@@ -47,7 +48,11 @@ Status KeychainStore::saveTokens(const Tokens& tokens) {
   return {};
 }
 
-Result<Tokens> KeychainStore::loadTokens() {
+Result<Tokens> KeychainStore::loadTokens() { return load(/*move_file_credentials=*/true); }
+
+Result<Tokens> KeychainStore::peekTokens() { return load(/*move_file_credentials=*/false); }
+
+Result<Tokens> KeychainStore::load(bool move_file_credentials) {
   auto auth = getItem(kAuthToken);
   if (auth) {
     Tokens tokens;
@@ -56,18 +61,18 @@ Result<Tokens> KeychainStore::loadTokens() {
     tokens.api_key = getItem(kAPIKey).value_or("");
     return tokens;
   }
-  Tokens legacy = fileLoadTokens();
+  Tokens legacy = fileLoadTokens(home_);
   if (legacy.auth_token.empty()) {
     // While the keyring cannot be used every save lands in the file, so the
     // file holds the current credentials even without an auth token.
     if (!secret_service::IsNotFound(auth.error())) return legacy;
     return Tokens{};
   }
-  if (dryRun()) return legacy;
+  if (!move_file_credentials) return legacy;
   auto saved = save(legacy);
   if (!saved) return Tokens{};
   if (*saved == Saved::kKeyring) {
-    fileWriteEmpty();  // a failed rewrite leaves only a copy of what the keyring holds
+    fileWriteEmpty(home_);  // a failed rewrite leaves only a copy of what the keyring holds
   }
   return legacy;
 }
@@ -78,8 +83,8 @@ Status KeychainStore::clearTokens() {
   }
   // Saves fall back to the file while the keyring cannot be used, so the
   // credentials may live there too; without a home there is no such file.
-  if (!configPath()) return {};
-  return fileClearTokens();
+  if (home_.empty()) return {};
+  return fileClearTokens(home_);
 }
 
 }  // namespace lumora::config

@@ -2,7 +2,6 @@
 
 #include "buildinfo/buildinfo.hpp"
 #include "config/config.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/url.hpp"
 
@@ -25,8 +24,8 @@ std::string hostWithoutPort(const std::string& host) {
 
 }  // namespace
 
-bool UseVaskirProxy() {
-  return RuntimeFromEnv() == "vaskir" || !managedTokenFromEnv().token.empty();
+bool UseVaskirProxy(const env::Environment& environment) {
+  return RuntimeFromEnv(environment) == "vaskir" || !managedTokenFromEnv(environment).token.empty();
 }
 
 std::string normalizeAbsoluteURL(const std::string& text) {
@@ -43,8 +42,8 @@ std::string normalizeAbsoluteURL(const std::string& text) {
   return out;
 }
 
-std::string vaskirProxyBaseURLFromGatewayEnv() {
-  const std::string normalized = normalizeAbsoluteURL(env::Get("GATEWAY_URL"));
+std::string vaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment) {
+  const std::string normalized = normalizeAbsoluteURL(environment.Get("GATEWAY_URL"));
   if (normalized.empty()) return "";
   auto u = url::Parse(normalized);
   if (!u) return "";
@@ -55,16 +54,17 @@ std::string vaskirProxyBaseURLFromGatewayEnv() {
   return out;
 }
 
-std::string VaskirProxyBaseURL() {
-  if (!UseVaskirProxy()) return "";
-  if (auto from_gateway = vaskirProxyBaseURLFromGatewayEnv(); !from_gateway.empty()) {
+std::string VaskirProxyBaseURL(const env::Environment& environment) {
+  if (!UseVaskirProxy(environment)) return "";
+  if (auto from_gateway = vaskirProxyBaseURLFromGatewayEnv(environment); !from_gateway.empty()) {
     return from_gateway;
   }
   return normalizeAbsoluteURL(buildinfo::DefaultVaskirProxyBaseURL());
 }
 
-std::string RewriteURLThroughVaskirProxy(const std::string& input) {
-  const std::string base_text = VaskirProxyBaseURL();
+std::string RewriteURLThroughVaskirProxy(const env::Environment& environment,
+                                         const std::string& input) {
+  const std::string base_text = VaskirProxyBaseURL(environment);
   if (base_text.empty()) return input;
   auto target = url::Parse(input);
   if (!target || target->host.empty()) return input;
@@ -86,7 +86,7 @@ std::string RewriteURLThroughVaskirProxy(const std::string& input) {
   return out.String();
 }
 
-http::Headers VaskirRuntimeHeaders() {
+http::Headers VaskirRuntimeHeaders(const env::Environment& environment) {
   static const std::pair<const char*, const char*> kRows[] = {
       {"VASKIR_SESSION_ID", "X-Vaskir-Session-ID"},
       {"VASKIR_TURN_ID", "X-Vaskir-Turn-ID"},
@@ -97,11 +97,13 @@ http::Headers VaskirRuntimeHeaders() {
       {"VASKIR_SANDBOX_ID", "X-Vaskir-Sandbox-ID"},
   };
   http::Headers headers;
-  if (!env::GetTrimmed("VASKIR_EXEC_TOKEN").empty()) {
+  if (!environment.GetTrimmed("VASKIR_EXEC_TOKEN").empty()) {
     headers.emplace_back("X-Vaskir-Token-Kind", "execution");
   }
   for (const auto& [variable, header] : kRows) {
-    if (auto value = env::GetTrimmed(variable); !value.empty()) headers.emplace_back(header, value);
+    if (auto value = environment.GetTrimmed(variable); !value.empty()) {
+      headers.emplace_back(header, value);
+    }
   }
   return headers;
 }

@@ -1,54 +1,38 @@
-#include <iostream>
 #include <memory>
 
 #include "config/config.hpp"
 #include "config/token_store.hpp"
-#include "platform/env.hpp"
 
 namespace lumora::config {
-namespace {
 
-std::unique_ptr<TokenStore> initTokenStore() {
-  if (tokenStoreKindFromEnv() == StoreKind::kFile) return std::make_unique<FileStore>(std::cerr);
-  secret_service::Options options;
-  options.bus_address = env::Get("DBUS_SESSION_BUS_ADDRESS");
-  return std::make_unique<KeychainStore>(std::move(options), std::cerr);
+Status FileStore::clearTokens() { return fileClearTokens(home_); }
+
+Result<Tokens> FileStore::loadTokens() { return fileLoadTokens(home_); }
+
+Status FileStore::saveTokens(const Tokens& tokens) {
+  return fileSaveTokens(home_, tokens, warnings_);
 }
 
-bool& dryRunFlag() {
-  static bool dry_run = false;
-  return dry_run;
-}
-
-}  // namespace
-
-void SetDryRun(bool dry_run) { dryRunFlag() = dry_run; }
-
-bool dryRun() { return dryRunFlag(); }
-
-Status FileStore::clearTokens() { return fileClearTokens(); }
-
-Result<Tokens> FileStore::loadTokens() { return fileLoadTokens(); }
-
-Status FileStore::saveTokens(const Tokens& tokens) { return fileSaveTokens(tokens, warnings_); }
-
-StoreKind tokenStoreKindFromEnv() {
+StoreKind tokenStoreKindFromEnv(const env::Environment& environment) {
   // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
-  if (env::Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::kFile;
-  if (env::Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::kFile;
+  if (environment.Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::kFile;
+  if (environment.Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::kFile;
   return StoreKind::kKeychain;
 }
 
-TokenStore& newTokenStore() {
-  // A function-local static is initialised exactly once, even across threads.
-  static const std::unique_ptr<TokenStore> store = initTokenStore();
-  return *store;
+std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
+                                          std::ostream& warnings) {
+  std::string home = environment.Get("HOME");
+  if (tokenStoreKindFromEnv(environment) == StoreKind::kFile) {
+    return std::make_unique<FileStore>(std::move(home), warnings);
+  }
+  secret_service::Options options;
+  options.bus_address = environment.Get("DBUS_SESSION_BUS_ADDRESS");
+  return std::make_unique<KeychainStore>(std::move(options), std::move(home), warnings);
 }
 
-Result<Config> LoadStored() { return loadStored(newTokenStore()); }
-
-Result<Config> loadStored(TokenStore& store) {
-  auto tokens = store.loadTokens();
+Result<Config> loadStored(TokenStore& store, bool dry_run) {
+  auto tokens = dry_run ? store.peekTokens() : store.loadTokens();
   if (!tokens) return Fail(std::move(tokens).error());
   Config config;
   config.AuthToken = std::move(tokens->auth_token);
@@ -57,19 +41,15 @@ Result<Config> loadStored(TokenStore& store) {
   return config;
 }
 
-Status Save(const Config& config) { return Save(newTokenStore(), config); }
-
 Status Save(TokenStore& store, const Config& config) {
   return store.saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
 }
 
-Status Clear() { return Clear(newTokenStore()); }
-
 Status Clear(TokenStore& store) { return store.clearTokens(); }
 
-std::string StoreDescription() {
-  if (tokenStoreKindFromEnv() == StoreKind::kKeychain) return "the system keyring";
-  auto path = configPath();
+std::string StoreDescription(const env::Environment& environment) {
+  if (tokenStoreKindFromEnv(environment) == StoreKind::kKeychain) return "the system keyring";
+  auto path = configPath(environment.Get("HOME"));
   return path ? *path : "~/.config/lumora/config.yml";
 }
 

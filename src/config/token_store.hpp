@@ -1,14 +1,15 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
+#include <string>
 
 #include "config/config.hpp"
 #include "config/file_store.hpp"
 #include "platform/result.hpp"
 #include "platform/secret_service.hpp"
 
-// The two places the credentials can live, and the once-per-process choice
-// between them.
+// The two places the credentials can live, and the choice between them.
 namespace lumora::config {
 
 // The storage of the three credentials (tokenStore).
@@ -20,7 +21,11 @@ class TokenStore {
   virtual Status clearTokens() = 0;
 
   // The stored credentials; missing or broken storage reads as empty values.
+  // Credentials found where an older run left them move to where saves go now.
   virtual Result<Tokens> loadTokens() = 0;
+
+  // The same, leaving every store as it is (for a dry run).
+  virtual Result<Tokens> peekTokens() { return loadTokens(); }
 
   // Stores the three credentials; fails when nothing could be written.
   virtual Status saveTokens(const Tokens& tokens) = 0;
@@ -29,14 +34,17 @@ class TokenStore {
 // The credential file ~/.config/lumora/config.yml.
 class FileStore final : public TokenStore {
  public:
-  // `warnings` receives the notice of a broken file moved aside by a save.
-  explicit FileStore(std::ostream& warnings) : warnings_(warnings) {}
+  // The file below `home` (the HOME variable; empty when unset); `warnings`
+  // receives the notice of a broken file moved aside by a save.
+  FileStore(std::string home, std::ostream& warnings)
+      : home_(std::move(home)), warnings_(warnings) {}
 
   Status clearTokens() override;
   Result<Tokens> loadTokens() override;
   Status saveTokens(const Tokens& tokens) override;
 
  private:
+  std::string home_;
   std::ostream& warnings_;
 };
 
@@ -44,37 +52,40 @@ class FileStore final : public TokenStore {
 // cannot be used and as the source of credentials left by the file store.
 class KeychainStore final : public TokenStore {
  public:
+  // The keyring that `options` reaches, and the credential file below `home`;
   // `warnings` receives the notice of a keyring write that fell back to the file.
-  KeychainStore(secret_service::Options options, std::ostream& warnings);
+  KeychainStore(secret_service::Options options, std::string home, std::ostream& warnings);
 
   Status clearTokens() override;
   Result<Tokens> loadTokens() override;
+  Result<Tokens> peekTokens() override;
   Status saveTokens(const Tokens& tokens) override;
 
  private:
   enum class Saved { kKeyring, kFile };
 
+  Result<Tokens> load(bool move_file_credentials);
   Result<Saved> save(const Tokens& tokens);
   Status setItem(const char* account, const std::string& secret);
   Result<std::string> getItem(const char* account);
 
   secret_service::Options options_;
+  std::string home_;
   std::ostream& warnings_;
 };
 
 // Which of the two stores serves the process.
 enum class StoreKind { kFile, kKeychain };
 
-// The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select now.
-StoreKind tokenStoreKindFromEnv();
+// The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select in `environment`.
+StoreKind tokenStoreKindFromEnv(const env::Environment& environment);
 
-// Whether SetDryRun(true) was called.
-bool dryRun();
+// The store `environment` selects, below its HOME, with `warnings` for the
+// notices of its saves.
+std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
+                                          std::ostream& warnings);
 
-// The process-wide store, chosen from the environment on first use.
-TokenStore& newTokenStore();
-
-// The stored credentials of `store`, as LoadStored reads them.
-Result<Config> loadStored(TokenStore& store);
+// The stored credentials of `store` with Managed false; a dry run peeks.
+Result<Config> loadStored(TokenStore& store, bool dry_run);
 
 }  // namespace lumora::config

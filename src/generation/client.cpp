@@ -44,7 +44,8 @@ std::string taskEndpointFrom(const std::string& endpoint, const std::string& tas
 
 Status Client::doRequest(const std::string& method, const std::string& url, const std::string& body,
                          TaskStatus& task, long timeout_ms) const {
-  http::Request request = service::NewRequest(service::Id::kGeneration, method, url, api_key_);
+  http::Request request = service::NewRequest(service::Id::kGeneration, method, url, api_key_,
+                                              config::VaskirRuntimeHeaders(*environment_));
   request.body = body;
   request.timeout_ms = timeout_ms;
   auto response = session_->Send(request);
@@ -121,14 +122,14 @@ PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanosecond
 }
 
 Result<std::string> Client::lookupURL(const std::string& task_id) const {
-  const std::string base = service::BaseURL(service::Id::kGeneration);
+  const std::string base = service::BaseURL(service::Id::kGeneration, *environment_);
   if (base.empty()) {
     return Fail(
         "generation base URL not configured: set LUMORA_GENERATION_URL, or rebuild with "
         "-DLUMORA_GENERATION_BASE_URL set to the generation API's address");
   }
-  return config::RewriteURLThroughVaskirProxy(base + "/model/v1/generation/task/" +
-                                              url::PathSegment(task_id));
+  return config::RewriteURLThroughVaskirProxy(
+      *environment_, base + "/model/v1/generation/task/" + url::PathSegment(task_id));
 }
 
 Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
@@ -137,24 +138,6 @@ Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
   TaskStatus task;
   LUMORA_TRY(doRequest("GET", *lookup, "", task, requestTimeoutMs()));
   return task;
-}
-
-Client NewClient(const std::string& api_key) { return Client(api_key); }
-
-Result<TaskStatus> Submit(const std::string& api_key, const std::string& endpoint,
-                          const std::string& model, const Params& params) {
-  return NewClient(api_key).Submit(endpoint, model, params);
-}
-
-PollOutcome PollTask(const std::string& api_key, const std::string& endpoint,
-                     const std::string& task_id, std::chrono::nanoseconds interval,
-                     std::chrono::nanoseconds timeout, const ProgressCallback& progress,
-                     timing::Clock& clock, const timing::PollReport& report) {
-  return NewClient(api_key).PollTask(endpoint, task_id, interval, timeout, progress, clock, report);
-}
-
-Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_id) {
-  return NewClient(api_key).GetTask(task_id);
 }
 
 }  // namespace lumora::generation

@@ -9,6 +9,7 @@
 #include "generation/params.hpp"
 #include "generation/task.hpp"
 #include "platform/clock.hpp"
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -27,8 +28,11 @@ struct PollOutcome {
 // A task API client bound to one API key.
 class Client {
  public:
-  explicit Client(std::string api_key, http::Session& session = http::ProcessSession())
-      : api_key_(std::move(api_key)), session_(&session) {}
+  // A client that sends its requests through `session`, with the lookup
+  // address, the managed-runtime routing and headers from `environment`; both
+  // must outlive it.
+  Client(std::string api_key, http::Session& session, const env::Environment& environment)
+      : api_key_(std::move(api_key)), session_(&session), environment_(&environment) {}
 
   // Creates a task at `endpoint`; fails with the writer's, the transport's or the service's error.
   Result<TaskStatus> Submit(const std::string& endpoint, const std::string& model,
@@ -61,24 +65,8 @@ class Client {
 
   std::string api_key_;
   http::Session* session_;
+  const env::Environment* environment_;
 };
-
-// A client for `api_key`.
-Client NewClient(const std::string& api_key);
-
-// Creates a task with a fresh client; see Client::Submit.
-Result<TaskStatus> Submit(const std::string& api_key, const std::string& endpoint,
-                          const std::string& model, const Params& params);
-
-// Polls a task with a fresh client; see Client::PollTask.
-PollOutcome PollTask(const std::string& api_key, const std::string& endpoint,
-                     const std::string& task_id, std::chrono::nanoseconds interval,
-                     std::chrono::nanoseconds timeout, const ProgressCallback& progress,
-                     timing::Clock& clock = timing::SystemClock(),
-                     const timing::PollReport& report = {});
-
-// Looks a task up with a fresh client; see Client::GetTask.
-Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_id);
 
 // The polling URL of a task created at `endpoint`.
 std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id);

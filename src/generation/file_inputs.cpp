@@ -105,9 +105,8 @@ class InputFile {
  private:
   Error tooLarge(std::uint64_t max_bytes) const {
     const bool whole = max_bytes % (std::uint64_t{1} << 20) == 0;
-    return fileError(path_, "larger than " +
-                                (whole ? std::to_string(max_bytes >> 20) + " MiB"
-                                       : std::to_string(max_bytes) + " bytes"));
+    return fileError(path_, "larger than " + (whole ? std::to_string(max_bytes >> 20) + " MiB"
+                                                    : std::to_string(max_bytes) + " bytes"));
   }
 
   std::string path_;

@@ -10,7 +10,6 @@
 #include "buildinfo/buildinfo.hpp"
 #include "clierrors/clierrors.hpp"
 #include "config/proxy.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/json_any.hpp"
@@ -112,21 +111,23 @@ Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
 
 }  // namespace
 
-Client::Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
-               http::Session& session)
+Client::Client(http::Session& session, std::string api_key, std::chrono::milliseconds timeout,
+               std::string base_url, http::Headers runtime_headers)
     : api_key_(std::move(api_key)),
       timeout_(timeout),
       base_url_(std::move(base_url)),
+      runtime_headers_(std::move(runtime_headers)),
       session_(&session) {}
 
-Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) {
+Client NewClientWithTimeout(http::Session& session, const env::Environment& environment,
+                            const std::string& api_key, std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) {
     timeout = std::chrono::milliseconds(service::ProfileOf(service::Id::kImages).timeout_ms);
   }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  std::string base = resolveBaseURL();
+  std::string base = resolveBaseURL(environment);
   trimTrailingSlashes(base);
-  return Client(api_key, ms, std::move(base));
+  return Client(session, api_key, ms, std::move(base), config::VaskirRuntimeHeaders(environment));
 }
 
 Status Client::requireBaseURL() const {
@@ -137,7 +138,8 @@ Status Client::requireBaseURL() const {
 }
 
 http::Request Client::newRequest(const std::string& url) const {
-  http::Request request = service::NewRequest(service::Id::kImages, "POST", url, api_key_);
+  http::Request request =
+      service::NewRequest(service::Id::kImages, "POST", url, api_key_, runtime_headers_);
   request.timeout_ms = static_cast<long>(timeout_.count());
   return request;
 }
@@ -182,14 +184,11 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   // record and nothing else of it is held.
   http::Request post = newRequest(base_url_ + kGenerationsPath);
   post.body = std::move(*body);
+  // The sink sees 2xx answers only; an error answer is collected by the
+  // session under its cap.
   GenerateResponseReader reader(keep_pictures);
-  std::string error_body;
   bool sized = false;
-  post.on_body = [&](const http::Response& head, std::string_view piece) {
-    if (head.status >= 400) {
-      error_body.append(piece);
-      return true;
-    }
+  post.sink = [&](const http::Response& head, std::string_view piece) -> Status {
     if (!sized) {
       const std::string length = http::HeaderValue(head.headers, "Content-Length");
       std::int64_t expected = -1;
@@ -198,14 +197,11 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
       sized = true;
     }
     reader.Feed(piece);
-    return true;
+    return {};
   };
   auto answer = session_->Send(post);
   if (!answer) return Fail(std::move(answer).error());
-  if (answer->status >= 400) {
-    answer->body = std::move(error_body);
-    return httpError(std::move(*answer));
-  }
+  if (answer->status >= 400) return httpError(std::move(*answer));
   auto response = reader.Finish();
   if (!response) return response;
   if (response->data.empty()) return Fail("image generation returned no data");
@@ -226,13 +222,13 @@ Result<Base64UploadResponse> Client::UploadBase64(const std::string& b64,
   }
   tail += "}";
   http::Request post = newRequest(base_url_ + kUploadPath);
-  post.body_source_size =
-      static_cast<std::int64_t>(head.size() + json::QuotedLength(upload.data) - 2 + tail.size());
+  post.source_length =
+      static_cast<std::uint64_t>(head.size() + json::QuotedLength(upload.data) - 2 + tail.size());
   std::string pending = std::move(head);
   std::size_t sent = 0;     // of `pending`
   std::size_t escaped = 0;  // of the picture
   bool tail_queued = false;
-  post.body_source = [&](char* buffer, std::size_t size) -> std::size_t {
+  post.source = [&](char* buffer, std::size_t size) -> Result<std::size_t> {
     std::size_t written = 0;
     while (written < size) {
       if (sent == pending.size()) {
@@ -396,11 +392,12 @@ void WriteGenerateResponse(json::Writer& w, const GenerateResponse& response) {
 
 std::string normalizeBaseURL(const std::string& text) { return config::normalizeAbsoluteURL(text); }
 
-std::string resolveBaseURL() {
-  if (auto from_env = normalizeBaseURL(env::Get("LUMORA_VASKIR_PROXY_URL")); !from_env.empty()) {
+std::string resolveBaseURL(const env::Environment& environment) {
+  const char* variable = service::ProfileOf(service::Id::kImages).base_url_variable;
+  if (auto from_env = normalizeBaseURL(environment.Get(variable)); !from_env.empty()) {
     return from_env;
   }
-  std::string runtime = trimmed(config::VaskirProxyBaseURL());
+  std::string runtime = trimmed(config::VaskirProxyBaseURL(environment));
   trimTrailingSlashes(runtime);
   if (!runtime.empty()) {
     // The runtime names its proxy; the image paths hang below the gateway's root.

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
@@ -57,12 +58,13 @@ struct Base64UploadResponse {
   std::string sha256;
 };
 
-// A proxy client bound to one API key, one per-request time-out and the base
-// URL resolved when it was made.
+// A proxy client bound to one API key, one per-request time-out, the base
+// URL resolved when it was made and the managed runtime's headers.
 class Client {
  public:
-  Client(std::string api_key, std::chrono::milliseconds timeout, std::string base_url,
-         http::Session& session = http::ProcessSession());
+  // A client that sends its requests through `session`, which must outlive it.
+  Client(http::Session& session, std::string api_key, std::chrono::milliseconds timeout,
+         std::string base_url, http::Headers runtime_headers = {});
 
   // Generates pictures; fails with the transport's or the proxy's error, or
   // when no picture came. Without keep_pictures the Base64 texts are only
@@ -79,6 +81,7 @@ class Client {
 
   const std::string& baseURL() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
+  http::Session& session() const { return *session_; }
 
  private:
   http::Request newRequest(const std::string& url) const;
@@ -88,11 +91,14 @@ class Client {
   std::string api_key_;
   std::chrono::milliseconds timeout_;
   std::string base_url_;
+  http::Headers runtime_headers_;
   http::Session* session_;
 };
 
-// A client whose requests each may take `timeout` (600 seconds when zero or less).
-Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout);
+// A client whose requests each may take `timeout` (600 seconds when zero or
+// less), with the base URL and the runtime headers from `environment`.
+Client NewClientWithTimeout(http::Session& session, const env::Environment& environment,
+                            const std::string& api_key, std::chrono::nanoseconds timeout);
 
 // True when the trimmed, lower-cased model ID begins with "gpt-image".
 bool SupportsSyncModel(const std::string& model_id);
@@ -120,8 +126,8 @@ void WriteGenerateResponse(json::Writer& writer, const GenerateResponse& respons
 // An absolute URL without query, fragment and trailing "/"; empty when `text` is none.
 std::string normalizeBaseURL(const std::string& text);
 
-// The proxy base URL from the environment, the managed runtime's gateway
-// root or the build-time default; may be empty.
-std::string resolveBaseURL();
+// The proxy base URL from LUMORA_VASKIR_PROXY_URL in `environment`, the
+// managed runtime's gateway root or the build-time default; may be empty.
+std::string resolveBaseURL(const env::Environment& environment);
 
 }  // namespace lumora::images

@@ -29,10 +29,11 @@ Status savePicture(save::Saver& saver, const GenerateResponse& response, const I
 // Every picture is tried; a picture that cannot be saved is kept in the
 // fallback directory. The failures come back together, naming the places
 // the pictures were kept instead.
-Status savePictures(const GenerateResponse& response, const SaveTo& save) {
+Status savePictures(http::Session& session, const GenerateResponse& response,
+                    const SaveTo& save) {
   std::string failures;
   std::vector<int> unsaved;
-  auto saver = save::Saver::Open(save.dir, *save.err, term::IsTerminal(2));
+  auto saver = save::Saver::Open(save.dir, session, *save.err, term::IsTerminal(2));
   if (!saver) failures = saver.error().text();
   int n = 0;
   for (const auto& image : response.data) {
@@ -53,13 +54,13 @@ Status savePictures(const GenerateResponse& response, const SaveTo& save) {
   std::string kept;
   Status fallback = fs::MkdirAll(save.fallback_dir, 0700);
   if (fallback) {
-    auto spare = save::Saver::Open(save.fallback_dir, *save.err, false);
+    auto spare = save::Saver::Open(save.fallback_dir, session, *save.err, false);
     if (!spare) {
       fallback = Fail(std::move(spare).error());
     } else {
       for (int index : unsaved) {
-        auto saved = savePicture(*spare, response, response.data[static_cast<std::size_t>(index - 1)],
-                                 index);
+        auto saved = savePicture(*spare, response,
+                                 response.data[static_cast<std::size_t>(index - 1)], index);
         if (!saved) {
           failures += "\n" + saved.error().text();
         }
@@ -74,17 +75,15 @@ Status savePictures(const GenerateResponse& response, const SaveTo& save) {
 
 }  // namespace
 
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save,
-                               const std::function<void()>& answered) {
-  const Client client = NewClientWithTimeout(api_key, timeout);
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save, const std::function<void()>& answered) {
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (answered) answered();
   if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
   Status saved;
-  if (save != nullptr) saved = savePictures(*response, *save);
+  if (save != nullptr) saved = savePictures(client.session(), *response, *save);
 
   if (output.empty()) {
     out << term::Printable(Summary(&*response)) << '\n';

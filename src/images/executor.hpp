@@ -11,16 +11,16 @@
 namespace lumora::images {
 
 // Where `--save` puts the pictures: a directory, and the stream for the
-// "Saved: PATH" lines.
-// A picture that cannot be written there goes to `fallback_dir` (made 0700)
-// instead, since a synchronous picture cannot be fetched again.
+// "Saved: PATH" lines. Pictures given as addresses are downloaded through the
+// client's session. A picture that cannot be written there goes to
+// `fallback_dir` (made 0700) instead, since it cannot be fetched again.
 struct SaveTo {
   std::string dir;
   std::ostream* err = nullptr;
   std::string fallback_dir;  // empty: none
 };
 
-// Generates the pictures of a built request and writes the answer to `out` as
+// Generates the pictures of a built request with `client` and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation
 // and upload failures come back as ErrSubmitFailed, any other output form as
 // a plain error after the generation. With `save`, the pictures are first
@@ -28,9 +28,9 @@ struct SaveTo {
 // downloaded); the answer is printed even when that fails, and the failure,
 // naming where the pictures were kept instead, comes back afterwards.
 // `answered`, when set, is called once the generation request has ended.
-Status executeSyncImageRequest(const std::string& api_key, const std::string& output,
-                               std::chrono::nanoseconds timeout, const GenerateRequest& request,
-                               std::ostream& out, const SaveTo* save = nullptr,
+Status executeSyncImageRequest(const Client& client, const std::string& output,
+                               const GenerateRequest& request, std::ostream& out,
+                               const SaveTo* save = nullptr,
                                const std::function<void()>& answered = {});
 
 }  // namespace lumora::images

@@ -5,7 +5,6 @@
 
 #include "config/config.hpp"
 #include "config/proxy.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/url.hpp"
@@ -26,8 +25,12 @@ std::string buildQuery(std::int64_t page, std::int64_t page_size, const std::str
 
 }  // namespace
 
-Client::Client(std::string base_url, std::string auth_token, http::Session& session)
-    : base_url_(std::move(base_url)), auth_token_(std::move(auth_token)), session_(&session) {}
+Client::Client(http::Session& session, const env::Environment& environment, std::string base_url,
+               std::string auth_token)
+    : base_url_(std::move(base_url)),
+      auth_token_(std::move(auth_token)),
+      session_(&session),
+      environment_(&environment) {}
 
 Status Client::get(const std::string& path,
                    const std::function<Status(const nlohmann::json& data)>& fill) const {
@@ -90,7 +93,7 @@ Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
                    spec = std::move(*read);
                    return {};
                  }));
-  const std::string routed = config::RewriteURLThroughVaskirProxy(spec.api.endpoint);
+  const std::string routed = config::RewriteURLThroughVaskirProxy(*environment_, spec.api.endpoint);
   if (routed != spec.api.endpoint) {
     spec.agent_prompt = format::ReplaceAll(spec.agent_prompt, spec.api.endpoint, routed);
     spec.api.endpoint = routed;
@@ -98,9 +101,11 @@ Result<ModelSpec> Client::GetSpec(const std::string& backend_id) const {
   return spec;
 }
 
-Client NewClient() {
-  return Client(config::RewriteURLThroughVaskirProxy(service::BaseURL(service::Id::kModels)),
-                config::ExecTokenFromEnv());
+Client NewClient(http::Session& session, const env::Environment& environment) {
+  return Client(session, environment,
+                config::RewriteURLThroughVaskirProxy(
+                    environment, service::BaseURL(service::Id::kModels, environment)),
+                config::ExecTokenFromEnv(environment));
 }
 
 bool isNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -17,10 +18,12 @@ namespace lumora::models {
 
 class Client {
  public:
-  // A client for `base_url` (trailing "/" allowed) that sends `auth_token` as
-  // a bearer token when it is non-empty.
-  Client(std::string base_url, std::string auth_token,
-         http::Session& session = http::ProcessSession());
+  // A client for `base_url` (trailing "/" allowed) that sends its requests
+  // through `session` with `auth_token` as a bearer token when it is
+  // non-empty, and routes spec endpoints for the managed runtime that
+  // `environment` names. `session` and `environment` must outlive it.
+  Client(http::Session& session, const env::Environment& environment, std::string base_url,
+         std::string auth_token);
 
   // One GET of the base URL joined with `path`; the envelope's `data` goes to
   // `fill`. Fails on transport errors, a body that is no envelope, a status
@@ -44,11 +47,13 @@ class Client {
   std::string base_url_;
   std::string auth_token_;
   http::Session* session_;
+  const env::Environment* environment_;
 };
 
 // A client for LUMORA_MODELS_URL (or the built-in address), routed through
-// the managed-runtime proxy when it applies, with the managed token if any.
-Client NewClient();
+// the managed-runtime proxy when it applies, with the managed token if any;
+// all of them from `environment`.
+Client NewClient(http::Session& session, const env::Environment& environment);
 
 // True when the service said the model does not exist.
 bool isNotFound(const Error& error);

@@ -6,9 +6,9 @@
 
 namespace lumora::models {
 
-Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const std::string& type,
-                                const std::string& keywords) {
-  auto list = NewClient().List(page, page_size, type, keywords);
+Result<ModelsListResponse> List(const Client& client, std::int64_t page, std::int64_t page_size,
+                                const std::string& type, const std::string& keywords) {
+  auto list = client.List(page, page_size, type, keywords);
   if (!list) return Fail(clierrors::ErrFetchModels(list.error()));
   if (list->models) {
     for (auto& model : *list->models) model.id = DisplayModelID(model.id);
@@ -16,9 +16,9 @@ Result<ModelsListResponse> List(std::int64_t page, std::int64_t page_size, const
   return list;
 }
 
-Result<ModelSpec> GetSpec(const std::string& model_id) {
+Result<ModelSpec> GetSpec(const Client& client, const std::string& model_id) {
   const std::string backend_id = ResolveModelID(model_id);
-  auto spec = NewClient().GetSpec(backend_id);
+  auto spec = client.GetSpec(backend_id);
   if (!spec) {
     if (isNotFound(spec.error())) return Fail(clierrors::ErrModelNotFound(model_id));
     return Fail(clierrors::ErrFetchModelSpec(model_id, spec.error()));

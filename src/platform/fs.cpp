@@ -36,11 +36,6 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home == nullptr ? std::string() : std::string(home);
-}
-
 std::string Clean(std::string_view path) {
   const bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;

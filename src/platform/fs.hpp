@@ -16,9 +16,6 @@ namespace lumora::fs {
 // The system's description of an errno value, first letter in lower case.
 std::string ErrnoText(int errnum);
 
-// The HOME environment variable, or the empty text when it is unset or empty.
-std::string HomeDir();
-
 // The path cleaned lexically: no doubled or trailing separators, "." and
 // resolvable ".." elements removed; "." for an empty result.
 std::string Clean(std::string_view path);

@@ -5,10 +5,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/dynlib.hpp"
 #include "platform/env.hpp"
@@ -29,6 +35,15 @@ struct Curl {
   decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_timeout) multi_timeout = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
   std::string load_error;
 };
 
@@ -49,7 +64,16 @@ const Curl& curl() {
                     dynlib::LoadSymbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
                     dynlib::LoadSymbol(lib, "curl_easy_strerror", c.easy_strerror) &&
                     dynlib::LoadSymbol(lib, "curl_slist_append", c.slist_append) &&
-                    dynlib::LoadSymbol(lib, "curl_slist_free_all", c.slist_free_all);
+                    dynlib::LoadSymbol(lib, "curl_slist_free_all", c.slist_free_all) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_init", c.multi_init) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_setopt", c.multi_setopt) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_add_handle", c.multi_add_handle) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_remove_handle", c.multi_remove_handle) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_perform", c.multi_perform) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_poll", c.multi_poll) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_timeout", c.multi_timeout) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_info_read", c.multi_info_read) &&
+                    dynlib::LoadSymbol(lib, "curl_multi_cleanup", c.multi_cleanup);
     if (!ok) c.load_error = dynlib::MissingSymbolText(dynlib::kCurl);
     return c;
   }();
@@ -66,6 +90,9 @@ Status Load() {
 namespace {
 
 const char kAllowedProtocols[] = "http,https";
+
+// LUMORA_MAX_RETRIES above this is taken for a mistake.
+constexpr int kMaxRetriesAllowed = 100;
 
 std::string methodWord(const std::string& method) {
   std::string word = format::Lower(method);
@@ -116,86 +143,13 @@ ErrorKind kindOf(CURLcode code) {
   }
 }
 
-constexpr std::string_view kAbortedByReceiver = "transfer stopped by the receiver";
+bool is2xx(int status) { return status >= 200 && status < 300; }
 
-// The state of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-  const Request* request;
-  Response* response;
-  std::optional<Error> failure;  // set by a callback that stopped the transfer
-  std::uint64_t sent = 0;
-  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
-};
-
-long stallSeconds(const Request& request) {
-  if (request.stall_timeout_s > 0) return request.stall_timeout_s;
-  if (request.stall_timeout_ms > 0) return std::max(1L, request.stall_timeout_ms / 1000);
-  return 0;
-}
-
-// libcurl calls this about once a second, and more often while data flows.
-// Its own low-speed check averages over several seconds; a stall is simply
-// the time since the last byte.
-int checkStall(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const long seconds = stallSeconds(*transfer->request);
-  if (std::chrono::steady_clock::now() - transfer->last_byte < std::chrono::seconds(seconds)) {
-    return 0;
-  }
-  transfer->failure =
-      Error("no data received for " + std::to_string(seconds) + " s").SetKind(ErrorKind::kTimeout);
-  return 1;
-}
-
-std::unexpected<Error> tooLarge(const Request& request) {
-  return Fail(ErrorKind::kTooLarge,
-              "answer too large (over " + sizeText(request.max_body_bytes) + ")");
-}
-
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view chunk(data, size * count);
-  transfer->last_byte = std::chrono::steady_clock::now();
-  if (transfer->request->on_body) {
-    if (!transfer->request->on_body(*transfer->response, chunk)) {
-      transfer->failure = Error(std::string(kAbortedByReceiver)).SetKind(ErrorKind::kCancelled);
-      return 0;
-    }
-    return chunk.size();
-  }
-  if (transfer->request->sink) {
-    if (Status taken = transfer->request->sink(*transfer->response, chunk); !taken) {
-      transfer->failure = std::move(taken).error();
-      return 0;
-    }
-    return chunk.size();
-  }
-  std::string& body = transfer->response->body;
-  if (chunk.size() > transfer->request->max_body_bytes - body.size()) {
-    transfer->failure = tooLarge(*transfer->request).error();
-    return 0;
-  }
-  body.append(chunk);
-  return chunk.size();
-}
-
-size_t readBody(char* buffer, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->request->body_source) {
-    const std::size_t wrote = transfer->request->body_source(buffer, size * count);
-    transfer->sent += wrote;
-    return wrote;
-  }
-  const std::uint64_t left = transfer->request->source_length - transfer->sent;
-  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
-  if (room == 0) return 0;
-  Result<std::size_t> read = transfer->request->source(buffer, room);
-  if (!read) {
-    transfer->failure = std::move(read).error();
-    return CURL_READFUNC_ABORT;
-  }
-  transfer->sent += std::min(*read, room);
-  return std::min(*read, room);
+std::string secondsText(long ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(ms) / 1000.0);
+  return text;
 }
 
 int statusOfLine(std::string_view line) {
@@ -210,39 +164,12 @@ int statusOfLine(std::string_view line) {
   return status;
 }
 
-size_t writeHeader(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->last_byte = std::chrono::steady_clock::now();
-  Response& response = *transfer->response;
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a redirect or a 100 Continue).
-    response.headers.clear();
-    response.status = statusOfLine(line);
-    return line.size();
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  std::string name(line.substr(0, colon));
-  std::string value(format::TrimSpace(line.substr(colon + 1)));
-  const bool streamed = transfer->request->sink || transfer->request->on_body;
-  if (!streamed && format::Lower(name) == "content-length") {
-    std::uint64_t length = 0;
-    try {
-      length = std::stoull(value);
-    } catch (...) {
-    }
-    // A redirect's own body is never kept; only the final answer counts.
-    const bool redirect = response.status >= 300 && response.status < 400;
-    if (!redirect && length > transfer->request->max_body_bytes) {
-      transfer->failure = tooLarge(*transfer->request).error();
-      return 0;
-    }
-    // Large answers (Base64 pictures) are read in one allocation.
-    if (!redirect && length > response.body.capacity()) response.body.reserve(length);
-  }
-  response.headers.emplace_back(std::move(name), std::move(value));
-  return line.size();
+// Whether a Content-Range value ("bytes 100-199/200") starts at `offset`.
+bool rangeStartsAt(std::string_view value, std::uint64_t offset) {
+  value = format::TrimSpace(value);
+  if (!value.starts_with("bytes ")) return false;
+  value.remove_prefix(6);
+  return value.starts_with(std::to_string(offset) + "-");
 }
 
 // The trace goes to a terminal: control characters other than newline are
@@ -302,141 +229,667 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
   return "";
 }
 
-bool AbortedByReceiver(const Error& error) {
-  return error.Is(ErrorKind::kCancelled) && error.text().ends_with(kAbortedByReceiver);
-}
-
-SessionOptions SessionOptions::FromEnvironment() {
+SessionOptions SessionOptions::FromEnvironment(const env::Environment& environment,
+                                               std::ostream& err) {
   SessionOptions options;
-  options.ca_file = env::Get("SSL_CERT_FILE");
-  if (options.ca_file.empty()) options.ca_file = env::Get("CURL_CA_BUNDLE");
-  options.ca_dir = env::Get("SSL_CERT_DIR");
-  if (ParseDebugSetting(env::Get("LUMORA_DEBUG")).trace) options.trace = &std::cerr;
+  options.ca_file = environment.Get("SSL_CERT_FILE");
+  if (options.ca_file.empty()) options.ca_file = environment.Get("CURL_CA_BUNDLE");
+  options.ca_dir = environment.Get("SSL_CERT_DIR");
+  // A comma-separated list of topics; "1", "true" and "api" turn on the
+  // request trace.
+  if (ParseDebugSetting(environment.Get("LUMORA_DEBUG")).trace) options.trace = &err;
+  options.warnings = &err;
+  // An escape hatch for middleboxes that break HTTP/2.
+  if (format::TrimSpace(environment.Get("LUMORA_HTTP_VERSION")) == "1.1") {
+    options.http_version = HttpVersion::kHttp11;
+  }
+  // A whole number of retries; anything else leaves them off.
+  const std::string retries(format::TrimSpace(environment.Get("LUMORA_MAX_RETRIES")));
+  int count = 0;
+  const auto [end, ec] = std::from_chars(retries.data(), retries.data() + retries.size(), count);
+  if (!retries.empty() && ec == std::errc() && end == retries.data() + retries.size() &&
+      count >= 0 && count <= kMaxRetriesAllowed) {
+    options.retry.max_retries = count;
+  }
   return options;
 }
 
-struct Session::Impl {
-  SessionOptions options;
-  std::mutex mutex;
-  CURL* handle = nullptr;
+// One request from its start to its outcome, over as many attempts as the
+// retry policy allows. libcurl's callbacks get a pointer to it.
+struct TransferState {
+  std::optional<Request> owned;  // Start's copy; Send points at its caller's
+  const Request* request = nullptr;
+  Completion on_done;
+  std::string prefix;  // `Get "URL": `
+  std::optional<Result<Response>> outcome;
+  bool cancelled = false;
+
+  // The attempt in flight.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response response;
+  std::optional<Error> failure;  // set by a callback or the stall check that stopped it
+  bool stalled = false;
+  bool body_started = false;  // the first body byte of this attempt arrived
+  bool to_sink = false;       // this attempt's body goes to the sink
+  bool resuming = false;      // this attempt asked for the rest with Range
+  std::uint64_t sent = 0;     // bytes read from the source in this attempt
+  std::chrono::steady_clock::time_point attempt_started;
+  std::chrono::steady_clock::time_point last_byte;
+
+  // Across attempts.
+  int attempt = 1;
+  long connections = 0;
+  bool source_read = false;           // the source gave bytes in some attempt
+  std::uint64_t delivered = 0;        // bytes the sink has taken
+  std::optional<Response> sink_head;  // the head the sink is shown
+  std::chrono::steady_clock::time_point retry_at;
+  std::weak_ptr<TransferState> self;
 };
 
-Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
+namespace {
+
+std::unexpected<Error> tooLarge(const Request& request) {
+  return Fail(ErrorKind::kTooLarge,
+              "answer too large (over " + sizeText(request.max_body_bytes) + ")");
 }
 
-Session::~Session() {
-  if (impl_->handle != nullptr) curl().easy_cleanup(impl_->handle);
+// Decides, at the first body byte of an attempt, whether the body goes to
+// the sink; a resumed download goes on where it stopped or starts over.
+Status openBody(TransferState& t) {
+  const Request& request = *t.request;
+  if (!request.sink || !is2xx(t.response.status)) return {};
+  if (t.resuming) {
+    if (t.response.status == 206) {
+      if (!rangeStartsAt(HeaderValue(t.response.headers, "Content-Range"), t.delivered)) {
+        return Fail(ErrorKind::kProtocol, "the server resumed the download at another byte");
+      }
+      t.to_sink = true;
+      return {};
+    }
+    // The server ignored the Range: what the sink holds is dropped and the
+    // download starts over, so nothing is appended to a partial copy.
+    if (!request.rewind) return Fail("the download cannot start over");
+    LUMORA_TRY(request.rewind());
+    t.delivered = 0;
+    t.resuming = false;
+  }
+  t.sink_head = Response{t.response.status, t.response.headers, "", 0, 0, 1};
+  t.to_sink = true;
+  return {};
 }
 
-Result<Response> Session::Send(const Request& request) {
-  const auto started = std::chrono::steady_clock::now();
-  std::lock_guard lock(impl_->mutex);
-  auto result = [&]() -> Result<Response> {
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<TransferState*>(user);
+  const std::string_view chunk(data, size * count);
+  t.last_byte = std::chrono::steady_clock::now();
+  if (!t.body_started) {
+    t.body_started = true;
+    if (Status opened = openBody(t); !opened) {
+      t.failure = std::move(opened).error();
+      return 0;
+    }
+  }
+  if (t.to_sink) {
+    if (Status taken = t.request->sink(*t.sink_head, chunk); !taken) {
+      t.failure = std::move(taken).error();
+      return 0;
+    }
+    t.delivered += chunk.size();
+    return chunk.size();
+  }
+  std::string& body = t.response.body;
+  if (chunk.size() > t.request->max_body_bytes - body.size()) {
+    t.failure = tooLarge(*t.request).error();
+    return 0;
+  }
+  body.append(chunk);
+  return chunk.size();
+}
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<TransferState*>(user);
+  const std::uint64_t left = t.request->source_length - t.sent;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (room == 0) return 0;
+  t.source_read = true;
+  Result<std::size_t> read = t.request->source(buffer, room);
+  if (!read) {
+    t.failure = std::move(read).error();
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += std::min(*read, room);
+  return std::min(*read, room);
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<TransferState*>(user);
+  t.last_byte = std::chrono::steady_clock::now();
+  Response& response = t.response;
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or a 100 Continue).
+    response.headers.clear();
+    response.status = statusOfLine(line);
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string name(line.substr(0, colon));
+  std::string value(format::TrimSpace(line.substr(colon + 1)));
+  const bool streamed = t.request->sink && is2xx(response.status);
+  if (!streamed && format::Lower(name) == "content-length") {
+    std::uint64_t length = 0;
+    try {
+      length = std::stoull(value);
+    } catch (...) {
+    }
+    // A redirect's own body is never kept; only the final answer counts.
+    const bool redirect = response.status >= 300 && response.status < 400;
+    if (!redirect && length > t.request->max_body_bytes) {
+      t.failure = tooLarge(*t.request).error();
+      return 0;
+    }
+    // Large answers (Base64 pictures) are read in one allocation.
+    if (!redirect && length > response.body.capacity()) response.body.reserve(length);
+  }
+  response.headers.emplace_back(std::move(name), std::move(value));
+  return line.size();
+}
+
+// The seconds from now to an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT"),
+// for a Retry-After that libcurl read as zero; 0 when it is not a date or
+// has passed.
+curl_off_t secondsUntil(const std::string& value) {
+  std::tm when{};
+  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (end == nullptr || *end != '\0') return 0;
+  const std::time_t at = ::timegm(&when);
+  const std::time_t now = std::time(nullptr);
+  return at > now ? static_cast<curl_off_t>(at - now) : 0;
+}
+
+// The failures after which a request may be sent again: the connection was
+// refused, reset, cut or timed out, or its HTTP/2 stream or session failed.
+bool retryableCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Session::Impl {
+  SessionOptions options;
+  std::recursive_mutex mutex;
+  CURLM* multi = nullptr;
+  std::vector<CURL*> idle;  // easy handles kept for the next transfer
+  std::unordered_map<TransferState*, std::shared_ptr<TransferState>> active;
+  std::vector<std::shared_ptr<TransferState>> waiting;  // for a retry's time
+  std::vector<std::shared_ptr<TransferState>> ready;    // done, completion not yet told
+  std::minstd_rand random{std::random_device{}()};
+
+  ~Impl() {
+    if (multi == nullptr) return;  // libcurl was never needed
     const Curl& c = curl();
-    const std::string prefix = methodWord(request.method) + " \"" + request.url + "\": ";
-    if (!c.load_error.empty()) return Fail(prefix + c.load_error);
+    for (auto& [state, owner] : active) {
+      c.multi_remove_handle(multi, state->easy);
+      c.easy_cleanup(state->easy);
+      if (state->header_list != nullptr) c.slist_free_all(state->header_list);
+    }
+    for (CURL* easy : idle) c.easy_cleanup(easy);
+    c.multi_cleanup(multi);
+  }
+
+  const RetryPolicy& policyOf(const TransferState& t) const {
+    return t.request->retry ? *t.request->retry : options.retry;
+  }
+
+  // Validates the request and sends its first attempt.
+  void begin(const std::shared_ptr<TransferState>& t) {
+    const Request& request = *t->request;
+    t->prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+    t->attempt_started = std::chrono::steady_clock::now();
+    if (!curl().load_error.empty()) return refuse(*t, Fail(t->prefix + curl().load_error));
     for (const auto& [name, value] : request.headers) {
       if (breaksHeaderLine(name) || breaksHeaderLine(value) || name.find(':') != name.npos) {
-        return Fail(prefix + "refusing to send header " + format::Quote(name) +
-                    ": it holds a line break, a NUL or a colon in its name");
+        return refuse(*t, Fail(t->prefix + "refusing to send header " + format::Quote(name) +
+                               ": it holds a line break, a NUL or a colon in its name"));
       }
     }
-    if (impl_->handle == nullptr) impl_->handle = c.easy_init();
-    if (impl_->handle == nullptr) return Fail(prefix + "cannot create request");
-    CURL* h = impl_->handle;
-    // Reset forgets the previous request's options but keeps the connection
-    // cache, the DNS cache and the TLS sessions.
-    c.easy_reset(h);
+    attach(t);
+  }
+
+  // Ends a transfer that was never sent.
+  void refuse(TransferState& t, Result<Response> failure) {
+    if (options.trace != nullptr) {
+      trace(*options.trace, *t.request, failure,
+            std::chrono::steady_clock::now() - t.attempt_started);
+    }
+    complete(t, std::move(failure));
+  }
+
+  void attach(const std::shared_ptr<TransferState>& shared) {
+    const Curl& c = curl();
+    TransferState& t = *shared;
+    const Request& request = *t.request;
+    if (multi == nullptr) {
+      multi = c.multi_init();
+      if (multi == nullptr) return refuse(t, Fail(t.prefix + "cannot create request"));
+      c.multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
+      c.multi_setopt(
+          multi, CURLMOPT_PIPELINING,
+          options.http_version == HttpVersion::kHttp11 ? CURLPIPE_NOTHING : CURLPIPE_MULTIPLEX);
+    }
+    CURL* h = nullptr;
+    if (!idle.empty()) {
+      h = idle.back();
+      idle.pop_back();
+      // Reset forgets the previous request's options; the connections, the
+      // DNS cache and the TLS sessions stay with the multi handle.
+      c.easy_reset(h);
+    } else {
+      h = c.easy_init();
+    }
+    if (h == nullptr) return refuse(t, Fail(t.prefix + "cannot create request"));
+
+    const auto now = std::chrono::steady_clock::now();
+    t.easy = h;
+    t.response = Response{};
+    t.failure.reset();
+    t.stalled = false;
+    t.body_started = false;
+    t.to_sink = false;
+    t.sent = 0;
+    t.errbuf[0] = '\0';
+    t.attempt_started = now;
+    t.last_byte = now;
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : request.headers) {
       list = c.slist_append(list, (name + ": " + value).c_str());
     }
+    if (t.resuming) {
+      list = c.slist_append(list, ("Range: bytes=" + std::to_string(t.delivered) + "-").c_str());
+      // Only the same copy may be resumed; a changed one is sent whole.
+      const std::string etag = HeaderValue(t.sink_head->headers, "ETag");
+      const std::string modified = HeaderValue(t.sink_head->headers, "Last-Modified");
+      if (!etag.empty() && !etag.starts_with("W/") && !breaksHeaderLine(etag)) {
+        list = c.slist_append(list, ("If-Range: " + etag).c_str());
+      } else if (!modified.empty() && !breaksHeaderLine(modified)) {
+        list = c.slist_append(list, ("If-Range: " + modified).c_str());
+      }
+    }
     // Suppress the headers libcurl would add on its own.
     if (!hasHeader(request.headers, "Accept")) list = c.slist_append(list, "Accept:");
     if (!hasHeader(request.headers, "Content-Type")) list = c.slist_append(list, "Content-Type:");
     list = c.slist_append(list, "Expect:");
-    std::unique_ptr<curl_slist, decltype(c.slist_free_all)> headers(list, c.slist_free_all);
+    t.header_list = list;
 
-    Response response;
-    Transfer transfer{&request, &response, std::nullopt};
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
+    c.easy_setopt(h, CURLOPT_PRIVATE, static_cast<void*>(&t));
     c.easy_setopt(h, CURLOPT_URL, request.url.c_str());
     c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
     c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
     c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, list);
     c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    c.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-    c.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
-    c.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (!impl_->options.ca_file.empty()) {
-      c.easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_file.c_str());
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (options.http_version == HttpVersion::kHttp11) {
+      c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    } else {
+      c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      // Wait for a connection that may carry several streams rather than
+      // opening one per request.
+      if (request.url.starts_with("https:")) c.easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
     }
-    if (!impl_->options.ca_dir.empty()) {
-      c.easy_setopt(h, CURLOPT_CAPATH, impl_->options.ca_dir.c_str());
+    if (!options.ca_file.empty()) c.easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (!options.ca_dir.empty()) c.easy_setopt(h, CURLOPT_CAPATH, options.ca_dir.c_str());
+    long timeout_ms = request.timeout_ms;
+    if (request.deadline) {
+      const long left = std::max<long>(
+          1,
+          std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - now).count());
+      timeout_ms = timeout_ms > 0 ? std::min(timeout_ms, left) : left;
     }
-    if (request.timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-    if (stallSeconds(request) > 0) {
-      c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &checkStall);
-      c.easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    }
-    const bool streamed_upload = request.source || request.body_source;
-    if (request.method == "GET" && !streamed_upload) {
+    if (timeout_ms > 0) c.easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    if (request.method == "GET" && !request.source) {
       c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
       if (request.method != "POST") {
         c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
-      if (streamed_upload) {
-        const std::uint64_t length = request.source
-                                         ? request.source_length
-                                         : static_cast<std::uint64_t>(request.body_source_size);
+      if (request.source) {
         c.easy_setopt(h, CURLOPT_POST, 1L);
         c.easy_setopt(h, CURLOPT_READFUNCTION, &readBody);
-        c.easy_setopt(h, CURLOPT_READDATA, &transfer);
-        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+        c.easy_setopt(h, CURLOPT_READDATA, &t);
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(request.source_length));
       } else if (request.method == "POST" || !request.body.empty()) {
         c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
       }
     }
-
-    const CURLcode code = c.easy_perform(h);
-    // The header list and the error buffer die with this call.
-    c.easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    c.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (transfer.failure) {
-      Error failure = std::move(*transfer.failure);
-      return Fail(Error::Wrap(prefix, failure));
+    if (c.multi_add_handle(multi, h) != CURLM_OK) {
+      detach(t);
+      return refuse(t, Fail(t.prefix + "cannot start request"));
     }
-    if (code != CURLE_OK) {
-      std::string reason = errbuf[0] != '\0' ? errbuf : c.easy_strerror(code);
-      return Fail(Error(prefix + reason).SetKind(kindOf(code)));
-    }
-    long status = 0;
-    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<int>(status);
-    return response;
-  }();
-  if (impl_->options.trace != nullptr) {
-    trace(*impl_->options.trace, request, result, std::chrono::steady_clock::now() - started);
+    active.emplace(&t, shared);
   }
-  return result;
+
+  // Takes the attempt's handle off the engine and keeps it for reuse.
+  void detach(TransferState& t) {
+    const Curl& c = curl();
+    if (t.easy == nullptr) return;
+    c.multi_remove_handle(multi, t.easy);
+    // The header list and the error buffer die with the attempt.
+    c.easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+    c.easy_setopt(t.easy, CURLOPT_ERRORBUFFER, nullptr);
+    if (t.header_list != nullptr) c.slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    idle.push_back(t.easy);
+    t.easy = nullptr;
+  }
+
+  // The attempt ended with `code`: its outcome, then a retry or the end.
+  void finish(TransferState& t, CURLcode code) {
+    const Curl& c = curl();
+    std::shared_ptr<TransferState> owner = active.at(&t);
+    active.erase(&t);
+    long status = 0;
+    long version = 0;
+    long connects = 0;
+    curl_off_t retry_after = 0;
+    c.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+    c.easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
+    c.easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after);
+    t.connections += connects;
+    const std::string reason = t.errbuf[0] != '\0' ? t.errbuf : c.easy_strerror(code);
+    detach(t);
+
+    Result<Response> result = [&]() -> Result<Response> {
+      if (t.failure) return Fail(Error::Wrap(t.prefix, std::move(*t.failure)));
+      if (code != CURLE_OK) return Fail(Error(t.prefix + reason).SetKind(kindOf(code)));
+      Response response = std::move(t.response);
+      response.status = static_cast<int>(status);
+      // A resumed download answers as the first attempt did.
+      if (t.sink_head && status == 206 && t.resuming) {
+        response.status = t.sink_head->status;
+        response.headers = t.sink_head->headers;
+      }
+      response.http_version = version == CURL_HTTP_VERSION_2_0   ? 2
+                              : version == CURL_HTTP_VERSION_1_1 ? 11
+                              : version == CURL_HTTP_VERSION_1_0 ? 10
+                                                                 : version;
+      return response;
+    }();
+    if (options.trace != nullptr) {
+      trace(*options.trace, *t.request, result,
+            std::chrono::steady_clock::now() - t.attempt_started);
+    }
+    if (auto wait = retryWait(t, result, code, retry_after)) {
+      const RetryPolicy& policy = policyOf(t);
+      const std::string cause =
+          result ? t.prefix + "HTTP " + std::to_string(result->status) : result.error().text();
+      ++t.attempt;
+      t.resuming = t.delivered > 0;
+      t.retry_at = std::chrono::steady_clock::now() + *wait;
+      if (options.warnings != nullptr) {
+        char delay[32];
+        std::snprintf(delay, sizeof delay, "%.1f", std::chrono::duration<double>(*wait).count());
+        *options.warnings << printable("warning: " + cause + "; retrying in " + delay +
+                                       " s (attempt " + std::to_string(t.attempt) + " of " +
+                                       std::to_string(policy.max_retries + 1) + ")\n")
+                          << std::flush;
+      }
+      waiting.push_back(std::move(owner));
+      return;
+    }
+    complete(t, std::move(result));
+  }
+
+  // How long to wait before sending the request again, or nothing when it
+  // is not sent again.
+  std::optional<std::chrono::milliseconds> retryWait(const TransferState& t,
+                                                     const Result<Response>& result, CURLcode code,
+                                                     curl_off_t retry_after) {
+    const RetryPolicy& policy = policyOf(t);
+    const Request& request = *t.request;
+    if (t.cancelled || t.attempt > policy.max_retries) return std::nullopt;
+    const bool idempotent = request.method == "GET" || request.method == "HEAD";
+    // A sent body cannot be sent again unless it is kept whole.
+    if (!idempotent && t.source_read) return std::nullopt;
+    if (result) {
+      const int status = result->status;
+      if (std::find(policy.statuses.begin(), policy.statuses.end(), status) ==
+          policy.statuses.end()) {
+        return std::nullopt;
+      }
+      // The server says it did not take the request.
+      const bool not_taken =
+          status == 429 || (status == 503 && !HeaderValue(result->headers, "Retry-After").empty());
+      if (!idempotent && !not_taken) return std::nullopt;
+    } else {
+      if (t.failure && !t.stalled) return std::nullopt;  // the caller's or a cap's refusal
+      if (!t.stalled && !retryableCode(code)) return std::nullopt;
+      // Only a refused connection proves that nothing was sent.
+      if (!idempotent && (t.stalled || code != CURLE_COULDNT_CONNECT)) return std::nullopt;
+    }
+    std::chrono::milliseconds wait{0};
+    if (result && retry_after <= 0) {
+      retry_after = secondsUntil(HeaderValue(result->headers, "Retry-After"));
+    }
+    if (result && retry_after > 0) {
+      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(retry_after),
+                                                 policy.max_retry_after);
+    } else {
+      auto base = policy.first_delay;
+      for (int i = 1; i < t.attempt && base < policy.max_delay; ++i) base *= 2;
+      base = std::min(base, policy.max_delay);
+      std::uniform_real_distribution<double> spread(1.0 - policy.jitter, 1.0 + policy.jitter);
+      wait = std::chrono::milliseconds(
+          static_cast<long long>(static_cast<double>(base.count()) * spread(random)));
+    }
+    if (request.deadline && std::chrono::steady_clock::now() + wait >= *request.deadline) {
+      return std::nullopt;
+    }
+    return wait;
+  }
+
+  void complete(TransferState& t, Result<Response> result) {
+    if (result) {
+      result->attempts = t.attempt;
+      result->connections_opened = t.connections;
+    }
+    t.outcome = std::move(result);
+    // The completion is told from the run loop, never from inside libcurl.
+    if (auto owner = t.self.lock()) ready.push_back(std::move(owner));
+  }
+
+  // Tells the completions of the finished transfers.
+  void tellReady() {
+    while (!ready.empty()) {
+      std::vector<std::shared_ptr<TransferState>> done;
+      done.swap(ready);
+      for (auto& t : done) {
+        if (t->on_done) {
+          Completion on_done = std::move(t->on_done);
+          on_done(*t->outcome);
+        }
+      }
+    }
+  }
+
+  // Sends the retries whose time has come.
+  void startDue() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<TransferState>> due;
+    std::erase_if(waiting, [&](const std::shared_ptr<TransferState>& t) {
+      if (t->retry_at > now) return false;
+      due.push_back(t);
+      return true;
+    });
+    for (auto& t : due) attach(t);
+  }
+
+  // Ends the attempts that have received nothing for longer than their
+  // stall limit.
+  void checkStalls() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TransferState*> stalled;
+    for (auto& [state, owner] : active) {
+      const long limit = state->request->stall_timeout_ms;
+      if (limit > 0 && now - state->last_byte >= std::chrono::milliseconds(limit)) {
+        stalled.push_back(state);
+      }
+    }
+    for (TransferState* t : stalled) {
+      t->stalled = true;
+      t->failure = Error("no data received for " + secondsText(t->request->stall_timeout_ms) + " s")
+                       .SetKind(ErrorKind::kTimeout);
+      finish(*t, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+
+  // How long the loop may sleep before something is due.
+  long pollWait() const {
+    const Curl& c = curl();
+    long wait = 1000;
+    if (!active.empty()) {
+      long curl_wait = -1;
+      c.multi_timeout(multi, &curl_wait);
+      if (curl_wait >= 0) wait = std::min(wait, curl_wait);
+      for (const auto& [state, owner] : active) {
+        if (state->request->stall_timeout_ms > 0) wait = std::min(wait, 50L);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& t : waiting) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(t->retry_at - now).count();
+      wait = std::min<long>(wait, std::max<long>(0, left + 1));
+    }
+    return std::max(0L, wait);
+  }
+
+  template <class Done>
+  void run(Done done) {
+    const Curl& c = curl();
+    for (;;) {
+      tellReady();
+      if (done() || (active.empty() && waiting.empty())) return;
+      startDue();
+      bool finished = false;
+      if (!active.empty()) {
+        int running = 0;
+        c.multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* message = c.multi_info_read(multi, &left)) {
+          if (message->msg != CURLMSG_DONE) continue;
+          char* state = nullptr;
+          c.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &state);
+          finish(*reinterpret_cast<TransferState*>(state), message->data.result);
+          finished = true;
+        }
+        checkStalls();
+      }
+      tellReady();
+      if (done() || (active.empty() && waiting.empty())) return;
+      // A finished stream may leave its neighbours' answers read off the
+      // connection already, where no poll sees them: drive them at once.
+      if (finished) continue;
+      const long wait = pollWait();
+      if (!active.empty()) {
+        c.multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+      } else if (wait > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      }
+    }
+  }
+
+  std::shared_ptr<TransferState> newState(Completion on_done) {
+    auto t = std::make_shared<TransferState>();
+    t->self = t;
+    t->on_done = std::move(on_done);
+    return t;
+  }
+
+  void cancel(TransferState& t) {
+    if (t.outcome) return;
+    t.cancelled = true;
+    Result<Response> stopped = Fail(ErrorKind::kCancelled, t.prefix + "cancelled");
+    if (t.easy != nullptr) {
+      std::shared_ptr<TransferState> owner = active.at(&t);
+      active.erase(&t);
+      detach(t);
+      return complete(t, std::move(stopped));
+    }
+    std::erase_if(waiting, [&](const std::shared_ptr<TransferState>& w) { return w.get() == &t; });
+    complete(t, std::move(stopped));
+  }
+};
+
+bool Transfer::Done() const { return state_ && state_->outcome.has_value(); }
+
+const Result<Response>& Transfer::Outcome() const { return *state_->outcome; }
+
+Result<Response> Transfer::Take() { return std::move(*state_->outcome); }
+
+Session::Session(SessionOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
 }
 
-Session& ProcessSession() {
-  static Session session(SessionOptions::FromEnvironment());
-  return session;
+Session::~Session() = default;
+
+Transfer Session::Start(Request request, Completion on_done) {
+  std::lock_guard lock(impl_->mutex);
+  auto t = impl_->newState(std::move(on_done));
+  t->owned = std::move(request);
+  t->request = &*t->owned;
+  impl_->begin(t);
+  return Transfer(t);
 }
 
-Result<Response> Send(const Request& request) { return ProcessSession().Send(request); }
+Result<Response> Session::Send(const Request& request) {
+  std::lock_guard lock(impl_->mutex);
+  auto t = impl_->newState({});
+  t->request = &request;  // the caller waits here, so its request lives on
+  impl_->begin(t);
+  impl_->run([&] { return t->outcome.has_value(); });
+  return std::move(*t->outcome);
+}
+
+void Session::Run(std::span<const Transfer> transfers) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->run([&] {
+    if (transfers.empty()) return impl_->active.empty() && impl_->waiting.empty();
+    return std::all_of(transfers.begin(), transfers.end(),
+                       [](const Transfer& t) { return t.Done(); });
+  });
+}
+
+void Session::Cancel(const Transfer& transfer) {
+  if (!transfer.state_) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->cancel(*transfer.state_);
+}
 
 ErrorKind KindOfStatus(long status) {
   switch (status) {

@@ -6,15 +6,20 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "platform/result.hpp"
 
-// The HTTP client: a session that sends one blocking request at a time and
-// keeps its connections open between requests to the same host.
+// The HTTP client: a session that drives many transfers at once on one
+// thread (libcurl's multi interface), speaks HTTP/2 over TLS where the server
+// offers it, keeps its connections open between requests to the same host and
+// retries what is safe to send again when its retry policy says so.
 namespace lumora::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -24,51 +29,79 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{64} << 20;
 
 struct Response {
   int status = 0;
-  Headers headers;   // as received, names as the server wrote them
-  std::string body;  // empty when the request streams its body to a sink
+  Headers headers;              // as received, names as the server wrote them
+  std::string body;             // empty when a sink took the body of a 2xx answer
+  long http_version = 0;        // 11 for HTTP/1.1, 2 for HTTP/2; 0 before an answer
+  long connections_opened = 0;  // new connections this transfer opened (0: reused one)
+  int attempts = 1;             // how many times the request was sent
 };
 
-// Receives the answer body chunk by chunk as it arrives; `head` holds the
-// status and headers. An error stops the transfer and becomes the request's
-// error.
+// Receives the body of a 2xx answer chunk by chunk as it arrives; `head`
+// holds the status and headers. An error stops the transfer and becomes the
+// request's error.
 using BodySink = std::function<Status(const Response& head, std::string_view chunk)>;
 
 // Fills `buffer` with up to `size` bytes of the request body and returns how
 // many it wrote (0 at the end); an error stops the transfer.
 using BodySource = std::function<Result<std::size_t>(char* buffer, std::size_t size)>;
 
+// When and how often a failed request is sent again. Only what is safe to
+// send again is retried: any GET (a download that has already delivered
+// bytes resumes with a Range request), and any other method only when its
+// answer was 429, or 503 with Retry-After, or its connection was refused
+// before anything was sent. A streamed upload is retried only if its source
+// was never read.
+struct RetryPolicy {
+  int max_retries = 0;  // 0: nothing is retried
+  // The wait before retry n is first_delay * 2^(n-1), capped at max_delay,
+  // then moved by up to +-jitter of itself.
+  std::chrono::milliseconds first_delay{500};
+  std::chrono::milliseconds max_delay{30'000};
+  double jitter = 0.25;
+  // A Retry-After (seconds or an HTTP date) is waited for instead, up to this.
+  std::chrono::milliseconds max_retry_after{120'000};
+  // The statuses that are retried; connection refused, reset or timed out,
+  // HTTP/2 stream and connection failures and stalls are retried too.
+  std::vector<int> statuses{408, 429, 500, 502, 503, 504};
+};
+
+// Which HTTP versions a session speaks.
+enum class HttpVersion {
+  kNegotiate,  // HTTP/2 over TLS when the server offers it by ALPN, else HTTP/1.1
+  kHttp11,     // HTTP/1.1 only
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent in this order; no other header is added except Host and Content-Length.
+  // Sent in this order; no other header is added except Host and Content-Length
+  // (and Range and If-Range when a download resumes).
   // A name or value holding CR, LF or NUL fails the request before it is sent.
   Headers headers;
   std::string body;
-  // When set, the request body is produced in pieces instead of taken from
-  // `body`: each call fills at most `size` bytes of `buffer` and returns how
-  // many it wrote. It must produce exactly `body_source_size` bytes in all.
-  std::function<std::size_t(char* buffer, std::size_t size)> body_source;
-  std::int64_t body_source_size = 0;
-  // Overall time-out for connection, headers and body; 0 means none.
+  // Overall time-out of one attempt: connection, headers and body; 0 means none.
   long timeout_ms = 0;
   // Fails the transfer when no byte arrives for this long; 0 means no limit.
-  // Whole seconds; meant for downloads that may take any time as long as they move.
-  long stall_timeout_s = 0;
-  // The largest collected body accepted ("answer too large" beyond); a sink
-  // sees every byte and sets its own limit.
-  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
-  // The stall limit in milliseconds (whole seconds count), for callers that
-  // think in milliseconds; used when stall_timeout_s is 0.
+  // Meant for downloads that may take any time as long as they move.
   long stall_timeout_ms = 0;
-  // When set, the answer body goes here instead of Response::body.
+  // The largest answer body collected into Response::body ("answer too large"
+  // beyond). A sink sees every byte of a 2xx answer and sets its own limit;
+  // the body of any other answer is collected under this cap even then.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set, the body of a 2xx answer goes here instead of Response::body.
   BodySink sink;
-  // The same with a yes/no answer: false stops the transfer, and the error
-  // then tells AbortedByReceiver.
-  std::function<bool(const Response& head, std::string_view chunk)> on_body;
+  // Called before a download whose sink has already taken bytes starts over
+  // from the first byte (a retry whose server ignored the Range request); it
+  // must drop what the sink kept. Without it such a download is not retried.
+  std::function<Status()> rewind;
   // When set, the request body is read from here instead of `body`; its
   // length must be known in advance.
   BodySource source;
   std::uint64_t source_length = 0;
+  // The retry policy of this request; unset: the session's.
+  std::optional<RetryPolicy> retry;
+  // No retry is waited for past this point, and no attempt runs past it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // How a session connects; see FromEnvironment.
@@ -78,15 +111,51 @@ struct SessionOptions {
   // Where each request is traced (method, URL, headers with secrets masked,
   // status, duration); null for no trace.
   std::ostream* trace = nullptr;
+  // Where each retry is announced ("warning: ...; retrying in 2.0 s (attempt
+  // 2 of 4)"); null for silence.
+  std::ostream* warnings = nullptr;
+  HttpVersion http_version = HttpVersion::kNegotiate;
+  // Connections open at once to one host (HTTP/1.1; HTTP/2 shares one).
+  long max_host_connections = 8;
+  // The retry policy of requests that set none.
+  RetryPolicy retry;
 
-  // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, and a trace on
-  // standard error when LUMORA_DEBUG names "api".
-  static SessionOptions FromEnvironment();
+  // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, a trace on `err`
+  // when LUMORA_DEBUG names "api", HTTP/1.1 only when LUMORA_HTTP_VERSION is
+  // 1.1, LUMORA_MAX_RETRIES retries (default 0), all read from `environment`;
+  // the retry warnings go to `err`.
+  static SessionOptions FromEnvironment(const env::Environment& environment, std::ostream& err);
 };
 
-// One connection pool and one set of settings. Requests are serialised; a
-// session is cheap to keep and costly to recreate (every new one opens new
-// connections and TLS sessions).
+struct TransferState;
+
+// A request started on a session: a handle that tells when it is done and
+// then holds its outcome. Copies share the same transfer.
+class Transfer {
+ public:
+  Transfer() = default;
+  // Whether the outcome is known (after the session's Run has finished it).
+  bool Done() const;
+  // The outcome: the answer, or an error as Session::Send reports it. Only
+  // once Done().
+  const Result<Response>& Outcome() const;
+  // Moves the outcome out. Only once Done().
+  Result<Response> Take();
+
+ private:
+  friend class Session;
+  explicit Transfer(std::shared_ptr<TransferState> state) : state_(std::move(state)) {}
+  std::shared_ptr<TransferState> state_;
+};
+
+// Told the outcome of a transfer once it is finished (retries included). It
+// may start more transfers; it must not call Send or Run.
+using Completion = std::function<void(Result<Response>& outcome)>;
+
+// One connection pool, one set of settings and one engine that drives any
+// number of transfers together on the calling thread. A session is cheap to
+// keep and costly to recreate (every new one opens new connections and TLS
+// sessions). Calls from several threads are serialised.
 class Session {
  public:
   explicit Session(SessionOptions options = {});
@@ -98,32 +167,37 @@ class Session {
   // and reads the whole body or streams it to the request's sink. A failure
   // is an error whose text reads like `Get "URL": reason` and whose kind
   // tells a time-out, a certificate failure, a too large answer, a refused
-  // header and a network failure apart.
+  // header and a network failure apart. The same as Start then Run on it;
+  // other transfers started before move meanwhile too.
   Result<Response> Send(const Request& request);
 
- private:
+  // Starts the request without waiting for it: it moves whenever Run (or
+  // Send) runs. `on_done` is called with the outcome from inside Run. The
+  // request's sink, source and rewind are called from inside Run as well,
+  // and must not start transfers.
+  Transfer Start(Request request, Completion on_done = {});
+
+  // Drives every started transfer until each of `transfers` is done; with
+  // none given, until no transfer is left in flight.
+  void Run(std::span<const Transfer> transfers = {});
+
+  // Stops a transfer that is not done yet: its outcome becomes a cancelled
+  // error, told to its completion at the next Run.
+  void Cancel(const Transfer& transfer);
+
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The process's session, made from the environment on first use. The
-// program entry and the clients share it so that a command reuses its
-// connections; tests may make sessions of their own.
-Session& ProcessSession();
 
 // Loads libcurl if that has not been done yet; fails when it cannot be
 // loaded, with the text that Send's failures then carry.
 Status Load();
 
-// ProcessSession().Send(request).
-Result<Response> Send(const Request& request);
-
 // The value of the first header with that name (compared case-insensitively);
 // empty when there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
-
-// Whether `error` came from an on_body callback that returned false.
-bool AbortedByReceiver(const Error& error);
 
 // The error kind an HTTP or envelope status code stands for (kOther for the
 // codes that name no kind).

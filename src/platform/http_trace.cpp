@@ -149,10 +149,6 @@ std::string TraceBodyLines(std::string_view prefix, std::string_view body) {
 }
 
 std::string TraceRequestBody(const Request& request) {
-  if (request.body_source) {
-    return "[api] > [body sent in pieces, " + std::to_string(request.body_source_size) +
-           " bytes]\n";
-  }
   if (request.source) {
     return "[api] > [body sent in pieces, " + std::to_string(request.source_length) + " bytes]\n";
   }

@@ -77,6 +77,15 @@ class TempFile {
     return true;
   }
 
+  // Drops what was written, for a download that starts over.
+  bool Truncate() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      error_ = errno;
+      return false;
+    }
+    return true;
+  }
+
   Status WriteError() const { return Fail("write " + path_ + ": " + fs::ErrnoText(error_)); }
 
   // Moves the finished file to the first free name `<base><ext>`,
@@ -291,10 +300,11 @@ Status CheckDir(const std::string& dir) {
   return {};
 }
 
-Result<Saver> Saver::Open(std::string dir, std::ostream& err, bool progress_bar) {
+Result<Saver> Saver::Open(std::string dir, http::Session& session, std::ostream& err,
+                          bool progress_bar) {
   if (dir.empty()) return Fail("--save needs a directory");
   if (auto made = fs::MkdirAll(dir, 0755); !made) return Fail(std::move(made).error());
-  return Saver(std::move(dir), err, progress_bar);
+  return Saver(std::move(dir), session, err, progress_bar);
 }
 
 void Saver::SetLimits(std::uint64_t max_bytes, long stall_timeout_ms) {
@@ -328,7 +338,6 @@ Status Saver::Download(const std::string& url, std::string_view stem, int n) {
   ProgressBar bar(progress_bar_ ? err_ : nullptr, base);
   std::uint64_t received = 0;
   std::uint64_t total = 0;
-  int refused_status = 0;
   bool too_large = false;
   bool write_failed = false;
 
@@ -337,41 +346,47 @@ Status Saver::Download(const std::string& url, std::string_view stem, int n) {
   // Only our own identification: the API key never goes to a download host.
   request.headers = {{"User-Agent", buildinfo::UserAgent()}};
   request.stall_timeout_ms = stall_timeout_ms_;
-  request.on_body = [&](const http::Response& head, std::string_view chunk) {
-    if (head.status < 200 || head.status >= 300) {
-      refused_status = head.status;
-      return false;
-    }
+  // The sink sees 2xx answers only; the session keeps any other answer.
+  request.sink = [&](const http::Response& head, std::string_view chunk) -> Status {
     if (received == 0 && total == 0) {
       const std::string length = http::HeaderValue(head.headers, "Content-Length");
       total = std::strtoull(length.c_str(), nullptr, 10);
       if (total > max_bytes_) {
         too_large = true;
-        return false;
+        return Fail(ErrorKind::kTooLarge, "too large");
       }
     }
     received += chunk.size();
     if (received > max_bytes_) {
       too_large = true;
-      return false;
+      return Fail(ErrorKind::kTooLarge, "too large");
     }
     if (!temp.Write(chunk)) {
       write_failed = true;
-      return false;
+      return Fail("write failed");
     }
     bar.Update(received, total);
-    return true;
+    return {};
+  };
+  // A retried download whose server ignores the Range starts the file over.
+  request.rewind = [&]() -> Status {
+    if (!temp.Truncate()) {
+      write_failed = true;
+      return temp.WriteError();
+    }
+    received = 0;
+    return {};
   };
 
-  auto response = http::Send(request);
+  auto response = session_->Send(request);
   bar.Clear();
   if (write_failed) return temp.WriteError();
   if (too_large) {
     return Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_));
   }
-  int status = refused_status;
-  if (response && (response->status < 200 || response->status >= 300)) status = response->status;
-  if (status != 0) return Fail("failed to download " + quoted + ": HTTP " + std::to_string(status));
+  if (response && (response->status < 200 || response->status >= 300)) {
+    return Fail("failed to download " + quoted + ": HTTP " + std::to_string(response->status));
+  }
   if (!response) return Fail(Error::Wrap("failed to download " + quoted + ": ", response.error()));
 
   const std::string type = http::HeaderValue(response->headers, "Content-Type");

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
 #include "platform/result.hpp"
 
 // Saving a command's results into a directory the user names: downloads of
@@ -17,9 +18,11 @@ inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{4} << 30;
 
 class Saver {
  public:
-  // Creates `dir` (0755, with parents) when it is missing. "Saved: PATH"
-  // lines go to `err`; with `progress_bar` each download also draws a bar there.
-  static Result<Saver> Open(std::string dir, std::ostream& err, bool progress_bar);
+  // Creates `dir` (0755, with parents) when it is missing. Downloads go
+  // through `session`, which must outlive the saver. "Saved: PATH" lines go
+  // to `err`; with `progress_bar` each download also draws a bar there.
+  static Result<Saver> Open(std::string dir, http::Session& session, std::ostream& err,
+                            bool progress_bar);
 
   // Downloads an http or https URL to `<stem>-<n><ext>`. The extension comes
   // from the answer's content type, else the URL's suffix, else ".bin". A
@@ -36,10 +39,11 @@ class Saver {
   void SetLimits(std::uint64_t max_bytes, long stall_timeout_ms);
 
  private:
-  Saver(std::string dir, std::ostream& err, bool progress_bar)
-      : dir_(std::move(dir)), err_(&err), progress_bar_(progress_bar) {}
+  Saver(std::string dir, http::Session& session, std::ostream& err, bool progress_bar)
+      : dir_(std::move(dir)), session_(&session), err_(&err), progress_bar_(progress_bar) {}
 
   std::string dir_;
+  http::Session* session_;
   std::ostream* err_;
   bool progress_bar_;
   std::uint64_t max_bytes_ = kMaxDownloadBytes;

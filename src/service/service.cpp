@@ -1,8 +1,6 @@
 #include "service/service.hpp"
 
 #include "buildinfo/buildinfo.hpp"
-#include "config/proxy.hpp"
-#include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
 
@@ -155,9 +153,9 @@ bool isControl(std::int32_t rune) {
 
 const Profile& ProfileOf(Id id) { return kProfiles[static_cast<int>(id)]; }
 
-std::string BaseURL(Id id) {
+std::string BaseURL(Id id, const env::Environment& environment) {
   const Profile& profile = ProfileOf(id);
-  std::string base = env::Get(profile.base_url_variable);
+  std::string base = environment.Get(profile.base_url_variable);
   if (base.empty()) base = profile.built_in_base_url();
   if (profile.trim_trailing_slashes) trimTrailingSlashes(base);
   return base;
@@ -169,8 +167,8 @@ std::string JoinURL(Id id, std::string base, std::string_view path) {
   return base;
 }
 
-http::Request NewRequest(Id id, std::string method, std::string url,
-                         const std::string& credential) {
+http::Request NewRequest(Id id, std::string method, std::string url, const std::string& credential,
+                         http::Headers runtime_headers) {
   const Profile& profile = ProfileOf(id);
   http::Request request;
   request.method = std::move(method);
@@ -185,7 +183,7 @@ http::Request NewRequest(Id id, std::string method, std::string url,
     }
   }
   if (profile.runtime_headers != RuntimeHeaders::kNone) {
-    for (auto& [name, value] : config::VaskirRuntimeHeaders()) {
+    for (auto& [name, value] : runtime_headers) {
       request.headers.emplace_back(profile.runtime_headers == RuntimeHeaders::kCanonical
                                        ? canonicalHeaderKey(std::move(name))
                                        : std::move(name),
@@ -199,7 +197,7 @@ http::Request NewDownload(Id id, std::string url) {
   const Profile& profile = ProfileOf(id);
   http::Request request = NewRequest(id, "GET", std::move(url), "");
   request.timeout_ms = 0;
-  request.stall_timeout_s = profile.download_stall_s;
+  request.stall_timeout_ms = profile.download_stall_s * 1000;
   request.max_body_bytes = profile.download_max_bytes;
   return request;
 }

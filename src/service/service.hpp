@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 
@@ -52,16 +53,20 @@ struct Profile {
 
 const Profile& ProfileOf(Id id);
 
-// The base URL from the service's variable when set and not empty, else the
-// built-in one; trailing slashes are trimmed when the service says so.
-std::string BaseURL(Id id);
+// The base URL from the service's variable in `environment` when set and not
+// empty, else the built-in one; trailing slashes are trimmed when the service
+// says so.
+std::string BaseURL(Id id, const env::Environment& environment);
 
 // `base` + `path`, with the base's trailing slashes trimmed when the service says so.
 std::string JoinURL(Id id, std::string base, std::string_view path);
 
-// A request carrying the service's headers and time limit, and `credential`
-// as bearer token where the service sends one.
-http::Request NewRequest(Id id, std::string method, std::string url, const std::string& credential);
+// A request carrying the service's headers and time limit, `credential` as
+// bearer token where the service sends one, and `runtime_headers` (the
+// managed runtime's, see config::VaskirRuntimeHeaders) where the service
+// takes them.
+http::Request NewRequest(Id id, std::string method, std::string url, const std::string& credential,
+                         http::Headers runtime_headers = {});
 
 // A GET of a file from the service: its headers, its stall limit and size
 // cap, and no overall time limit.

@@ -28,18 +28,12 @@ std::vector<AgentConfig> getAgentConfigs(const std::string& home) {
   return agents;
 }
 
-std::vector<AgentConfig> getAgentConfigs() { return getAgentConfigs(fs::HomeDir()); }
-
 std::vector<AgentConfig> DetectAllInstalledAgents(const std::string& home) {
   std::vector<AgentConfig> installed;
   for (AgentConfig& agent : getAgentConfigs(home)) {
     if (fs::Exists(fs::Dir(agent.GlobalSkillsDir))) installed.push_back(std::move(agent));
   }
   return installed;
-}
-
-std::vector<AgentConfig> DetectAllInstalledAgents() {
-  return DetectAllInstalledAgents(fs::HomeDir());
 }
 
 }  // namespace lumora::ventaro

@@ -17,14 +17,8 @@ struct AgentConfig {
 // directories under `home` (relative paths when `home` is empty).
 std::vector<AgentConfig> getAgentConfigs(const std::string& home);
 
-// getAgentConfigs for the current HOME.
-std::vector<AgentConfig> getAgentConfigs();
-
 // The agents whose dot-directory under `home` exists (links followed, any kind
 // of file), in table order; never fails.
 std::vector<AgentConfig> DetectAllInstalledAgents(const std::string& home);
-
-// DetectAllInstalledAgents for the current HOME.
-std::vector<AgentConfig> DetectAllInstalledAgents();
 
 }  // namespace lumora::ventaro

@@ -173,25 +173,20 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   return result;
 }
 
-Client NewClient(const std::string& override_url) {
-  if (!override_url.empty()) return Client(override_url);
-  if (auto config = LoadConfig(); config && !config->APIBaseURL.empty()) {
-    return Client(config->APIBaseURL);
+Client NewClient(http::Session& session, const std::string& override_url, const std::string& home) {
+  if (!override_url.empty()) return Client(session, override_url);
+  if (auto config = LoadConfig(home); config && !config->APIBaseURL.empty()) {
+    return Client(session, config->APIBaseURL);
   }
-  return Client(BaseURL());
+  return Client(session, BaseURL());
 }
 
-std::string homeDir() {
-  std::string home = fs::HomeDir();
-  return home.empty() ? "." : home;
+std::string configFilePath(const std::string& home) {
+  return fs::Join({home.empty() ? "." : home, ".claude", "lumora-skills-config.json"});
 }
 
-std::string configFilePath() {
-  return fs::Join({homeDir(), ".claude", "lumora-skills-config.json"});
-}
-
-Result<Config> LoadConfig() {
-  auto content = fs::ReadFileIfExists(configFilePath());
+Result<Config> LoadConfig(const std::string& home) {
+  auto content = fs::ReadFileIfExists(configFilePath(home));
   if (!content) return Fail(std::move(content).error());
   Config config;
   if (!content->has_value()) {
@@ -206,8 +201,8 @@ Result<Config> LoadConfig() {
   return config;
 }
 
-Status SaveConfig(const Config& config) {
-  const std::string path = configFilePath();
+Status SaveConfig(const std::string& home, const Config& config) {
+  const std::string path = configFilePath(home);
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   lumora::json::Writer writer(true);
   writer.BeginObject();

@@ -51,8 +51,9 @@ std::string BaseURL();
 
 class Client {
  public:
-  // A client whose requests go to `api_base_url` followed by each path.
-  explicit Client(std::string api_base_url, http::Session& session = http::ProcessSession())
+  // A client whose requests go to `api_base_url` followed by each path,
+  // through `session`, which must outlive it.
+  Client(http::Session& session, std::string api_base_url)
       : api_base_url_(std::move(api_base_url)), session_(&session) {}
 
   // The base URL in use.
@@ -80,21 +81,20 @@ class Client {
 };
 
 // A client for `override_url` (the LUMORA_VENTARO_URL setting) when it is not
-// empty, else the settings file's base URL, else BaseURL().
-Client NewClient(const std::string& override_url);
+// empty, else the base URL of the settings file below `home`, else BaseURL().
+Client NewClient(http::Session& session, const std::string& override_url, const std::string& home);
 
-// The home directory, or "." when it cannot be determined.
-std::string homeDir();
+// The settings file: `home`/.claude/lumora-skills-config.json, with "." for
+// an empty `home` (the HOME variable unset).
+std::string configFilePath(const std::string& home);
 
-// The settings file: ~/.claude/lumora-skills-config.json.
-std::string configFilePath();
+// The stored settings below `home`; a missing file gives BaseURL() and
+// nothing else. Fails when the file cannot be read or is not a settings
+// record in JSON.
+Result<Config> LoadConfig(const std::string& home);
 
-// The stored settings; a missing file gives BaseURL() and nothing else. Fails
-// when the file cannot be read or is not a settings record in JSON.
-Result<Config> LoadConfig();
-
-// Writes the settings with owner-only access, replacing the file as a whole;
-// fails when the directory or the file cannot be written.
-Status SaveConfig(const Config& config);
+// Writes the settings below `home` with owner-only access, replacing the file
+// as a whole; fails when the directory or the file cannot be written.
+Status SaveConfig(const std::string& home, const Config& config);
 
 }  // namespace lumora::ventaro

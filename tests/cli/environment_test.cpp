@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
@@ -81,6 +82,63 @@ TEST(HelpEnvironment, ListsEveryVariableTheSourcesReadAndNoStaleOne) {
       EXPECT_TRUE(read.contains(name)) << name << " is listed but never read";
     }
   }
+}
+
+// Reads of the process environment itself, as opposed to reads of the
+// environment a caller hands in.
+const std::regex kProcessRead(
+    R"re(\b(?:secure_getenv|getenv|environ|env::Get\w*|Environment::FromProcess)\b)re");
+
+// Where the process environment may be read: the wrapper that reads it, the
+// program entry that makes the context's copy, and the spawning of child
+// programs, which hands it on unread.
+bool mayReadTheProcessEnvironment(const std::string& path, const std::string& line) {
+  if (path == "src/platform/env.hpp" || path == "src/platform/env.cpp") return true;
+  if (path == "src/cmd/root.cpp")
+    return line.find("Environment::FromProcess()") != std::string::npos;
+  if (path == "src/platform/process.cpp") {
+    return line.find("extern char** environ;") != std::string::npos ||
+           line.find("posix_spawnp(") != std::string::npos;
+  }
+  return false;
+}
+
+// Everything but the program entry takes its values from the context's
+// environment, handed down; so do the commands.
+TEST(HelpEnvironment, OnlyTheProgramEntryReadsTheProcessEnvironment) {
+  for (const char* read :
+       {"std::getenv(\"HOME\")", "::secure_getenv(name)", "env::Get(\"X\")",
+        "env::GetTrimmed(\"X\")", "char** e = environ;", "env::Environment::FromProcess()"}) {
+    EXPECT_TRUE(std::regex_search(std::string(read), kProcessRead)) << read;
+  }
+  for (const char* given : {"context.env.Get(\"HOME\")", "environment.GetTrimmed(\"X\")",
+                            "const env::Environment& environment", "// the environment"}) {
+    EXPECT_FALSE(std::regex_search(std::string(given), kProcessRead)) << given;
+  }
+
+  std::vector<std::string> found;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(SourceDir() + "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp" && ext != ".in") continue;
+    ++files;
+    const std::string path = fs::relative(entry.path(), SourceDir()).string();
+    std::ifstream in(entry.path());
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::string code = line.substr(0, line.find("//"));
+      if (std::regex_search(code, kProcessRead) && !mayReadTheProcessEnvironment(path, code)) {
+        found.push_back(path + ":" + std::to_string(number) + ": " + line);
+      }
+    }
+  }
+  EXPECT_GT(files, 100u);
+  std::string listing;
+  for (const auto& line : found) listing += line + "\n";
+  EXPECT_TRUE(found.empty()) << "take the value from the context's environment and pass it "
+                                "down instead:\n"
+                             << listing;
 }
 
 TEST(HelpEnvironment, NamesTheFilesWrittenAndIsAlsoACommandOfItsOwn) {

@@ -7,13 +7,13 @@
 
 namespace lumora::testing {
 
-CommandOutput RunCommand(const std::vector<std::string>& args, timing::Clock& clock,
-                         const std::string& input, bool color) {
+CommandOutput RunCommand(const std::vector<std::string>& args, const env::Environment& environment,
+                         timing::Clock& clock, const std::string& input, bool color) {
   std::ostringstream out;
   std::ostringstream err;
   std::istringstream in(input);
-  config::FileStore credentials(err);
-  cmd::Context context{out, err, in, env::Environment::FromProcess(), clock, credentials};
+  config::FileStore credentials(environment.Get("HOME"), err);
+  cmd::Context context{out, err, in, environment, clock, credentials};
   context.color = color;
   CommandOutput result;
   result.status = cmd::Execute(args, context);
@@ -30,9 +30,9 @@ Status ErrorOf(const CommandOutput& output) {
   return Fail(std::move(text));
 }
 
-CommandOutput RunCommand(const std::vector<std::string>& args, const std::string& input,
-                         bool color) {
-  return RunCommand(args, timing::SystemClock(), input, color);
+CommandOutput RunCommand(const std::vector<std::string>& args, const env::Environment& environment,
+                         const std::string& input, bool color) {
+  return RunCommand(args, environment, timing::SystemClock(), input, color);
 }
 
 }  // namespace lumora::testing

@@ -17,6 +17,7 @@ struct RawHttpServer::Impl {
   int listener = -1;
   int port = 0;
   std::string answer;
+  Script script;
   std::atomic<bool> stopping{false};
   std::thread thread;
   mutable std::mutex mu;
@@ -48,13 +49,16 @@ struct RawHttpServer::Impl {
           want = head_end + 4 + contentLength(raw.substr(0, head_end));
       }
     }
+    std::size_t index = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
+      index = requests.size();
       requests.push_back(raw);
     }
     const std::string reply =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+        script ? script(index, raw)
+               : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
     std::size_t sent = 0;
     while (sent < reply.size()) {
       const ssize_t n = write(fd, reply.data() + sent, reply.size() - sent);
@@ -62,6 +66,22 @@ struct RawHttpServer::Impl {
       sent += static_cast<std::size_t>(n);
     }
     close(fd);
+  }
+
+  void start() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener, 8) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw http server: cannot listen");
+    }
+    port = ntohs(addr.sin_port);
+    thread = std::thread([this] { loop(); });
   }
 
   void loop() {
@@ -76,19 +96,12 @@ struct RawHttpServer::Impl {
 
 RawHttpServer::RawHttpServer(std::string response_body) : impl_(std::make_unique<Impl>()) {
   impl_->answer = std::move(response_body);
-  impl_->listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (impl_->listener < 0 || bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(impl_->listener, 8) != 0 ||
-      getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("raw http server: cannot listen");
-  }
-  impl_->port = ntohs(addr.sin_port);
-  impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
+  impl_->start();
+}
+
+RawHttpServer::RawHttpServer(Script script) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  impl_->start();
 }
 
 RawHttpServer::~RawHttpServer() {

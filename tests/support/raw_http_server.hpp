@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,11 @@ namespace lumora::testing {
 class RawHttpServer {
  public:
   explicit RawHttpServer(std::string response_body);
+  // Writes what `script` returns for the n-th request (from 0; the request's
+  // raw text beside it) and closes the connection: a whole answer, part of
+  // one, or nothing at all.
+  using Script = std::function<std::string(std::size_t n, const std::string& request)>;
+  explicit RawHttpServer(Script script);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;

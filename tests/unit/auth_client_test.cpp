@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "support/env_guard.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::auth {
 namespace {
 
-using testing::EnvGuard;
+using testing::EnvMap;
 using testing::FakeServer;
 using testing::RawHttpServer;
 using testing::Reply;
+using testing::TestSession;
 
 const char kLoginHint[] = "\n  Hint: Run: lumora auth login";
 
@@ -29,8 +31,8 @@ TEST(AuthClient, SendsTheHeaderSetInOrderWithBearerOnlyWithToken) {
       "X-Device-Type: cli",
       "X-Skip-Nextauth: true",
   };
-  ASSERT_TRUE(Client(server.URL(), "").Me());
-  ASSERT_TRUE(Client(server.URL(), "tok-1").Me());
+  ASSERT_TRUE(Client(TestSession(), server.URL(), "").Me());
+  ASSERT_TRUE(Client(TestSession(), server.URL(), "tok-1").Me());
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -56,7 +58,7 @@ TEST(AuthClient, RequestBodiesAreCompactWithKeysInOrder) {
   server.On("POST", "/api/v1/cli/token",
             Reply{200, R"({"status":{"code":0},"data":{"status":"authorized","access_token":"A",)"
                        R"("refresh_token":"R","api_key":"K"}})"});
-  const Client client(server.URL(), "");
+  const Client client(TestSession(), server.URL(), "");
 
   auto device = client.RequestDeviceCode("lumora-cli", "PUB<&>");
   ASSERT_TRUE(device) << device.error().text();
@@ -118,7 +120,7 @@ TEST(AuthClient, PostEnvelopeRules) {
     SCOPED_TRACE(c.name);
     FakeServer server;
     server.On("POST", "/api/v1/cli/token", Reply{c.http_status, c.body});
-    auto answer = Client(server.URL(), "").PollToken("D", "1", "N", "P");
+    auto answer = Client(TestSession(), server.URL(), "").PollToken("D", "1", "N", "P");
     if (c.ok) {
       ASSERT_TRUE(answer) << answer.error().text();
       EXPECT_EQ(answer->AccessToken, c.want);
@@ -156,7 +158,7 @@ TEST(AuthClient, GetEnvelopeRules) {
     SCOPED_TRACE(c.name);
     FakeServer server;
     server.On("GET", "/api/v1/auth/me", Reply{c.http_status, c.body});
-    auto me = Client(server.URL(), "t").Me();
+    auto me = Client(TestSession(), server.URL(), "t").Me();
     if (c.ok) {
       ASSERT_TRUE(me) << me.error().text();
       EXPECT_EQ(me->Email, c.want);
@@ -172,7 +174,7 @@ TEST(AuthClient, MeReadsEveryField) {
   server.On("GET", "/api/v1/auth/me",
             Reply{200, R"({"data":{"user":{"id":"u1","email":"e","account":"a","name":"n",)"
                        R"("role":"r","extra":{"x":1}}}})"});
-  auto me = Client(server.URL(), "t").Me();
+  auto me = Client(TestSession(), server.URL(), "t").Me();
   ASSERT_TRUE(me) << me.error().text();
   EXPECT_EQ(me->UserID, "u1");
   EXPECT_EQ(me->Email, "e");
@@ -184,7 +186,7 @@ TEST(AuthClient, MeReadsEveryField) {
 TEST(AuthClient, GetOfNonJsonReportsTheDecoderError) {
   FakeServer server;
   server.On("GET", "/api/v1/auth/me", Reply{200, "<html>", "text/html"});
-  auto me = Client(server.URL(), "t").Me();
+  auto me = Client(TestSession(), server.URL(), "t").Me();
   ASSERT_FALSE(me);
   EXPECT_TRUE(me.error().text().starts_with("invalid JSON: ")) << me.error().text();
   EXPECT_FALSE(me.error().IsCLIError());
@@ -197,7 +199,7 @@ TEST(AuthClient, IntegerFieldsRejectOtherTypes) {
     server.On(
         "POST", "/api/v1/cli/device/code",
         Reply{200, std::string(R"({"status":{"code":200},"data":{"expires_in":)") + value + "}}"});
-    EXPECT_FALSE(Client(server.URL(), "").RequestDeviceCode("c", "k"));
+    EXPECT_FALSE(Client(TestSession(), server.URL(), "").RequestDeviceCode("c", "k"));
   }
 }
 
@@ -207,7 +209,7 @@ TEST(AuthClient, RefusedConnectionIsANetworkError) {
     FakeServer gone;
     url = gone.URL();
   }
-  auto me = Client(url, "t").Me();
+  auto me = Client(TestSession(), url, "t").Me();
   ASSERT_FALSE(me);
   EXPECT_TRUE(me.error().IsCLIError());
   EXPECT_TRUE(
@@ -222,7 +224,7 @@ TEST(AuthClient, SlowServerIsATimeout) {
   Reply slow{200, R"({"status":{"code":200},"data":{}})"};
   slow.delay_ms = 1500;
   server.On("POST", "/api/v1/cli/token", slow);
-  auto answer = Client(server.URL(), "", 200).PollToken("D", "1", "N", "P");
+  auto answer = Client(TestSession(), server.URL(), "", 200).PollToken("D", "1", "N", "P");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Message().starts_with("request timed out: Post \"" + server.URL() +
                                                    "/api/v1/cli/token\": "))
@@ -233,8 +235,9 @@ TEST(AuthClient, SlowServerIsATimeout) {
 TEST(AuthClient, BaseURLFromEnvironmentIsUsedVerbatim) {
   FakeServer server;
   server.On("GET", "//api/v1/auth/me", Reply{200, R"({"data":{"user":{"email":"e"}}})"});
-  EnvGuard base("LUMORA_BASE_URL", server.URL() + "/");
-  auto me = VerifyToken("tok");
+  EnvMap env;
+  env.Set("LUMORA_BASE_URL", server.URL() + "/");
+  auto me = NewClient(TestSession(), env, "tok").Me();
   ASSERT_TRUE(me) << me.error().text();
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -15,6 +15,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::auth {
 namespace {
@@ -130,6 +131,7 @@ class LoginTest : public ::testing::Test {
 
   Result<LoginResult> Run(bool opener_works = true) {
     return Login(
+        Client(testing::TestSession(), base_url_, ""),
         [&](const std::string& url) -> Status {
           opened_.push_back(url);
           if (!opener_works) return Fail("exec: xdg-open: not found");
@@ -147,7 +149,7 @@ class LoginTest : public ::testing::Test {
   }
 
   FakeServer server_;
-  EnvGuard base_url_{"LUMORA_BASE_URL", server_.URL()};
+  std::string base_url_ = server_.URL();
   FakeClock clock_;
   std::ostringstream out_;
   std::vector<std::string> opened_;
@@ -307,7 +309,7 @@ TEST_F(LoginTest, DeviceCodeFailuresAreWrapped) {
     FakeServer gone;
     dead_url = gone.URL();
   }
-  EnvGuard dead("LUMORA_BASE_URL", dead_url);
+  base_url_ = dead_url;
   auto unreachable = Run();
   ASSERT_FALSE(unreachable);
   const std::string text = unreachable.error().text();
@@ -340,22 +342,40 @@ TEST(AuthBrowser, OpensOnlyHttpAndHttpsThroughXdgOpen) {
 
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "myapp://open?x=1",
                           "//x.test/relative", "", "-h"}) {
-    const auto status = openBrowser(url);
+    const auto status = openBrowser("", url);
     ASSERT_FALSE(status) << url;
     EXPECT_EQ(status.error().text(),
               std::string("refusing to open ") + format::Quote(url) + ": not an http or https URL");
   }
-  ASSERT_TRUE(openBrowser("HTTPS://x.test/a?b=1&c=2"));
+  ASSERT_TRUE(openBrowser("", "HTTPS://x.test/a?b=1&c=2"));
   EXPECT_EQ(awaitLine(record), "1|HTTPS://x.test/a?b=1&c=2\n");
   std::filesystem::remove(record);
-  ASSERT_TRUE(openBrowser("http://x.test/$(id)?a=`id`;b"));
+  ASSERT_TRUE(openBrowser("", "http://x.test/$(id)?a=`id`;b"));
   EXPECT_EQ(awaitLine(record), "1|http://x.test/$(id)?a=`id`;b\n");
+}
+
+TEST(AuthBrowser, TheNamedBrowserGetsTheURLAndOneThatCannotStartFallsBack) {
+  TempDir dir;
+  const auto bin = dir.path() / "bin";
+  const auto record = dir.path() / "opened";
+  for (const char* name : {"browser", "xdg-open"}) {
+    testing::WriteFile(bin / name, std::string("#!/bin/sh\nprintf '%s|%s\\n' ") + name +
+                                       " \"$1\" >> '" + record.string() + "'\n");
+    chmod((bin / name).c_str(), 0755);
+  }
+  EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  ASSERT_TRUE(openBrowser((bin / "browser").string(), "https://x.test/a"));
+  EXPECT_EQ(awaitLine(record), "browser|https://x.test/a\n");
+  std::filesystem::remove(record);
+  ASSERT_TRUE(openBrowser((dir.path() / "missing").string(), "https://x.test/b"));
+  EXPECT_EQ(awaitLine(record), "xdg-open|https://x.test/b\n");
 }
 
 TEST(AuthBrowser, MissingXdgOpenIsAnError) {
   TempDir empty;
   EnvGuard path("PATH", empty.str());
-  EXPECT_FALSE(openBrowser("https://x.test/a"));
+  EXPECT_FALSE(openBrowser("", "https://x.test/a"));
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "service_env.hpp"
 #include "support/command_runner.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::testing {
@@ -30,7 +29,6 @@ std::string envelope(const std::string& data) {
 class Handlers : public ::testing::Test {
  protected:
   Handlers() {
-    IsolateServiceEnv(env_);
     env_.Set("HOME", home_.str());
     env_.Set("LUMORA_NO_KEYCHAIN", "1");
     env_.Set("NO_COLOR", "1");
@@ -45,7 +43,7 @@ class Handlers : public ::testing::Test {
 
   TempDir home_;
   FakeServer server_;
-  ScopedEnv env_;
+  EnvMap env_;
   FakeClock clock_;
 };
 
@@ -55,11 +53,11 @@ TEST_F(Handlers, ModelsListPrintsEachFormFromItsOwnOptions) {
                                  R"("description":"Moves.","input_modalities":["Text"],)"
                                  R"("output_modalities":["Video"]}],)"
                                  R"("total":1,"page":1,"page_size":20,"total_pages":1})")});
-  const CommandOutput ids = RunCommand({"models", "list", "--output", "id"}, clock_);
+  const CommandOutput ids = RunCommand({"models", "list", "--output", "id"}, env_, clock_);
   EXPECT_EQ(ids.status, 0);
   EXPECT_EQ(ids.out, "kling_v3\n");
   // A second tree in the same process starts from the defaults again.
-  const CommandOutput table = RunCommand({"models", "list"}, clock_);
+  const CommandOutput table = RunCommand({"models", "list"}, env_, clock_);
   EXPECT_EQ(table.status, 0);
   EXPECT_EQ(table.out,
             "Showing 1 of 1 models (page 1/1)\n"
@@ -76,7 +74,7 @@ TEST_F(Handlers, TaskStatusReadsTheStoredKey) {
   server_.On("GET", "/model/v1/generation/task/t1",
              Reply{200, R"({"id":"t1","status":"failed","error":{"message":"no GPU"},)"
                         R"("output":[{"content":[{"type":"video","url":"https://cdn/a.mp4"}]}]})"});
-  const CommandOutput run = RunCommand({"task", "status", "t1"}, clock_);
+  const CommandOutput run = RunCommand({"task", "status", "t1"}, env_, clock_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "Task:   t1\n"
@@ -91,12 +89,31 @@ TEST_F(Handlers, AuthStatusAsksTheAccountService) {
   storeCredentials("auth_token: TOKEN\n");
   server_.On("GET", "/api/v1/auth/me",
              Reply{200, envelope(R"({"user":{"email":"ada@example.test","name":"Ada"}})")});
-  const CommandOutput run = RunCommand({"auth", "status"}, clock_);
+  const CommandOutput run = RunCommand({"auth", "status"}, env_, clock_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Logged in as ada@example.test\nName: Ada\n");
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_EQ(server_.Requests()[0].Header("authorization"), "Bearer TOKEN");
+}
+
+// The request trace follows the context's environment, not the process's,
+// and goes to the context's error stream.
+TEST_F(Handlers, TraceFollowsTheContextsEnvironmentOntoItsErrorStream) {
+  storeCredentials("api_key: K\n");
+  server_.On("GET", "/model/v1/generation/task/t1",
+             Reply{200, R"({"id":"t1","status":"running"})"});
+  const CommandOutput quiet = RunCommand({"task", "status", "t1"}, env_, clock_);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  env_.Set("LUMORA_DEBUG", "api");
+  const CommandOutput traced = RunCommand({"task", "status", "t1"}, env_, clock_);
+  EXPECT_EQ(traced.status, 0) << traced.err;
+  EXPECT_EQ(traced.out, quiet.out);
+  EXPECT_TRUE(
+      traced.err.starts_with("[api] GET " + server_.URL() + "/model/v1/generation/task/t1\n"))
+      << traced.err;
+  EXPECT_NE(traced.err.find("[api] > Authorization: [masked]\n"), std::string::npos) << traced.err;
 }
 
 // Answers the n-th request with the n-th reply, repeating the last one.
@@ -127,7 +144,7 @@ TEST_F(RunPolling, OneWarningPerChangeOfCause) {
                        Reply{200, R"({"id":"t1","status":"running","progress":0.5})"},
                        Reply{502, "bad gateway"},
                        Reply{200, R"({"id":"t1","status":"completed","progress":1})"}}));
-  const CommandOutput run = RunCommand({"run", "kling_v3", "--output", "url"}, clock_);
+  const CommandOutput run = RunCommand({"run", "kling_v3", "--output", "url"}, env_, clock_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, kSubmitted +
                          "warning: polling failed: HTTP 502: bad gateway (retrying)\n"
@@ -141,7 +158,7 @@ TEST_F(RunPolling, OneWarningPerChangeOfCause) {
 
 TEST_F(RunPolling, FailingPollsEndWithTheUsualTimeout) {
   server_.On("GET", "/gen/kirin_v3/task/t1", Reply{502, "bad gateway"});
-  const CommandOutput run = RunCommand({"run", "kling_v3", "--timeout", "12"}, clock_);
+  const CommandOutput run = RunCommand({"run", "kling_v3", "--timeout", "12"}, env_, clock_);
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.err.starts_with(kSubmitted +
                                   "warning: polling failed: HTTP 502: bad gateway (retrying)\n"
@@ -158,7 +175,7 @@ TEST_F(RunPolling, LongestTimeoutStillCompletes) {
              Sequence({Reply{200, R"({"id":"t1","status":"running"})"},
                        Reply{200, R"({"id":"t1","status":"completed","progress":1})"}}));
   const CommandOutput run =
-      RunCommand({"run", "kling_v3", "--timeout", "9223372036854775807"}, clock_);
+      RunCommand({"run", "kling_v3", "--timeout", "9223372036854775807"}, env_, clock_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "Status: completed\n");
   EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::nanoseconds>{5s});
@@ -189,7 +206,7 @@ TEST_F(Handlers, LoginCapsTheServersIntervalAndExpiry) {
                Reply{200, envelope(R"({"device_code":"D","user_code":"U",)"
                                    R"("verification_uri":"ftp://x.test/a",)" +
                                    c.device + "}")});
-    const CommandOutput run = RunCommand({"auth", "login"}, clock_);
+    const CommandOutput run = RunCommand({"auth", "login"}, env_, clock_);
     EXPECT_EQ(run.status, 1);
     std::vector<std::chrono::nanoseconds> want;
     for (int s : c.sleeps_s) want.push_back(std::chrono::seconds(s));

@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/token_store.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens_print.hpp"
 
@@ -17,8 +17,8 @@ namespace lumora::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvMap;
 using testing::ReadFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -30,14 +30,11 @@ mode_t modeOf(const fs::path& path) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { env_.Set("HOME", home_.str()); }
-
   fs::path file() const { return home_.path() / ".config/lumora/config.yml"; }
 
   TempDir home_;
-  ScopedEnv env_;
   std::ostringstream warnings_;
-  FileStore store_{warnings_};
+  FileStore store_{home_.str(), warnings_};
 };
 
 TEST_F(FileStoreTest, WritesKeysInOrderAndLeavesEmptyOnesOut) {
@@ -212,16 +209,14 @@ TEST_F(FileStoreTest, ClearReportsAFileThatCannotBeRemoved) {
 
 TEST_F(FileStoreTest, WithoutHomeSavingFailsAndLoadingIsEmpty) {
   for (const bool unset : {true, false}) {
-    ScopedEnv env;
-    if (unset) {
-      env.Unset("HOME");
-    } else {
-      env.Set("HOME", "");
-    }
-    const auto saved = store_.saveTokens({"a", "", ""});
+    EnvMap env;
+    env.Set("LUMORA_NO_KEYCHAIN", "1");
+    if (!unset) env.Set("HOME", "");
+    const auto store = NewTokenStore(env, warnings_);
+    const auto saved = store->saveTokens({"a", "", ""});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "cannot determine home directory: $HOME is not defined");
-    EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+    EXPECT_EQ(store->loadTokens().value(), Tokens{});
   }
 }
 
@@ -246,10 +241,10 @@ TEST(TokenStoreChoiceTest, FollowsTheEnvironment) {
       {"true", std::nullopt, StoreKind::kFile},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    c.no_keychain ? env.Set("LUMORA_NO_KEYCHAIN", *c.no_keychain) : env.Unset("LUMORA_NO_KEYCHAIN");
-    c.bus ? env.Set("DBUS_SESSION_BUS_ADDRESS", *c.bus) : env.Unset("DBUS_SESSION_BUS_ADDRESS");
-    EXPECT_EQ(tokenStoreKindFromEnv(), c.expected)
+    EnvMap env;
+    if (c.no_keychain) env.Set("LUMORA_NO_KEYCHAIN", *c.no_keychain);
+    if (c.bus) env.Set("DBUS_SESSION_BUS_ADDRESS", *c.bus);
+    EXPECT_EQ(tokenStoreKindFromEnv(env), c.expected)
         << "LUMORA_NO_KEYCHAIN=" << c.no_keychain.value_or("<unset>")
         << " DBUS_SESSION_BUS_ADDRESS=" << c.bus.value_or("<unset>");
   }

@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "service_env.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -37,10 +38,28 @@ Reply Dropped() {
   return r;
 }
 
+// The client's calls for one key, through the tests' session, with the
+// environment the test sets.
 class GenerationClient : public ::testing::Test {
  protected:
-  void SetUp() override { testing::IsolateServiceEnv(env_); }
-  testing::ScopedEnv env_;
+  Client client(const std::string& api_key) const {
+    return Client(api_key, testing::TestSession(), env_);
+  }
+  Result<TaskStatus> Submit(const std::string& api_key, const std::string& endpoint,
+                            const std::string& model, const Params& params) const {
+    return client(api_key).Submit(endpoint, model, params);
+  }
+  PollOutcome PollTask(const std::string& api_key, const std::string& endpoint,
+                       const std::string& task_id, std::chrono::nanoseconds interval,
+                       std::chrono::nanoseconds timeout, const ProgressCallback& progress,
+                       timing::Clock& clock = timing::SystemClock()) const {
+    return client(api_key).PollTask(endpoint, task_id, interval, timeout, progress, clock);
+  }
+  Result<TaskStatus> GetTask(const std::string& api_key, const std::string& task_id) const {
+    return client(api_key).GetTask(task_id);
+  }
+
+  testing::EnvMap env_;
   FakeServer server_;
 };
 

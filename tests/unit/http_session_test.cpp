@@ -5,20 +5,22 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <sstream>
 
 #include "platform/http.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
+#include "support/private_ca.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::http {
 namespace {
 
+using testing::EnvMap;
 using testing::FakeServer;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 Request get(const std::string& url) {
@@ -176,7 +178,7 @@ TEST(HttpSession, StallLimitFailsASilentPeerButNotASlowOne) {
   Session session;
 
   Request request = get(server.URL() + "/stalls");
-  request.stall_timeout_s = 1;
+  request.stall_timeout_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
   auto stalled = session.Send(request);
   const double took = secondsSince(start);
@@ -198,19 +200,7 @@ class PrivateCA : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    const std::string d = dir_->str();
-    const std::string script =
-        "set -e; cd '" + d +
-        "'; "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj '/CN=Test Private CA' 2>/dev/null; "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj '/CN=127.0.0.1' 2>/dev/null; "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf; "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null; "
-        "mkdir hashed; cp ca.pem hashed/; openssl rehash hashed";
-    ASSERT_EQ(std::system(("sh -c \"" + script + "\"").c_str()), 0) << "openssl failed";
+    ASSERT_TRUE(testing::MakePrivateCA(dir_->path())) << "openssl failed";
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -236,19 +226,16 @@ TEST_F(PrivateCA, TrustedThroughEachCertificateVariable) {
       {"SSL_CERT_DIR", file("hashed")},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
+    EnvMap env;
     env.Set(c.variable, c.value);
-    Session session(SessionOptions::FromEnvironment());
+    Session session(SessionOptions::FromEnvironment(env, std::cerr));
     auto answer = session.Send(get(server.URL() + "/hello"));
     ASSERT_TRUE(answer) << c.variable << ": " << answer.error().text();
     EXPECT_EQ(answer->body, "over TLS");
   }
 
   // Without them the private CA is unknown, and the failure says so.
-  ScopedEnv env;
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) env.Unset(name);
-  Session session(SessionOptions::FromEnvironment());
+  Session session(SessionOptions::FromEnvironment(EnvMap().env(), std::cerr));
   auto refused = session.Send(get(server.URL() + "/hello"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kCertificate) << refused.error().text();
@@ -277,8 +264,10 @@ TEST(HttpSession, TraceNamesEachRequestAndMasksCredentials) {
 TEST(HttpSession, DebugVariableTurnsTheTraceOn) {
   for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
            {"api", true}, {"x, api", true}, {"", false}, {"apis", false}}) {
-    ScopedEnv env("LUMORA_DEBUG", value);
-    EXPECT_EQ(SessionOptions::FromEnvironment().trace != nullptr, on) << value;
+    EnvMap env;
+    env.Set("LUMORA_DEBUG", value);
+    std::ostringstream trace;
+    EXPECT_EQ(SessionOptions::FromEnvironment(env, trace).trace, on ? &trace : nullptr) << value;
   }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::http {
 namespace {
 
 using testing::FakeServer;
 using testing::Reply;
+using testing::TestSession;
 
 TEST(Http, SendsOnlyTheCallersHeadersInOrder) {
   FakeServer server;
@@ -18,7 +20,7 @@ TEST(Http, SendsOnlyTheCallersHeadersInOrder) {
   req.url = server.URL() + "/echo?b=2&a=1";
   req.headers = {{"X-Source", "cli"}, {"User-Agent", "lumora-cli/v0.0.16"}};
   req.body = R"({"x":1})";
-  auto res = Send(req);
+  auto res = TestSession().Send(req);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->status, 201);
   EXPECT_EQ(res->body, R"({"ok":true})");
@@ -41,7 +43,7 @@ TEST(Http, TimeoutIsTold) {
   Request req;
   req.url = server.URL() + "/slow";
   req.timeout_ms = 200;
-  auto res = Send(req);
+  auto res = TestSession().Send(req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().IsTimeout());
   EXPECT_TRUE(res.error().text().starts_with("Get \"" + req.url + "\": ")) << res.error().text();
@@ -55,7 +57,7 @@ TEST(Http, RefusedConnectionIsNoTimeout) {
   }
   Request req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto res = Send(req);
+  auto res = TestSession().Send(req);
   ASSERT_FALSE(res);
   EXPECT_FALSE(res.error().IsTimeout());
   EXPECT_EQ(res.error().kind(), ErrorKind::kNetwork);
@@ -68,7 +70,7 @@ TEST(Http, DroppedTransferIsAnError) {
   server.On("GET", "/drop", drop);
   Request req;
   req.url = server.URL() + "/drop";
-  EXPECT_FALSE(Send(req).has_value());
+  EXPECT_FALSE(TestSession().Send(req).has_value());
 }
 
 TEST(Http, FollowsRedirects) {
@@ -79,7 +81,7 @@ TEST(Http, FollowsRedirects) {
   server.On("GET", "/there", Reply{200, "arrived", "text/plain"});
   Request req;
   req.url = server.URL() + "/here";
-  auto res = Send(req);
+  auto res = TestSession().Send(req);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "arrived");

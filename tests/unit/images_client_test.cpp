@@ -1,9 +1,12 @@
 #include "images/client.hpp"
 
+#include "platform/http.hpp"
+
 #include <gtest/gtest.h>
 
-#include "service_env.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::images {
 namespace {
@@ -72,11 +75,14 @@ TEST(RequestFromParams, AcceptsOnlyPromptSizeAndFormat) {
 
 class ImagesClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::IsolateServiceEnv(env_);
-    env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL() + "/p/");
+  void SetUp() override { env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL() + "/p/"); }
+
+  // A client through the tests' session with the environment the test sets.
+  Client NewClientWithTimeout(const std::string& api_key, std::chrono::nanoseconds timeout) const {
+    return images::NewClientWithTimeout(testing::TestSession(), env_, api_key, timeout);
   }
-  testing::ScopedEnv env_;
+
+  testing::EnvMap env_;
   FakeServer server_;
 };
 
@@ -93,9 +99,9 @@ TEST_F(ImagesClient, ResolvesTheBaseURL) {
        "https://gateway.vaskir.dev"},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv scoped;
-    for (const auto& [name, value] : c.env) scoped.Set(name, value);
-    EXPECT_EQ(resolveBaseURL(), c.expected);
+    testing::EnvMap environment;
+    for (const auto& [name, value] : c.env) environment.Set(name, value);
+    EXPECT_EQ(resolveBaseURL(environment), c.expected);
   }
   EXPECT_EQ(normalizeBaseURL("  "), "");
   EXPECT_EQ(normalizeBaseURL("/relative/only"), "");
@@ -158,6 +164,24 @@ TEST_F(ImagesClient, GenerateFailures) {
     auto response = NewClientWithTimeout("k", 0s).Generate({"m", "p", "", ""});
     ASSERT_FALSE(response) << c.expected;
     EXPECT_EQ(response.error().text(), c.expected);
+  }
+}
+
+TEST_F(ImagesClient, AnErrorAnswerIsCappedLikeEveryOther) {
+  // Whether or not it tells its length, a huge 500 is cut at the common
+  // cap instead of read whole.
+  const std::string huge(http::kDefaultMaxBodyBytes + 1, 'e');
+  for (const bool chunked : {false, true}) {
+    Reply reply{500, huge, "text/plain"};
+    reply.chunked = chunked;
+    server_.On("POST", std::string("/p") + kGenerations, reply);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = NewClientWithTimeout("k", 0s).Generate({"m", "p", "", ""});
+    ASSERT_FALSE(response) << chunked;
+    EXPECT_EQ(response.error().kind(), ErrorKind::kTooLarge) << response.error().text();
+    EXPECT_TRUE(response.error().text().ends_with("answer too large (over 64 MiB)"))
+        << response.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }
 }
 

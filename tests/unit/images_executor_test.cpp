@@ -6,8 +6,9 @@
 #include <sstream>
 
 #include "platform/mime.hpp"
-#include "service_env.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::images {
 namespace {
@@ -22,18 +23,16 @@ const std::string kUpload = "/internal/assets/upload/base64";
 
 class Executor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::IsolateServiceEnv(env_);
-    env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL());
-  }
+  void SetUp() override { env_.Set("LUMORA_VASKIR_PROXY_URL", server_.URL()); }
 
   void Answer(const std::string& body) { server_.On("POST", kGenerations, Reply{200, body}); }
 
   Status Run(const std::string& output) {
-    return executeSyncImageRequest("key", output, 0s, request_, out_);
+    return executeSyncImageRequest(NewClientWithTimeout(testing::TestSession(), env_, "key", 0s),
+                                   output, request_, out_);
   }
 
-  testing::ScopedEnv env_;
+  testing::EnvMap env_;
   FakeServer server_;
   GenerateRequest request_{"gpt-image-2", "a blue cat", "1024x1024", "b64_json"};
   std::ostringstream out_;

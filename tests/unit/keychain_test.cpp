@@ -9,12 +9,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/secret_service.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_map.hpp"
 #include "support/secret_service_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tokens_print.hpp"
@@ -24,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using testing::EnvMap;
 using testing::ReadFile;
-using testing::ScopedEnv;
 using testing::SecretServiceFixture;
 using testing::TempDir;
 using testing::WriteFile;
@@ -38,13 +39,12 @@ class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(keyring_.Start());
-    env_.Set("HOME", home_.str());
     options_.bus_address = keyring_.BusAddress();
   }
 
   fs::path file() const { return home_.path() / ".config/lumora/config.yml"; }
 
-  KeychainStore store() { return KeychainStore(options_, warnings_); }
+  KeychainStore store() { return KeychainStore(options_, home_.str(), warnings_); }
 
   // The secret of an item as the independent secret-tool client sees it.
   std::optional<std::string> lookup(const std::string& account) {
@@ -59,7 +59,6 @@ class KeychainTest : public ::testing::Test {
 
   SecretServiceFixture keyring_;
   TempDir home_;
-  ScopedEnv env_;
   secret_service::Options options_;
   std::ostringstream warnings_;
 };
@@ -158,6 +157,20 @@ TEST_F(KeychainTest, MigratesALegacyFileWhenTheKeyringAccepts) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(warnings_.str(), "");
   EXPECT_EQ(store().loadTokens().value(), (Tokens{"A", "R", "K"}));
+}
+
+TEST_F(KeychainTest, DryRunReadsALegacyFileAndMovesNothing) {
+  WriteFile(file(), "auth_token: A\nrefresh_token: R\napi_key: K\n");
+  EnvMap env;
+  env.Set("LUMORA_RUNTIME", "vaskir");  // no managed token: the stored credentials stand
+  KeychainStore keychain = store();
+  const auto config = Load(keychain, env, /*dry_run=*/true);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->AuthToken, "A");
+  EXPECT_EQ(config->APIKey, "K");
+  EXPECT_EQ(lookup("auth_token"), std::nullopt);
+  EXPECT_EQ(ReadFile(file()), "auth_token: A\nrefresh_token: R\napi_key: K\n");
+  EXPECT_EQ(warnings_.str(), "");
 }
 
 TEST_F(KeychainTest, FileWithoutAuthTokenIsNotMigratedIntoAWorkingKeyring) {
@@ -304,37 +317,31 @@ INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyringTest,
                          });
 
 // What `auth set-key K`, a later command and `auth logout` do through the
-// public API while the bus address leads nowhere. The store is chosen once
-// per process, so each run happens in a child process of its own.
+// store their environment selects while the bus address leads nowhere; each
+// command makes a store of its own, and only the save warns.
 TEST(ProcessStoreTest, KeySavedWhileNoKeyringAnswersIsUsableAndLogoutRemovesIt) {
   TempDir home;
   const fs::path file = home.path() / ".config/lumora/config.yml";
-  auto inChild = [&](const std::function<bool()>& steps) {
-    ::setenv("HOME", home.str().c_str(), 1);
-    ::unsetenv("LUMORA_NO_KEYCHAIN");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.str() + "/no-bus").c_str(), 1);
-    for (const char* name : {"VASKIR_EXEC_TOKEN", "VASKIR_TOKEN", "LUMORA_RUNTIME"}) {
-      ::unsetenv(name);
-    }
-    std::exit(steps() ? 0 : 1);
-  };
-  const std::string warning =
-      "^warning: keychain write failed \\(cannot connect to the D-Bus session bus: [^\n]*\\), "
-      "falling back to file storage\n$";
+  EnvMap env;
+  env.Set("HOME", home.str());
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.str() + "/no-bus");
+  const std::regex warning(
+      "warning: keychain write failed \\(cannot connect to the D-Bus session bus: [^\n]*\\), "
+      "falling back to file storage\n");
 
-  auto setKey = [] {
-    Config config;
-    config.APIKey = "K";
-    return Save(config).has_value();
-  };
-  EXPECT_EXIT(inChild(setKey), ::testing::ExitedWithCode(0), warning);
-  auto loadKey = [] {
-    auto config = Load();
-    return config && config->APIKey == "K" && config->AuthToken.empty();
-  };
-  EXPECT_EXIT(inChild(loadKey), ::testing::ExitedWithCode(0), "^$");
-  auto logout = [&] { return Clear().has_value() && !fs::exists(file); };
-  EXPECT_EXIT(inChild(logout), ::testing::ExitedWithCode(0), "^$");
+  std::ostringstream set_key;
+  Config config;
+  config.APIKey = "K";
+  EXPECT_TRUE(Save(*NewTokenStore(env, set_key), config));
+  EXPECT_TRUE(std::regex_match(set_key.str(), warning)) << set_key.str();
+
+  std::ostringstream later;
+  const auto loaded = Load(*NewTokenStore(env, later), env, /*dry_run=*/false);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->APIKey, "K");
+  EXPECT_EQ(loaded->AuthToken, "");
+  EXPECT_TRUE(Clear(*NewTokenStore(env, later)));
+  EXPECT_EQ(later.str(), "");
   EXPECT_FALSE(fs::exists(file));
 }
 

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "config/config.hpp"
-#include "support/scoped_env.hpp"
+#include "config/token_store.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::config {
 namespace {
 
-using testing::ScopedEnv;
+using testing::EnvMap;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -19,7 +21,7 @@ struct Variables {
   std::optional<std::string> runtime;
 };
 
-void useEnv(ScopedEnv& env, const Variables& v) {
+void useEnv(EnvMap& env, const Variables& v) {
   const std::pair<const char*, const std::optional<std::string>*> rows[] = {
       {"VASKIR_EXEC_TOKEN", &v.exec_token},
       {"VASKIR_TOKEN", &v.token},
@@ -45,13 +47,13 @@ TEST(ManagedTest, TokenComesFromTheFirstNonBlankVariableTrimmed) {
       {{}, "", ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
+    EnvMap env;
     useEnv(env, c.vars);
-    const auto managed = managedTokenFromEnv();
+    const auto managed = managedTokenFromEnv(env);
     EXPECT_EQ(managed.token, c.token)
         << c.vars.exec_token.value_or("<unset>") << " / " << c.vars.token.value_or("<unset>");
     EXPECT_EQ(managed.source, c.source);
-    EXPECT_EQ(ExecTokenFromEnv(), c.token);
+    EXPECT_EQ(ExecTokenFromEnv(env), c.token);
   }
 }
 
@@ -59,35 +61,35 @@ TEST(ManagedTest, RuntimeIsLowerCasedAndTrimmed) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {" VASKIR ", "vaskir"}, {"\tMy-Runtime\n", "my-runtime"}, {"   ", ""}, {std::nullopt, ""}};
   for (const auto& [value, expected] : cases) {
-    ScopedEnv env;
+    EnvMap env;
     useEnv(env, {{}, {}, value});
-    EXPECT_EQ(RuntimeFromEnv(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(RuntimeFromEnv(env), expected) << value.value_or("<unset>");
   }
 }
 
 TEST(ManagedTest, ConfigPathNeedsAHome) {
-  ScopedEnv env;
-  env.Set("HOME", "/home/someone");
-  EXPECT_EQ(configPath().value(), "/home/someone/.config/lumora/config.yml");
-  env.Set("HOME", "");
-  EXPECT_FALSE(configPath());
-  env.Unset("HOME");
-  EXPECT_FALSE(configPath());
+  EXPECT_EQ(configPath("/home/someone").value(), "/home/someone/.config/lumora/config.yml");
+  EXPECT_FALSE(configPath(""));
 }
 
-// Load reads the credential file, which LUMORA_NO_KEYCHAIN chooses on the
-// process's first use of the store (ctest runs each test in its own process),
-// then lets a managed token take over without storing it.
+// Load reads the credential file, which LUMORA_NO_KEYCHAIN chooses, then lets
+// a managed token take over without storing it.
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("HOME", home_.str());
     env_.Set("LUMORA_NO_KEYCHAIN", "1");
-    env_.Unset("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  // Load on the store the environment selects.
+  Result<Config> load() {
+    const auto store = NewTokenStore(env_, warnings_);
+    return Load(*store, env_, /*dry_run=*/false);
   }
 
   TempDir home_;
-  ScopedEnv env_;
+  EnvMap env_;
+  std::ostringstream warnings_;
 };
 
 TEST_F(LoadTest, ManagedTokenOverridesTheStoredCredentials) {
@@ -102,11 +104,10 @@ TEST_F(LoadTest, ManagedTokenOverridesTheStoredCredentials) {
       {{"managed", "other", "  "}, "vaskir", "VASKIR_EXEC_TOKEN"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    useEnv(env, c.vars);
+    useEnv(env_, c.vars);
     WriteFile(home_.path() / ".config/lumora/config.yml",
               "auth_token: stored\nrefresh_token: r\napi_key: k\n");
-    const auto config = Load();
+    const auto config = load();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->AuthToken, "managed");
     EXPECT_EQ(config->APIKey, "managed");
@@ -120,10 +121,9 @@ TEST_F(LoadTest, ManagedTokenOverridesTheStoredCredentials) {
 }
 
 TEST_F(LoadTest, WithoutManagedTokenTheStoredCredentialsStand) {
-  ScopedEnv env;
-  useEnv(env, {" ", {}, "vaskir"});
+  useEnv(env_, {" ", {}, "vaskir"});
   WriteFile(home_.path() / ".config/lumora/config.yml", "auth_token: a\napi_key: k\n");
-  const auto config = Load();
+  const auto config = load();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->AuthToken, "a");
   EXPECT_EQ(config->RefreshToken, "");

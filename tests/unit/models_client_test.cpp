@@ -2,50 +2,37 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 
 #include "models/aliases.hpp"
 #include "models/service.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::models {
 namespace {
 
+using testing::EnvMap;
 using testing::FakeServer;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::TestSession;
 
-const char* const kEnvironment[] = {"LUMORA_MODELS_URL", "VASKIR_EXEC_TOKEN", "VASKIR_TOKEN",
-                                    "LUMORA_RUNTIME", "GATEWAY_URL"};
-
-// Each test starts from an environment without the variables the client
-// reads, and gets the developer's values back afterwards.
+// Each test hands the client an environment of its own, holding only the
+// variables it sets.
 class ModelsClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kEnvironment) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("LUMORA_MODELS_URL", (server_.URL() + "/").c_str(), 1);
+    env_.Set("LUMORA_MODELS_URL", server_.URL() + "/");
     server_.OnPrefix("GET", "/api/v1/skill/models", [this](const RecordedRequest&) {
       std::lock_guard<std::mutex> lock(reply_mutex_);
       return reply_;
     });
   }
 
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  Client client() const { return NewClient(TestSession(), env_); }
 
   // Serves `body` for every spec and list request.
   void answer(int http_status, const std::string& body,
@@ -64,7 +51,7 @@ class ModelsClient : public ::testing::Test {
   std::mutex reply_mutex_;
   Reply reply_;
   FakeServer server_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  EnvMap env_;
 };
 
 TEST_F(ModelsClient, ListRequestPathQueryAndHeaders) {
@@ -81,7 +68,7 @@ TEST_F(ModelsClient, ListRequestPathQueryAndHeaders) {
   answer(200, R"({"status": {"code": 0}, "data": {"total": 0}})");
   for (const auto& c : cases) {
     server_.ClearRequests();
-    auto list = NewClient().List(c.page, c.page_size, c.type, c.keywords);
+    auto list = client().List(c.page, c.page_size, c.type, c.keywords);
     ASSERT_TRUE(list) << list.error().text();
     const auto req = onlyRequest();
     EXPECT_EQ(req.method, "GET");
@@ -95,10 +82,10 @@ TEST_F(ModelsClient, ListRequestPathQueryAndHeaders) {
 
 TEST_F(ModelsClient, ManagedTokenIsSentAsBearer) {
   answer(200, R"({"status": {"code": 200}, "data": {}})");
-  setenv("VASKIR_TOKEN", " tok-1 ", 1);
-  ASSERT_TRUE(NewClient().List(1, 20, "", ""));
-  setenv("VASKIR_EXEC_TOKEN", "exec-2", 1);
-  ASSERT_TRUE(NewClient().List(1, 20, "", ""));
+  env_.Set("VASKIR_TOKEN", " tok-1 ");
+  ASSERT_TRUE(client().List(1, 20, "", ""));
+  env_.Set("VASKIR_EXEC_TOKEN", "exec-2");
+  ASSERT_TRUE(client().List(1, 20, "", ""));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-1");
@@ -134,7 +121,7 @@ TEST_F(ModelsClient, EnvelopeFailures) {
   };
   for (const auto& c : cases) {
     answer(c.http_status, c.body, c.content_type);
-    auto spec = NewClient().GetSpec("m");
+    auto spec = client().GetSpec("m");
     ASSERT_FALSE(spec) << c.body;
     EXPECT_EQ(spec.error().text(), c.want);
     EXPECT_EQ(spec.error().kind(), c.kind) << c.want;
@@ -144,13 +131,13 @@ TEST_F(ModelsClient, EnvelopeFailures) {
 
 TEST_F(ModelsClient, SuccessWithCodeZeroOrNullData) {
   answer(404, R"({"status":{"code":0},"data":{"model_id":"kirin_x","api":{"endpoint":"e"}}})");
-  auto spec = NewClient().GetSpec("kirin_x");
+  auto spec = client().GetSpec("kirin_x");
   ASSERT_TRUE(spec) << spec.error().text();
   EXPECT_EQ(spec->model_id, "kirin_x");
   EXPECT_EQ(spec->api.endpoint, "e");
 
   answer(200, R"({"status":{"code":200},"data":null})");
-  auto empty = NewClient().GetSpec("kirin_x");
+  auto empty = client().GetSpec("kirin_x");
   ASSERT_TRUE(empty) << empty.error().text();
   EXPECT_EQ(empty->model_id, "");
 }
@@ -162,13 +149,13 @@ TEST_F(ModelsClient, TransportFailureAndMissingBaseURL) {
     port = gone.Port();
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(port);
-  auto refused = Client(dead, "").GetSpec("m");
+  auto refused = Client(TestSession(), env_, dead, "").GetSpec("m");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(
       refused.error().text().starts_with("Get \"" + dead + "/api/v1/skill/models/m/spec\": "))
       << refused.error().text();
 
-  auto unset = Client("", "t").List(1, 20, "", "");
+  auto unset = Client(TestSession(), env_, "", "t").List(1, 20, "", "");
   ASSERT_FALSE(unset);
   EXPECT_TRUE(
       unset.error().text().starts_with("models base URL not configured: set LUMORA_MODELS_URL"));
@@ -185,7 +172,7 @@ TEST_F(ModelsClient, SpecPathIsOneEscapedSegment) {
   };
   for (const auto& [id, target] : cases) {
     server_.ClearRequests();
-    ASSERT_TRUE(NewClient().GetSpec(id));
+    ASSERT_TRUE(client().GetSpec(id));
     EXPECT_EQ(onlyRequest().target, target);
   }
 }
@@ -195,9 +182,9 @@ TEST_F(ModelsClient, ManagedRuntimeRoutesTheEndpointAndItsMentions) {
   answer(200, R"({"data":{"api":{"endpoint":")" + endpoint + R"("},
                  "agent_prompt":"POST )" +
                   endpoint + R"(\nthen GET )" + endpoint + R"(/{id}"}})");
-  setenv("VASKIR_EXEC_TOKEN", "exec", 1);
-  setenv("GATEWAY_URL", "https://gw.example/base/", 1);
-  auto spec = NewClient().GetSpec("m");
+  env_.Set("VASKIR_EXEC_TOKEN", "exec");
+  env_.Set("GATEWAY_URL", "https://gw.example/base/");
+  auto spec = client().GetSpec("m");
   ASSERT_TRUE(spec) << spec.error().text();
   const std::string routed = "https://gw.example/base/vaskir-proxy/model/v1/generation/task";
   EXPECT_EQ(spec->api.endpoint, routed);
@@ -206,8 +193,8 @@ TEST_F(ModelsClient, ManagedRuntimeRoutesTheEndpointAndItsMentions) {
   // The loopback base URL is off the service domain and is called directly.
   EXPECT_EQ(onlyRequest().target, "/api/v1/skill/models/m/spec");
 
-  unsetenv("VASKIR_EXEC_TOKEN");
-  auto direct = NewClient().GetSpec("m");
+  env_.Unset("VASKIR_EXEC_TOKEN");
+  auto direct = client().GetSpec("m");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->api.endpoint, endpoint);
 }
@@ -228,7 +215,7 @@ TEST_F(ModelsClient, LibraryGetSpecSpeaksTheUsersIDForm) {
   };
   for (const auto& c : cases) {
     server_.ClearRequests();
-    auto spec = GetSpec(c.typed);
+    auto spec = GetSpec(client(), c.typed);
     ASSERT_TRUE(spec) << spec.error().text();
     EXPECT_EQ(onlyRequest().target, c.target);
     EXPECT_EQ(spec->model_id, c.model_id);
@@ -237,7 +224,7 @@ TEST_F(ModelsClient, LibraryGetSpecSpeaksTheUsersIDForm) {
 
   // Without a model_id in the answer, the backend ID asked for stands in.
   answer(200, R"({"data":{"agent_prompt":"use spark_dance_v2_0"}})");
-  auto spec = GetSpec("seedance_2_0");
+  auto spec = GetSpec(client(), "seedance_2_0");
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->model_id, "seedance_2_0");
   EXPECT_EQ(spec->agent_prompt, "use seedance_2_0");
@@ -245,7 +232,7 @@ TEST_F(ModelsClient, LibraryGetSpecSpeaksTheUsersIDForm) {
 
 TEST_F(ModelsClient, LibraryFailuresAreCLIErrors) {
   answer(502, R"({"status":{"code":404,"message":"no such model"}})");
-  auto missing = GetSpec(" seedance_2_0 ");
+  auto missing = GetSpec(client(), " seedance_2_0 ");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsCLIError());
   EXPECT_EQ(missing.error().text(),
@@ -253,13 +240,13 @@ TEST_F(ModelsClient, LibraryFailuresAreCLIErrors) {
             "models");
 
   answer(200, R"({"status":{"code":500,"message":"boom"}})");
-  auto broken = GetSpec("x\"y");
+  auto broken = GetSpec(client(), "x\"y");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(),
             "failed to fetch spec for \"x\\\"y\": status 500: boom\n  Hint: Run: lumora models "
             "list to see available models");
 
-  auto list = List(1, 20, "", "");
+  auto list = List(client(), 1, 20, "", "");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(),
             "failed to fetch models: status 500: boom\n  Hint: Check your network connection and "
@@ -270,7 +257,7 @@ TEST_F(ModelsClient, LibraryListShowsDisplayIDsOnly) {
   answer(200, R"({"data":{"models":[
       {"id":"spark_dance_v2_0","name":"spark_dance_v2_0"},
       {"id":"kirin_image_omni"},{"id":" custom "}],"total":3}})");
-  auto list = List(1, 20, "", "");
+  auto list = List(client(), 1, 20, "", "");
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->models->size(), 3u);
   EXPECT_EQ(list->models->at(0).id, "seedance_2_0");

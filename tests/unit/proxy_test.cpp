@@ -5,24 +5,16 @@
 #include <map>
 #include <string>
 
-#include "support/scoped_env.hpp"
+#include "platform/env.hpp"
 
 namespace lumora::config {
 namespace {
 
-using testing::ScopedEnv;
 using Env = std::map<std::string, std::string>;
 
-const char* const kVariables[] = {
-    "LUMORA_RUNTIME",      "VASKIR_EXEC_TOKEN",    "VASKIR_TOKEN",      "GATEWAY_URL",
-    "VASKIR_SESSION_ID",   "VASKIR_TURN_ID",       "VASKIR_MESSAGE_ID", "VASKIR_AGENT_UUID",
-    "VASKIR_WORKSPACE_ID", "VASKIR_AGENT_TEMP_ID", "VASKIR_SANDBOX_ID",
-};
-
-// Exactly the given variables of the managed runtime, all others unset.
-void useEnv(ScopedEnv& scoped, const Env& env) {
-  for (const char* name : kVariables) scoped.Unset(name);
-  for (const auto& [name, value] : env) scoped.Set(name, value);
+// Exactly the given variables, all others unset.
+env::Environment environmentOf(const Env& variables) {
+  return env::Environment({variables.begin(), variables.end()});
 }
 
 std::string describe(const Env& env) {
@@ -56,10 +48,9 @@ TEST(ProxyTest, UseAndBaseURLFollowRuntimeTokenAndGateway) {
       {{{"VASKIR_TOKEN", "t"}, {"GATEWAY_URL", "   "}}, true, fallback},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    useEnv(env, c.env);
-    EXPECT_EQ(UseVaskirProxy(), c.use) << describe(c.env);
-    EXPECT_EQ(VaskirProxyBaseURL(), c.base) << describe(c.env);
+    const env::Environment environment = environmentOf(c.env);
+    EXPECT_EQ(UseVaskirProxy(environment), c.use) << describe(c.env);
+    EXPECT_EQ(VaskirProxyBaseURL(environment), c.base) << describe(c.env);
   }
 }
 
@@ -85,9 +76,8 @@ TEST(ProxyTest, GatewayURLBecomesTheProxyBase) {
       {"https://", ""},
   };
   for (const auto& [gateway, expected] : cases) {
-    ScopedEnv env;
-    useEnv(env, {{"GATEWAY_URL", gateway}});
-    EXPECT_EQ(vaskirProxyBaseURLFromGatewayEnv(), expected) << gateway;
+    EXPECT_EQ(vaskirProxyBaseURLFromGatewayEnv(environmentOf({{"GATEWAY_URL", gateway}})), expected)
+        << gateway;
   }
 }
 
@@ -132,25 +122,24 @@ TEST(ProxyTest, RewritesOnlyServiceDomainURLs) {
       {"/relative/path", "/relative/path"},
       {"https://api.lumora.cloud/bad%zz", "https://api.lumora.cloud/bad%zz"},
   };
-  ScopedEnv env;
-  useEnv(env, {{"VASKIR_TOKEN", "t"}, {"GATEWAY_URL", "https://gw.example.com/api"}});
+  const env::Environment environment =
+      environmentOf({{"VASKIR_TOKEN", "t"}, {"GATEWAY_URL", "https://gw.example.com/api"}});
   for (const auto& [url, expected] : cases) {
-    EXPECT_EQ(RewriteURLThroughVaskirProxy(url), expected) << url;
+    EXPECT_EQ(RewriteURLThroughVaskirProxy(environment, url), expected) << url;
   }
 }
 
 TEST(ProxyTest, RewriteTakesSchemeUserAndPortFromTheProxyBase) {
-  ScopedEnv env;
-  useEnv(env, {{"LUMORA_RUNTIME", "vaskir"}, {"GATEWAY_URL", "http://u:p@127.0.0.1:8080/"}});
-  EXPECT_EQ(RewriteURLThroughVaskirProxy("https://api.lumora.cloud/v1/x?a=b"),
+  const env::Environment environment =
+      environmentOf({{"LUMORA_RUNTIME", "vaskir"}, {"GATEWAY_URL", "http://u:p@127.0.0.1:8080/"}});
+  EXPECT_EQ(RewriteURLThroughVaskirProxy(environment, "https://api.lumora.cloud/v1/x?a=b"),
             "http://u:p@127.0.0.1:8080/vaskir-proxy/v1/x?a=b");
 }
 
 TEST(ProxyTest, WithoutTheProxyNothingIsRewritten) {
-  ScopedEnv env;
-  useEnv(env, {{"GATEWAY_URL", "https://gw.example.com"}});
+  const env::Environment environment = environmentOf({{"GATEWAY_URL", "https://gw.example.com"}});
   for (const std::string url : {"https://api.lumora.cloud/v1/x", "https://example.com/y"}) {
-    EXPECT_EQ(RewriteURLThroughVaskirProxy(url), url);
+    EXPECT_EQ(RewriteURLThroughVaskirProxy(environment, url), url);
   }
 }
 
@@ -184,9 +173,7 @@ TEST(ProxyTest, RuntimeHeadersInOrderForNonBlankVariables) {
         {"X-Vaskir-Sandbox-ID", "b"}}},
   };
   for (const auto& c : cases) {
-    ScopedEnv env;
-    useEnv(env, c.env);
-    EXPECT_EQ(VaskirRuntimeHeaders(), c.expected) << describe(c.env);
+    EXPECT_EQ(VaskirRuntimeHeaders(environmentOf(c.env)), c.expected) << describe(c.env);
   }
 }
 

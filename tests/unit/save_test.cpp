@@ -7,6 +7,7 @@
 
 #include "support/fake_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::save {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using testing::FakeServer;
 using testing::Reply;
 using testing::TempDir;
+using testing::TestSession;
 
 TEST(Save, SafeStemKeepsOnlyPlainCharacters) {
   const std::pair<std::string, std::string> cases[] = {
@@ -71,7 +73,8 @@ TEST(Save, DownloadRefusesOversizedAndNonWebAddressesLeavingNothing) {
   server.On("GET", "/big", Reply{200, std::string(5000, 'x'), "video/mp4"});
   TempDir dir;
   std::ostringstream err;
-  auto saver = Saver::Open((dir.path() / "out").string(), err, /*progress_bar=*/false);
+  auto saver =
+      Saver::Open((dir.path() / "out").string(), TestSession(), err, /*progress_bar=*/false);
   ASSERT_TRUE(saver);
   saver->SetLimits(4096, 60'000);
 
@@ -96,7 +99,7 @@ TEST(Save, RedirectToAnotherSchemeIsNotFollowed) {
   server.On("GET", "/r", redirect);
   TempDir dir;
   std::ostringstream err;
-  auto saver = Saver::Open(dir.path().string(), err, false);
+  auto saver = Saver::Open(dir.path().string(), TestSession(), err, false);
   ASSERT_TRUE(saver);
   EXPECT_FALSE(saver->Download(server.URL() + "/r", "t", 1));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "buildinfo/buildinfo.hpp"
-#include "support/scoped_env.hpp"
+#include "support/env_map.hpp"
 
 namespace lumora::service {
 namespace {
 
-using testing::ScopedEnv;
+using testing::EnvMap;
 
 TEST(Service, BaseURLFromVariableOrBuiltIn) {
   struct Case {
@@ -28,8 +28,9 @@ TEST(Service, BaseURLFromVariableOrBuiltIn) {
       {Id::kAccount, "LUMORA_BASE_URL", "http://a.test/", "http://a.test/"},
   };
   for (const auto& c : cases) {
-    ScopedEnv env(c.variable, c.value);
-    EXPECT_EQ(BaseURL(c.id), c.want) << c.variable << "=" << c.value.value_or("(unset)");
+    EnvMap env;
+    if (c.value) env.Set(c.variable, *c.value);
+    EXPECT_EQ(BaseURL(c.id, env), c.want) << c.variable << "=" << c.value.value_or("(unset)");
   }
 }
 

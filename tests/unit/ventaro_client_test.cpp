@@ -5,25 +5,24 @@
 
 #include <filesystem>
 
-#include "platform/env.hpp"
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::ventaro {
 namespace {
 
 using testing::FakeServer;
 using testing::Reply;
-using testing::ScopedEnv;
 using testing::TempDir;
+using testing::TestSession;
 
 TEST(VentaroClient, RequestTargetsAndNoHeadersOfOurs) {
   FakeServer server;
   server.OnPrefix("GET", "/", [](const testing::RecordedRequest&) {
     return Reply{200, R"({"results":[]})"};
   });
-  Client client(server.URL());
+  Client client(TestSession(), server.URL());
   ASSERT_TRUE(client.SearchSkills("red panda", "", ""));
   ASSERT_TRUE(client.SearchSkills("", "", ""));
   ASSERT_TRUE(client.SearchSkills("a&b#c+d%", "dev tools", "next/2=="));
@@ -61,7 +60,7 @@ TEST(VentaroClient, ReadsAnswersIgnoringUnknownMembers) {
   server.On("GET", "/search",
             Reply{200, R"({"results":[{"slug":"a","displayName":"A","description":"d",
                            "updatedAt":1700000000123},{"slug":"b"}],"nextCursor":"c2"})"});
-  Client client(server.URL());
+  Client client(TestSession(), server.URL());
   auto detail = client.GetSkillDetail("pdf");
   ASSERT_TRUE(detail) << detail.error().text();
   EXPECT_EQ(detail->Skill.Slug, "pdf");
@@ -85,7 +84,7 @@ TEST(VentaroClient, FailureTexts) {
   server.On("GET", "/skills/broken", Reply{200, "{not json"});
   server.On("GET", "/skills/typed", Reply{200, R"({"skill":{"slug":5}})"});
   server.On("GET", "/search", Reply{500, "internal trouble\n", "text/plain"});
-  Client client(server.URL());
+  Client client(TestSession(), server.URL());
 
   EXPECT_EQ(client.GetSkillDetail("missing").error().text(), "Skill not found");
   EXPECT_EQ(client.GetSkillDetail("created").error().text(), "Get skill failed: HTTP 201");
@@ -107,7 +106,7 @@ TEST(VentaroClient, FailureTexts) {
     FakeServer gone;
     port = gone.Port();
   }
-  Client offline("http://127.0.0.1:" + std::to_string(port));
+  Client offline(TestSession(), "http://127.0.0.1:" + std::to_string(port));
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(offline.GetSkillDetail("x").error().text().starts_with("request failed: Get \"" +
                                                                      url + "/skills/x\": "));
@@ -119,42 +118,39 @@ TEST(VentaroClient, FailureTexts) {
 class VentaroSettings : public ::testing::Test {
  protected:
   TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.str()};
-  ScopedEnv url_env_{"LUMORA_VENTARO_URL", std::nullopt};
+  std::string home_str_ = home_.str();
   std::string path_ = home_.str() + "/.claude/lumora-skills-config.json";
 };
 
 TEST_F(VentaroSettings, BaseURLChoice) {
-  EXPECT_EQ(configFilePath(), path_);
+  EXPECT_EQ(configFilePath(home_str_), path_);
   // No file: the built-in default, and nothing is created.
-  EXPECT_EQ(NewClient(env::Get("LUMORA_VENTARO_URL")).APIBaseURL(), BaseURL());
-  auto loaded = LoadConfig();
+  EXPECT_EQ(NewClient(TestSession(), "", home_str_).APIBaseURL(), BaseURL());
+  auto loaded = LoadConfig(home_str_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->APIBaseURL, BaseURL());
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".claude"));
 
   struct Case {
     const char* file;
-    const char* env;
+    const char* override_url;
     std::string want;
   };
   const Case cases[] = {
-      {R"({"api_base_url":"http://from-file/"})", nullptr, "http://from-file/"},
+      {R"({"api_base_url":"http://from-file/"})", "", "http://from-file/"},
       {R"({"api_base_url":"http://from-file"})", "", "http://from-file"},
       {R"({"api_base_url":"http://from-file"})", " http://env ", " http://env "},
-      {"{}", nullptr, BaseURL()},
-      {"not json", nullptr, BaseURL()},
+      {"{}", "", BaseURL()},
+      {"not json", "", BaseURL()},
   };
   for (const auto& c : cases) {
     testing::WriteFile(path_, c.file);
-    ScopedEnv env("LUMORA_VENTARO_URL",
-                  c.env ? std::optional<std::string>(c.env) : std::optional<std::string>());
-    EXPECT_EQ(NewClient(env::Get("LUMORA_VENTARO_URL")).APIBaseURL(), c.want) << c.file;
+    EXPECT_EQ(NewClient(TestSession(), c.override_url, home_str_).APIBaseURL(), c.want) << c.file;
   }
 }
 
 TEST_F(VentaroSettings, SaveAndLoadRoundTrip) {
-  ASSERT_TRUE(SaveConfig({"http://x/<&>", "", ""}));
+  ASSERT_TRUE(SaveConfig(home_str_, {"http://x/<&>", "", ""}));
   EXPECT_EQ(
       testing::ReadFile(path_),
       "{\n  \"api_base_url\": \"http://x/\\u003c\\u0026\\u003e\",\n  \"install_dir\": \"\"\n}");
@@ -163,19 +159,19 @@ TEST_F(VentaroSettings, SaveAndLoadRoundTrip) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   testing::WriteFile(path_, R"({"auth_token":"t0k","install_dir":"/opt/s","api_base_url":"u"})");
-  auto loaded = LoadConfig();
+  auto loaded = LoadConfig(home_str_);
   ASSERT_TRUE(loaded);
-  ASSERT_TRUE(SaveConfig(*loaded));
+  ASSERT_TRUE(SaveConfig(home_str_, *loaded));
   EXPECT_EQ(testing::ReadFile(path_),
             "{\n  \"api_base_url\": \"u\",\n  \"install_dir\": \"/opt/s\",\n  \"auth_token\": "
             "\"t0k\"\n}");
 
   testing::WriteFile(path_, "{}");
-  EXPECT_EQ(LoadConfig().value().APIBaseURL, "");
+  EXPECT_EQ(LoadConfig(home_str_).value().APIBaseURL, "");
   testing::WriteFile(path_, R"({"api_base_url":42})");
-  EXPECT_FALSE(LoadConfig());
+  EXPECT_FALSE(LoadConfig(home_str_));
   testing::WriteFile(path_, "[");
-  EXPECT_FALSE(LoadConfig());
+  EXPECT_FALSE(LoadConfig(home_str_));
 }
 
 }  // namespace

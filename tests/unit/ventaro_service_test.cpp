@@ -9,8 +9,8 @@
 
 #include "platform/crypto.hpp"
 #include "support/command_runner.hpp"
+#include "support/env_map.hpp"
 #include "support/fake_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "ventaro/client.hpp"
@@ -21,11 +21,11 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::BuildZip;
 using testing::CommandOutput;
+using testing::EnvMap;
 using testing::ErrorOf;
 using testing::FakeServer;
 using testing::Reply;
 using testing::RunCommand;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::ZipMember;
 
@@ -243,7 +243,7 @@ class Install : public ::testing::Test {
     std::vector<std::string> args = {"skills", "add", "pdf"};
     if (yes) args.push_back("--yes");
     if (!version.empty()) args.insert(args.end(), {"--version", version});
-    const CommandOutput run = RunCommand(args, "", color);
+    const CommandOutput run = RunCommand(args, env_, "", color);
     out_ = run.out;
     err_ = run.err;
     return ErrorOf(run);
@@ -253,9 +253,8 @@ class Install : public ::testing::Test {
   std::string sha() const { return *crypto::SHA256Hex(archive_); }
 
   TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.str()};
   FakeServer server_;
-  ScopedEnv url_env_{"LUMORA_VENTARO_URL", server_.URL()};
+  EnvMap env_{{{"HOME", home_.str()}, {"LUMORA_VENTARO_URL", server_.URL()}}};
   std::string archive_;
   std::string out_, err_;
 };
@@ -435,7 +434,7 @@ TEST_F(Install, LeftoversOfAnInterruptedInstallAreTidied) {
     testing::WriteFile(skills / ".pdfx.new-cccccccccccc/x", "another skill");
     testing::WriteFile(skills / ".pdf.new-short/x", "not ours");
     if (c.live_copy) testing::WriteFile(skills / "pdf/SKILL.md", "live skill");
-    const CommandOutput run = RunCommand({"skills", "add", "pdf"}, "n\n");
+    const CommandOutput run = RunCommand({"skills", "add", "pdf"}, env_, "n\n");
     ASSERT_EQ(run.status, 0) << c.what << run.err;
     // The copy that stands is the one the question is about.
     EXPECT_NE(run.out.find("Skill pdf already exists. Overwrite? [y/N] Installation cancelled."),
@@ -454,7 +453,7 @@ TEST_F(Install, LatestVersionMissingSendsNoVersion) {
 
 TEST_F(Install, RefusedSlugsRequestNothing) {
   for (const char* slug : {"", ".", "..", "a/b", "../pdf"}) {
-    const CommandOutput run = RunCommand({"skills", "add", slug, "--yes"});
+    const CommandOutput run = RunCommand({"skills", "add", slug, "--yes"}, env_);
     out_ += run.out;
     auto done = ErrorOf(run);
     ASSERT_FALSE(done) << slug;
@@ -475,15 +474,14 @@ TEST_F(Install, DetailFailureStopsAfterTheFirstLine) {
 class Catalogue : public ::testing::Test {
  protected:
   std::string run(const std::vector<std::string>& args, bool color = false) {
-    const CommandOutput output = RunCommand(args, "", color);
+    const CommandOutput output = RunCommand(args, env_, "", color);
     last_ = ErrorOf(output);
     return output.out;
   }
 
   TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.str()};
   FakeServer server_;
-  ScopedEnv url_env_{"LUMORA_VENTARO_URL", server_.URL()};
+  EnvMap env_{{{"HOME", home_.str()}, {"LUMORA_VENTARO_URL", server_.URL()}}};
   Status last_;
 };
 
@@ -557,10 +555,11 @@ TEST_F(Catalogue, ConfigShowsAndStores) {
 
 TEST(DryRunSkillAdd, PrintsThePlanAndTouchesNothing) {
   TempDir home;
-  ScopedEnv home_env("HOME", home.str());
+  const EnvMap env({{"HOME", home.str()}});
   stdfs::create_directory(home.path() / ".cursor");
   stdfs::create_directory(home.path() / ".agents");
-  const CommandOutput run = RunCommand({"skills", "add", "pdf", "--global", "--dry-run"}, "", true);
+  const CommandOutput run =
+      RunCommand({"skills", "add", "pdf", "--global", "--dry-run"}, env, "", true);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err,
             "[dry-run] Would install skill: pdf\n"
