@@ -237,6 +237,14 @@ bool Command::IsAvailable() const {
   return Runnable() || HasAvailableChildren();
 }
 
+std::vector<Command*> Command::HelpTopics() const {
+  std::vector<Command*> topics;
+  for (Command* child : Children()) {
+    if (!child->hidden_ && !child->Runnable() && child->children_.empty()) topics.push_back(child);
+  }
+  return topics;
+}
+
 bool Command::HasAvailableChildren() const {
   return std::any_of(children_.begin(), children_.end(),
                      [](const auto& child) { return child->IsAvailable(); });

@@ -91,6 +91,9 @@ class Command {
 
   // Listed in help and offered in suggestions and completion.
   bool IsAvailable() const;
+  // The children that are help topics (text only: neither runnable nor a
+  // group, and not hidden), sorted by name.
+  std::vector<Command*> HelpTopics() const;
   bool HasAvailableChildren() const;
 
   // Where output and errors go; set on the root, inherited by all commands.

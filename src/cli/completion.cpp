@@ -8,6 +8,7 @@ namespace {
 
 // Completion directives, a bit set shared with the scripts.
 constexpr int kDirectiveDefault = 0;  // the shell may offer file names
+constexpr int kDirectiveNoSpace = 2;  // no space after the candidate: it goes on
 constexpr int kDirectiveNoFiles = 4;  // the shell must not offer file names
 
 constexpr std::string_view kBashScript = R"SH(# bash completion for @P@
@@ -17,16 +18,29 @@ constexpr std::string_view kBashScript = R"SH(# bash completion for @P@
 
 __@F@_complete() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
-    local out line directive=0
+    local out line directive=0 strip="" i
+    local -a words=()
     COMPREPLY=()
-    out=$(@P@ __complete "${COMP_WORDS[@]:1:COMP_CWORD}" 2>/dev/null) || return 0
+    # readline splits key=value at "=": put such words back together.
+    for (( i = 1; i <= COMP_CWORD; i++ )); do
+        if (( ${#words[@]} )) && [[ ${COMP_WORDS[i]} == "=" || ${words[-1]} == *= ]]; then
+            words[-1]+="${COMP_WORDS[i]}"
+        else
+            words+=("${COMP_WORDS[i]}")
+        fi
+    done
+    (( ${#words[@]} )) || words=("")
+    # The candidates replace only the part after the "=".
+    [[ ${words[-1]} == *=* && $cur != *=* ]] && strip="${words[-1]%=*}="
+    out=$(@P@ __complete "${words[@]}" 2>/dev/null) || return 0
     while IFS= read -r line; do
         case "$line" in
             :*) directive="${line#:}" ;;
             "") ;;
-            *) COMPREPLY+=("${line%%$'\t'*}") ;;
+            *) line="${line%%$'\t'*}"; COMPREPLY+=("${line#"$strip"}") ;;
         esac
     done <<< "$out"
+    (( directive & 2 )) && compopt -o nospace 2>/dev/null
     if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
@@ -55,12 +69,19 @@ _@F@() {
         fi
         [[ -z $line ]] && continue
         name=${line%%$'\t'*}
-        desc=""
-        [[ $line == *$'\t'* ]] && desc=${line#*$'\t'}
-        candidates+=("${name//:/\\:}:${desc}")
+        # Without a description the entry has no colon: no dangling "--".
+        if [[ $line == *$'\t'* ]]; then
+            candidates+=("${name//:/\\:}:${line#*$'\t'}")
+        else
+            candidates+=("${name//:/\\:}")
+        fi
     done
     if (( ${#candidates} )); then
-        _describe -t commands '@P@' candidates
+        if (( directive & 2 )); then
+            _describe -t values '@P@' candidates -S ''
+        else
+            _describe -t commands '@P@' candidates
+        fi
     elif (( (directive & 4) == 0 )); then
         _files
     fi
@@ -186,11 +207,18 @@ void addChildCandidates(std::string& out, const Command& command, std::string_vi
   }
 }
 
-void addValueCandidates(std::string& out, const ValueCompleter& complete, std::string_view lead,
-                        std::string_view prefix) {
-  for (const std::string& value : complete()) {
-    if (value.starts_with(prefix)) out += std::string(lead) + value + '\n';
+// Adds the completer's values that begin with `prefix`, each after `lead`;
+// returns the directive bit for values that go on (ending in "=").
+int addValueCandidates(std::string& out, const ValueCompleter& complete,
+                       const std::vector<std::string>& positionals, std::string_view lead,
+                       std::string_view prefix) {
+  int directive = 0;
+  for (const std::string& value : complete({positionals, std::string(prefix)})) {
+    if (!value.starts_with(prefix)) continue;
+    out += std::string(lead) + value + '\n';
+    if (value.substr(0, value.find('\t')).ends_with('=')) directive = kDirectiveNoSpace;
   }
+  return directive;
 }
 
 void addFlagCandidates(std::string& out, Command& command, std::string_view prefix) {
@@ -315,16 +343,17 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
   if (value_pending) {
     directive = kDirectiveDefault;
     if (pending_flag != nullptr && pending_flag->complete) {
-      addValueCandidates(out, pending_flag->complete, "", current);
-      directive = kDirectiveNoFiles;
+      directive = kDirectiveNoFiles |
+                  addValueCandidates(out, pending_flag->complete, positionals, "", current);
     }
   } else if (!after_dashes && current.starts_with("--") && equals != std::string::npos) {
     const Flag* flag = FindFlag(scope, std::string_view(current).substr(2, equals - 2));
-    if (flag != nullptr && flag->complete) {
-      addValueCandidates(out, flag->complete, std::string_view(current).substr(0, equals + 1),
-                         std::string_view(current).substr(equals + 1));
-    }
     directive = kDirectiveNoFiles;
+    if (flag != nullptr && flag->complete) {
+      directive |= addValueCandidates(out, flag->complete, positionals,
+                                      std::string_view(current).substr(0, equals + 1),
+                                      std::string_view(current).substr(equals + 1));
+    }
   } else if (!after_dashes && current.starts_with("-")) {
     if (equals == std::string::npos) addFlagCandidates(out, *command, current);
     directive = kDirectiveNoFiles;
@@ -341,8 +370,8 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
     addChildCandidates(out, *command, current);
     directive = kDirectiveNoFiles;
   } else if (positionals.empty() && command->ArgCompleter()) {
-    addValueCandidates(out, command->ArgCompleter(), "", current);
-    directive = kDirectiveNoFiles;
+    directive = kDirectiveNoFiles |
+                addValueCandidates(out, command->ArgCompleter(), positionals, "", current);
   }
   out += ':' + std::to_string(directive) + '\n';
   return out;

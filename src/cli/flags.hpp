@@ -16,9 +16,18 @@ namespace lumora::cli {
 
 enum class FlagKind { kBool, kString, kInt, kStringArray };
 
+// What a completer is told: the positional arguments before the word being
+// completed, and what has been typed of that word.
+struct CompletionContext {
+  std::vector<std::string> positionals;
+  std::string current;
+};
+
 // The values shell completion offers for a flag or an argument, before they
-// are filtered by what has been typed.
-using ValueCompleter = std::function<std::vector<std::string>()>;
+// are filtered by what has been typed: "value", or "value<TAB>description"
+// for the shells that show descriptions. A value ending in "=" is the start
+// of a longer one: the shell adds no space after it.
+using ValueCompleter = std::function<std::vector<std::string>(const CompletionContext&)>;
 
 // One declared flag. The parser writes parsed values straight into `target`.
 struct Flag {

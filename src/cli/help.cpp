@@ -56,6 +56,16 @@ std::string Command::UsageString() {
     out += "\n\nGlobal Flags:\n";
     out += trimTrailingSpace(FlagUsages(inherited));
   }
+  if (auto topics = HelpTopics(); !topics.empty()) {
+    out += "\n\nAdditional help topics:";
+    const std::size_t width = namePadding(Children());
+    for (const Command* topic : topics) {
+      out += "\n  ";
+      out += topic->Name();
+      out.append(width - topic->Name().size() + 1, ' ');
+      out += topic->Short();
+    }
+  }
   if (listsChildren) {
     out +=
         "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";

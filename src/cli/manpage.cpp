@@ -77,9 +77,9 @@ std::string flagEntry(const Flag& flag) {
   std::string head;
   if (flag.shorthand != 0) head += "\\fB\\-" + std::string(1, flag.shorthand) + "\\fR, ";
   head += "\\fB\\-\\-" + escape(flag.name) + "\\fR";
-  if (std::string_view type = flag.TypeName(); !type.empty()) {
-    head += " \\fI" + std::string(type) + "\\fR";
-  }
+  // A repeatable option reads as a list here; --help keeps its own word.
+  std::string_view type = flag.kind == FlagKind::kStringArray ? "list" : flag.TypeName();
+  if (!type.empty()) head += " \\fI" + std::string(type) + "\\fR";
   std::string usage = flag.usage;
   if (flag.ShowsDefault()) {
     usage += " (default ";
@@ -97,18 +97,43 @@ std::string flagList(std::vector<const Flag*> flags) {
   return out;
 }
 
-// The command's Example text, or else the command lines it offers.
-std::string examples(Command& command) {
-  if (!format::TrimSpace(command.Example()).empty()) {
-    return ".nf\n" + escape(command.Example()) + "\n.fi\n";
+// The command's path below the root: "" for the root, "skills add".
+std::string pathBelowRoot(const Command& command) {
+  const std::string path = command.CommandPath();
+  const std::size_t space = path.find(' ');
+  return space == std::string::npos ? "" : path.substr(space + 1);
+}
+
+// The command's Example text, or else the one the common texts hold for it;
+// empty when there is none.
+std::string examples(const Command& command, const ManPageCommon& common) {
+  std::string text = command.Example();
+  if (format::TrimSpace(text).empty()) {
+    const std::string path = pathBelowRoot(command);
+    for (const auto& [of, example] : common.examples) {
+      if (of == path) text = example;
+    }
   }
-  std::string out = ".nf\n";
-  if (command.Runnable()) out += "  " + escape(synopsis(command)) + "\n";
-  for (Command* child : command.Children()) {
-    if (child->IsAvailable()) out += "  " + escape(synopsis(*child)) + "\n";
+  if (format::TrimSpace(text).empty()) return "";
+  while (text.ends_with('\n')) text.pop_back();
+  return ".nf\n" + escape(text) + "\n.fi\n";
+}
+
+// Whether a row concerns the command at `path` (below the root).
+bool concerns(const ReferenceRow& row, const std::string& path) {
+  if (row.commands.empty() || path.empty()) return true;
+  return std::any_of(row.commands.begin(), row.commands.end(), [&](const std::string& of) {
+    return of == path || path.starts_with(of + " ") || of.starts_with(path + " ");
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> rowsFor(const std::vector<ReferenceRow>& rows,
+                                                         const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const ReferenceRow& row : rows) {
+    if (concerns(row, path)) out.emplace_back(row.name, row.meaning);
   }
-  out += "  " + escape(command.CommandPath()) + " \\-\\-help\n";
-  return out + ".fi\n";
+  return out;
 }
 
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -172,14 +197,44 @@ std::string ManPage(Command& command, const ManPageCommon& common) {
     page += ".SS \"Global options\"\n" + flagList(inherited);
   }
 
-  page += ".SH EXAMPLES\n" + examples(command);
-  page += ".SH ENVIRONMENT\n" + table(common.environment);
-  page += ".SH FILES\n" + table(common.files);
+  if (std::string text = examples(command, common); !text.empty()) {
+    page += ".SH EXAMPLES\n" + text;
+  }
+  const std::string path = pathBelowRoot(command);
+  if (auto rows = rowsFor(common.environment, path); !rows.empty()) {
+    page += ".SH ENVIRONMENT\n" + table(rows);
+  }
+  if (auto rows = rowsFor(common.files, path); !rows.empty()) {
+    page += ".SH FILES\n" + table(rows);
+  }
+  const bool root = command.Parent() == nullptr;
+  if (root && !common.exit_statuses.empty()) {
+    page += ".SH \"EXIT STATUS\"\n" + table(common.exit_statuses);
+  }
+  if (auto topics = command.HelpTopics(); root && !topics.empty()) {
+    page += ".SH \"HELP TOPICS\"\n";
+    for (const Command* topic : topics) {
+      page += ".TP\n\\fB" + escape(command.CommandPath() + " help " + std::string(topic->Name())) +
+              "\\fR\n" + escape(topic->Short()) + "\n";
+    }
+  }
 
   std::vector<std::string> related;
-  if (command.Parent() != nullptr) related.push_back(ManPageName(*command.Parent()));
+  auto relate = [&](const Command& other) {
+    const std::string name = ManPageName(other);
+    if (&other != &command && std::find(related.begin(), related.end(), name) == related.end()) {
+      related.push_back(name);
+    }
+  };
+  if (!root) relate(command.Root());
+  if (command.Parent() != nullptr) {
+    relate(*command.Parent());
+    for (Command* sibling : command.Parent()->Children()) {
+      if (sibling->IsAvailable()) relate(*sibling);
+    }
+  }
   for (Command* child : command.Children()) {
-    if (child->IsAvailable()) related.push_back(ManPageName(*child));
+    if (child->IsAvailable()) relate(*child);
   }
   if (!related.empty()) {
     page += ".SH \"SEE ALSO\"\n";

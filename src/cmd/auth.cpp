@@ -9,6 +9,7 @@
 #include "config/token_store.hpp"
 #include "platform/format.hpp"
 #include "platform/term.hpp"
+#include "term/terminal.hpp"
 
 // The `auth` group.
 namespace lumora::cmd {
@@ -158,7 +159,15 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
     return Fail("accepts 1 arg(s), received " + std::to_string(args.size()));
   }
   std::string key;
-  if (piped || args[0] == "-") {
+  if (!piped && args[0] == "-" && term::IsTerminal(0)) {
+    // Typed at the terminal: asked for on one line, and not shown.
+    context.err << "API key: " << std::flush;
+    term::NoEcho quiet(0);
+    std::string line;
+    std::getline(context.in, line);
+    if (line.size() > kMaxKeyFromStdin) return Fail("API key on standard input is too long");
+    key = std::string(format::TrimSpace(line));
+  } else if (piped || args[0] == "-") {
     auto read = readKeyFromStdin(context.in);
     if (!read) return Fail(std::move(read).error());
     key = std::move(*read);

@@ -36,6 +36,11 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
+bool PromptsDisabled(const env::Environment& environment) {
+  const std::string value = environment.Get("LUMORA_PROMPT_DISABLED");
+  return !value.empty() && value != "0";
+}
+
 http::Session& Context::Session() {
   if (!session_) {
     session_ = std::make_unique<http::Session>(http::SessionOptions::FromEnvironment(env, err));

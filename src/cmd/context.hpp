@@ -35,6 +35,9 @@ struct Context {
   // Set by a handler that succeeded in running but reports an outcome other
   // than success (1: some work failed, 130: interrupted) after printing it.
   int exit_status = 0;
+  // A question may be asked: standard input is a terminal and
+  // LUMORA_PROMPT_DISABLED does not forbid it.
+  bool prompts = false;
 
   // The HTTP session every request of the run goes through, made from `env`
   // on first use (the request trace on `err`), so that a command that sends
@@ -44,8 +47,12 @@ struct Context {
   // The HOME variable; empty when unset.
   std::string Home() const { return env.Get("HOME"); }
 
-  std::unique_ptr<http::Session> session_;  // made by Session()
+  std::unique_ptr<http::Session> session_{};  // made by Session()
 };
+
+// Whether LUMORA_PROMPT_DISABLED in `environment` forbids questions and
+// interactive modes: any value but empty and "0".
+bool PromptsDisabled(const env::Environment& environment);
 
 // The stored credentials with the managed-runtime override of `context.env`;
 // a dry run leaves every store as it is.

@@ -145,6 +145,7 @@ Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
                      const std::string& model_id) {
   auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), model_id);
   if (!spec) return Fail(std::move(spec).error());
+  RememberModelParams(context, model_id, *spec);
   std::ostream& out = context.out;
   if (options.output == "json") {
     auto text = models::ModelSpecJSON(*spec);

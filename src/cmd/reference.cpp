@@ -16,60 +16,109 @@ std::string withDefault(const char* meaning, const char* url) {
 
 std::string aligned(const ReferenceRows& rows) {
   std::size_t width = 0;
-  for (const auto& [name, meaning] : rows) width = std::max(width, name.size());
+  for (const auto& row : rows) width = std::max(width, row.name.size());
   std::string out;
-  for (const auto& [name, meaning] : rows) {
-    out += "  " + name + std::string(width - name.size() + 2, ' ') + meaning + "\n";
+  for (const auto& row : rows) {
+    out += "  " + row.name + std::string(width - row.name.size() + 2, ' ') + row.meaning + "\n";
   }
   return out;
 }
 
 }  // namespace
 
+namespace {
+
+// Who reads what, by command path below the root; a group stands for all
+// its commands.
+using Scope = std::vector<std::string>;
+// Commands that call a service.
+const Scope kNetwork = {"auth login", "auth status", "models",      "images",    "run",
+                        "task",       "skills find", "skills list", "skills add"};
+// Commands that load the stored credentials.
+const Scope kCredentials = {"auth", "models", "images", "run", "task"};
+// Commands that send the managed runtime's request headers.
+const Scope kRuntimeHeaders = {"images", "run", "task"};
+// Commands that use the skill catalogue's settings.
+const Scope kCatalogue = {"skills find", "skills list", "skills add", "skills config"};
+// Commands that remember values for shell completion.
+const Scope kCompletionCache = {"completion", "models list", "skills find", "skills list"};
+
+}  // namespace
+
 const ReferenceRows& EnvironmentVariables() {
   static const ReferenceRows rows = {
-      {"LUMORA_BASE_URL", withDefault("account API base URL", buildinfo::AccountBaseURL())},
-      {"LUMORA_MODELS_URL", withDefault("model-spec service base URL", buildinfo::ModelsBaseURL())},
+      {"LUMORA_BASE_URL",
+       withDefault("account API base URL", buildinfo::AccountBaseURL()),
+       {"auth"}},
+      {"LUMORA_MODELS_URL",
+       withDefault("model-spec service base URL", buildinfo::ModelsBaseURL()),
+       {"models", "run"}},
       {"LUMORA_GENERATION_URL",
-       withDefault("base URL of task status lookups", buildinfo::GenerationBaseURL())},
-      {"LUMORA_VASKIR_PROXY_URL", withDefault("image proxy base URL", buildinfo::ProxyBaseURL())},
+       withDefault("base URL of task status lookups", buildinfo::GenerationBaseURL()),
+       {"run", "task"}},
+      {"LUMORA_VASKIR_PROXY_URL",
+       withDefault("image proxy base URL", buildinfo::ProxyBaseURL()),
+       {"images", "run"}},
       {"LUMORA_VENTARO_URL",
        withDefault("skill catalogue base URL, before the one set by skills config",
-                   buildinfo::VentaroBaseURL())},
-      {"LUMORA_NO_KEYCHAIN", "exactly 1: keep credentials in the file, never in the keyring"},
-      {"LUMORA_DEBUG", "api: trace each request on standard error, credentials masked"},
-      {"LUMORA_HTTP_VERSION", "1.1: speak HTTP/1.1 only, never HTTP/2"},
+                   buildinfo::VentaroBaseURL()),
+       kCatalogue},
+      {"LUMORA_NO_KEYCHAIN", "exactly 1: keep credentials in the file, never in the keyring",
+       kCredentials},
+      {"LUMORA_PROMPT_DISABLED",
+       "any value but empty or 0: ask nothing, as without a terminal (skills remove, find -i)",
+       {"skills find", "skills remove"}},
+      {"LUMORA_DEBUG",
+       "1, true or api: trace each request and its bodies on standard error, credentials masked",
+       kNetwork},
+      {"LUMORA_HTTP_VERSION", "1.1: speak HTTP/1.1 only, never HTTP/2", kNetwork},
       {"LUMORA_MAX_RETRIES",
-       "how often a failed request that is safe to send again is retried (default 0)"},
-      {"SSL_CERT_FILE", "CA bundle (PEM) to trust instead of the system's"},
-      {"CURL_CA_BUNDLE", "CA bundle when SSL_CERT_FILE is unset"},
-      {"SSL_CERT_DIR", "hashed directory of CA certificates to trust"},
-      {"DBUS_SESSION_BUS_ADDRESS", "session bus of the keyring; unset: credentials go to the file"},
-      {"LUMORA_RUNTIME", "name of the managed runtime; vaskir routes requests through its proxy"},
-      {"VASKIR_EXEC_TOKEN", "managed-runtime token, used instead of the stored credentials"},
-      {"VASKIR_TOKEN", "managed-runtime token when VASKIR_EXEC_TOKEN is unset"},
+       "how often a failed request that is safe to send again is retried (default 0)", kNetwork},
+      {"SSL_CERT_FILE", "CA bundle (PEM) to trust instead of the system's", kNetwork},
+      {"CURL_CA_BUNDLE", "CA bundle when SSL_CERT_FILE is unset", kNetwork},
+      {"SSL_CERT_DIR", "hashed directory of CA certificates to trust", kNetwork},
+      {"DBUS_SESSION_BUS_ADDRESS", "session bus of the keyring; unset: credentials go to the file",
+       kCredentials},
+      {"LUMORA_RUNTIME", "name of the managed runtime; vaskir routes requests through its proxy",
+       kNetwork},
+      {"VASKIR_EXEC_TOKEN", "managed-runtime token, used instead of the stored credentials",
+       kCredentials},
+      {"VASKIR_TOKEN", "managed-runtime token when VASKIR_EXEC_TOKEN is unset", kCredentials},
       {"GATEWAY_URL",
-       withDefault("the managed runtime's proxy gateway", buildinfo::DefaultVaskirProxyBaseURL())},
-      {"VASKIR_SESSION_ID", "sent as X-Vaskir-Session-ID inside the managed runtime"},
-      {"VASKIR_TURN_ID", "sent as X-Vaskir-Turn-ID inside the managed runtime"},
-      {"VASKIR_MESSAGE_ID", "sent as X-Vaskir-Message-ID inside the managed runtime"},
-      {"VASKIR_AGENT_UUID", "sent as X-Vaskir-Agent-UUID inside the managed runtime"},
-      {"VASKIR_WORKSPACE_ID", "sent as X-Vaskir-Workspace-ID inside the managed runtime"},
-      {"VASKIR_AGENT_TEMP_ID", "sent as X-Vaskir-Agent-Temp-ID inside the managed runtime"},
-      {"VASKIR_SANDBOX_ID", "sent as X-Vaskir-Sandbox-ID inside the managed runtime"},
-      {"HOME", "home directory: credential file, skill settings, skills and agent directories"},
-      {"NO_COLOR", "any non-empty value: no colour in the output"},
-      {"TERM", "dumb: no colour in the output"},
-      {"BROWSER", "program (name or path, run without a shell) that opens the login page"},
-      {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)"},
+       withDefault("the managed runtime's proxy gateway", buildinfo::DefaultVaskirProxyBaseURL()),
+       kNetwork},
+      {"VASKIR_SESSION_ID", "sent as X-Vaskir-Session-ID inside the managed runtime",
+       kRuntimeHeaders},
+      {"VASKIR_TURN_ID", "sent as X-Vaskir-Turn-ID inside the managed runtime", kRuntimeHeaders},
+      {"VASKIR_MESSAGE_ID", "sent as X-Vaskir-Message-ID inside the managed runtime",
+       kRuntimeHeaders},
+      {"VASKIR_AGENT_UUID", "sent as X-Vaskir-Agent-UUID inside the managed runtime",
+       kRuntimeHeaders},
+      {"VASKIR_WORKSPACE_ID", "sent as X-Vaskir-Workspace-ID inside the managed runtime",
+       kRuntimeHeaders},
+      {"VASKIR_AGENT_TEMP_ID", "sent as X-Vaskir-Agent-Temp-ID inside the managed runtime",
+       kRuntimeHeaders},
+      {"VASKIR_SANDBOX_ID", "sent as X-Vaskir-Sandbox-ID inside the managed runtime",
+       kRuntimeHeaders},
+      {"HOME",
+       "home directory: credential file, skill settings, skills and agent directories",
+       {"auth", "models", "images", "run", "task", "skills", "completion"}},
+      {"NO_COLOR", "any non-empty value: no colour in the output", {"skills"}},
+      {"TERM", "dumb: no colour in the output", {"skills"}},
+      {"BROWSER",
+       "program (name or path, run without a shell) that opens the login page",
+       {"auth login"}},
+      {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)",
+       kCompletionCache},
       {"XDG_STATE_HOME",
        "the task journal and unsaved pictures live in its lumora directory (default "
-       "~/.local/state)"},
-      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal"},
-      {"http_proxy", "proxy for http requests (read by libcurl)"},
-      {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)"},
-      {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)"},
-      {"NO_PROXY, no_proxy", "hosts reached without a proxy (read by libcurl)"},
+       "~/.local/state)",
+       {"run", "task", "images"}},
+      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal", {"run", "task"}},
+      {"http_proxy", "proxy for http requests (read by libcurl)", kNetwork},
+      {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)", kNetwork},
+      {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)", kNetwork},
+      {"NO_PROXY, no_proxy", "hosts reached without a proxy (read by libcurl)", kNetwork},
   };
   return rows;
 }
@@ -77,20 +126,67 @@ const ReferenceRows& EnvironmentVariables() {
 const ReferenceRows& FilesWritten() {
   static const ReferenceRows rows = {
       {"keyring items of service lumora-cli",
-       "auth_token, refresh_token and api_key in the Secret Service (the system keyring)"},
+       "auth_token, refresh_token and api_key in the Secret Service (the system keyring)",
+       kCredentials},
       {"~/.config/lumora/config.yml",
-       "the credentials when the keyring cannot be used (mode 0600); removed by auth logout"},
-      {"~/.claude/lumora-skills-config.json", "skill catalogue settings written by skills config"},
+       "the credentials when the keyring cannot be used (mode 0600); removed by auth logout",
+       kCredentials},
+      {"~/.claude/lumora-skills-config.json", "skill catalogue settings written by skills config",
+       kCatalogue},
       {"~/.agents/skills/SLUG",
-       "skills installed by skills add, linked into each coding agent's skill directory"},
+       "skills installed by skills add, linked into each coding agent's skill directory",
+       {"skills add", "skills installed", "skills remove"}},
       {"~/.cache/lumora/model-ids, skill-slugs",
-       "model IDs and skill slugs offered by shell completion"},
-      {"DIR/<task id>-N.EXT, DIR/image-N.EXT", "results saved by --save DIR"},
+       "model IDs and skill slugs offered by shell completion", kCompletionCache},
+      {"DIR/<task id>-N.EXT, DIR/image-N.EXT",
+       "results saved by --save DIR",
+       {"run", "task", "images"}},
       {"~/.local/state/lumora/tasks.jsonl",
        "the task journal: ID, model, times, status and output URLs of submitted tasks, no "
-       "parameters (mode 0600)"},
+       "parameters (mode 0600)",
+       {"run", "task"}},
       {"~/.local/state/lumora/unsaved/image-N.EXT",
-       "pictures that --save could not write, kept because they cannot be fetched again"},
+       "pictures that --save could not write, kept because they cannot be fetched again",
+       {"images", "run"}},
+  };
+  return rows;
+}
+
+const std::vector<std::pair<std::string, std::string>>& ExitStatuses() {
+  static const std::vector<std::pair<std::string, std::string>> rows = {
+      {"0", "success"},
+      {"1", "any failure, reported on standard error as \"Error: ...\""},
+      {"130", "interrupted by Ctrl-C (SIGINT)"},
+      {"143", "terminated (SIGTERM)"},
+  };
+  return rows;
+}
+
+const std::vector<std::pair<std::string, std::string>>& ManPageExamples() {
+  static const std::vector<std::pair<std::string, std::string>> rows = {
+      {"",
+       "  lumora models list --type video\n"
+       "  lumora run seedance_2_0 --param prompt=\"a cat running\"\n"
+       "  lumora skills find video"},
+      {"auth login", "  lumora auth login"},
+      {"auth status", "  lumora auth status"},
+      {"auth token", "  lumora auth token"},
+      {"auth set-key", "  lumora auth set-key sk-your-key"},
+      {"auth logout", "  lumora auth logout"},
+      {"skills find",
+       "  lumora skills find video\n"
+       "  lumora skills find --category media"},
+      {"skills list", "  lumora skills list --category development"},
+      {"skills add",
+       "  lumora skills add lumora-video\n"
+       "  lumora skills add lumora-video --version 1.1.0 --yes"},
+      {"skills config", "  lumora skills config --show"},
+      {"skills installed", "  lumora skills installed"},
+      {"skills remove", "  lumora skills remove lumora-video --yes"},
+      {"version", "  lumora version"},
+      {"completion bash", "  lumora completion bash"},
+      {"completion zsh", "  lumora completion zsh"},
+      {"completion fish", "  lumora completion fish"},
   };
   return rows;
 }
@@ -111,8 +207,9 @@ std::unique_ptr<cli::Command> NewManPagesCommand() {
                                                 "Write the manual pages into a directory");
   command->SetHidden(true).SetArgs(cli::ExactArgs(1));
   command->SetHandler([](cli::Command& self, const std::vector<std::string>& args) -> Status {
-    cli::ManPageCommon common{std::string(self.Root().Name()) + " " + buildinfo::Version(),
-                              EnvironmentVariables(), FilesWritten()};
+    const cli::ManPageCommon common{std::string(self.Root().Name()) + " " + buildinfo::Version(),
+                                    EnvironmentVariables(), FilesWritten(), ExitStatuses(),
+                                    ManPageExamples()};
     LUMORA_TRY(fs::MkdirAll(args[0], 0755));
     for (cli::Command* command : cli::ManPageCommands(self.Root())) {
       const std::string path = fs::Join({args[0], cli::ManPageName(*command) + ".1"});

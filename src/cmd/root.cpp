@@ -9,6 +9,8 @@
 #include "cmd/reference.hpp"
 #include "config/config.hpp"
 #include "config/token_store.hpp"
+#include "platform/format.hpp"
+#include "platform/http_trace.hpp"
 #include "platform/term.hpp"
 
 namespace lumora::cmd {
@@ -67,6 +69,12 @@ int Execute(int argc, char** argv) {
   static Context context{std::cout,   err, std::cin, std::move(environment), timing::SystemClock(),
                          *credentials};
   context.color = term::ColorEnabled(context.env);
+  context.prompts = term::IsTerminal(0) && !PromptsDisabled(context.env);
+  if (const auto debug = http::ParseDebugSetting(context.env.Get("LUMORA_DEBUG"));
+      !debug.unknown.empty()) {
+    context.err << "warning: LUMORA_DEBUG: unknown value " << format::Quote(debug.unknown)
+                << " (use 1, true or api)\n";
+  }
   static cli::Command* const root = NewRootCommand(context).release();
   return withHandlerStatus(root->Execute(args), context);
 }

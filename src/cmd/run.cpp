@@ -56,10 +56,12 @@ constexpr const char* kRunLong =
     "  1   error (validation, network, API, timeout)";
 
 constexpr const char* kRunExample =
-    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg\n"
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param prompt=\"the "
+    "cat turns its head\"\n"
     "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param duration=5\n"
-    "  lumora run kling_v2_6_i2v --param mode=pro --output url\n"
-    "  lumora run seedance_2_0 --param mode=pro --output json";
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param prompt=\"the "
+    "cat turns its head\" --param mode=pro --output url\n"
+    "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param mode=pro --output json";
 
 constexpr std::chrono::seconds kPollInterval{5};
 
@@ -106,6 +108,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
 
   auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), typed);
   if (!spec) return Fail(std::move(spec).error());
+  RememberModelParams(context, typed, *spec);
   auto flat = generation::ParseParams(options.params);
   if (!flat) return Fail(std::move(flat).error());
   const std::vector<models::ModelParam> none;
@@ -169,6 +172,7 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
+  flags.Lookup("param")->complete = ParamCompleter(context);
   flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
   flags.Bool(&options->no_wait, "no-wait", false,

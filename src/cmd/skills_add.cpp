@@ -1,9 +1,8 @@
-#include <istream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/confirm.hpp"
 #include "cmd/skills_search.hpp"
 #include "cmd/value_completion.hpp"
 #include "platform/crypto.hpp"
@@ -24,17 +23,10 @@ struct SkillsAddOptions {
   bool yes = false;
 };
 
-// The first word of the answer line, lower-cased.
-std::string readAnswer(std::istream& in) {
-  std::string line;
-  std::getline(in, line);
-  std::istringstream words(line);
-  std::string word;
-  words >> word;
-  return format::Lower(word);
-}
+}  // namespace
 
-Status runSkillsAdd(Context& context, const SkillsAddOptions& options, const std::string& slug) {
+Status addSkill(Context& context, const std::string& slug, const std::string& version, bool yes) {
+  const SkillsAddOptions options{version, false, yes};
   const std::string home = context.Home();
   if (context.dry_run) {
     // The plan needs neither the catalogue nor the settings file.
@@ -66,7 +58,7 @@ Status runSkillsAdd(Context& context, const SkillsAddOptions& options, const std
   LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
   if (fs::Exists(entry) && !options.yes) {
     show.AskOverwrite(slug);
-    if (readAnswer(context.in) != "y") {
+    if (ReadAnswerWord(context.in) != "y") {
       show.InstallCancelled();
       return {};
     }
@@ -79,15 +71,13 @@ Status runSkillsAdd(Context& context, const SkillsAddOptions& options, const std
   return {};
 }
 
-}  // namespace
-
 std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context) {
   auto add = std::make_unique<cli::Command>("add <slug>", "Install a skill");
   auto options = std::make_shared<SkillsAddOptions>();
   add->SetLong("Install a skill from Ventaro to your local or global skills directory")
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
-        return runSkillsAdd(context, *options, args.at(0));
+        return addSkill(context, args.at(0), options->version, options->yes);
       })
       .SetArgCompleter(SkillSlugCompleter(context));
   cli::FlagSet& flags = add->Flags();

@@ -2,6 +2,9 @@
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/confirm.hpp"
+#include "cmd/value_completion.hpp"
+#include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/term.hpp"
 #include "ventaro/installed.hpp"
@@ -60,23 +63,37 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
       ->SetLong(
           "Remove a skill's global copy and every agent link that points at it.\n"
           "Real directories or files at an agent's link path are left alone.\n"
-          "Asks for confirmation unless --yes is given.")
+          "Asks for confirmation on the terminal unless --yes is given; without a\n"
+          "terminal to ask on it refuses to remove anything unless --yes is given.")
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler(
-          [&context, options](cli::Command&, const std::vector<std::string>& args) -> Status {
-            if (context.dry_run) {
-              LUMORA_TRY(ventaro::checkSlug(args.at(0)));
-              context.err << "[dry-run] Would remove skill: "
-                          << ventaro::skillEntryPath(context.Home(), args.at(0))
-                          << " and the agent links that point at it\n"
-                          << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
-              context.err.flush();
-              return Status{};
-            }
-            return ventaro::RemoveSkill(context.Home(), args.at(0), options->yes, context.out,
-                                        context.in, context.color);
-          });
+      .SetHandler([&context, options](cli::Command&,
+                                      const std::vector<std::string>& args) -> Status {
+        if (context.dry_run) {
+          LUMORA_TRY(ventaro::checkSlug(args.at(0)));
+          context.err << "[dry-run] Would remove skill: "
+                      << ventaro::skillEntryPath(context.Home(), args.at(0))
+                      << " and the agent links that point at it\n"
+                      << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
+          context.err.flush();
+          return Status{};
+        }
+        const std::string& slug = args.at(0);
+        auto confirm = [&](std::size_t link_count) -> Result<bool> {
+          const std::string question =
+              "Remove skill " + term::Paint(term::Style::kCyan, slug, context.color) + " and " +
+              std::to_string(link_count) + " agent link(s)? [y/N] ";
+          auto confirmed = Confirm(context, question, "remove skill " + format::Quote(slug));
+          if (confirmed && !*confirmed) {
+            context.err << term::Paint(term::Style::kYellow, "Removal cancelled.", context.color)
+                        << "\n";
+          }
+          return confirmed;
+        };
+        return ventaro::RemoveSkill(context.Home(), slug, options->yes, confirm, context.out,
+                                    context.color);
+      });
   remove->Flags().BoolP(&options->yes, "yes", 'y', false, "Skip confirmation prompts");
+  remove->SetArgCompleter(InstalledSkillCompleter(context));
   return remove;
 }
 

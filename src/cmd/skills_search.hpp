@@ -17,4 +17,8 @@ ventaro::Client CatalogueClient(Context& context);
 Status searchSkills(Context& context, const std::string& query, const std::string& category,
                     const std::string& cursor);
 
+// `skills add`: installs the skill, asking before it replaces an installed
+// copy unless `yes`. Also what the picker of `skills find -i` runs on Enter.
+Status addSkill(Context& context, const std::string& slug, const std::string& version, bool yes);
+
 }  // namespace lumora::cmd

@@ -46,7 +46,7 @@ struct TaskWaitOptions {
 constexpr std::chrono::seconds kPollInterval{5};
 
 cli::ValueCompleter journalIDs(Context& context) {
-  return [&context] { return JournalTaskIDs(context); };
+  return [&context](const cli::CompletionContext&) { return JournalTaskIDs(context); };
 }
 
 constexpr const char* kWaitLong =

@@ -24,10 +24,23 @@ cli::ValueCompleter ModelIDCompleter(Context& context);
 // Skill slugs from the cache, refreshed from the skill catalogue when a day old.
 cli::ValueCompleter SkillSlugCompleter(Context& context);
 
+// The slugs of the installed skills (the global repository), with their versions.
+cli::ValueCompleter InstalledSkillCompleter(Context& context);
+
+// For --param of a model (the first positional argument): its parameter
+// names as "name=", or after "name=" the parameter's allowed values, from
+// the cached spec, fetched when missing or a day old.
+cli::ValueCompleter ParamCompleter(Context& context);
+
 // Adds the IDs of a listed page to the cache; a failure only loses the cache.
 void RememberModelIDs(Context& context, const models::ModelsListResponse& list);
 
 // Adds the slugs of a search page to the cache; a failure only loses the cache.
 void RememberSkillSlugs(Context& context, const ventaro::SearchResult& page);
+
+// Keeps the parameters of a fetched spec for completing --param of the model
+// as typed; a failure only loses the cache.
+void RememberModelParams(Context& context, const std::string& model_id,
+                         const models::ModelSpec& spec);
 
 }  // namespace lumora::cmd

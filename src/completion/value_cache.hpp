@@ -13,7 +13,9 @@
 // function takes that directory (CacheDir); an empty one means no cache.
 namespace lumora::completion {
 
-enum class List { kModelIDs, kSkillSlugs };
+// The model names list holds described lines, "ID<TAB>name", for the shells
+// that show descriptions; the others hold plain names.
+enum class List { kModelIDs, kSkillSlugs, kModelNames };
 
 // The cache directory from the XDG_CACHE_HOME and HOME variables; empty when
 // neither `xdg_cache_home` (absolute) nor `home` is set.
@@ -44,5 +46,17 @@ bool Stale(const std::string& dir, List list, std::chrono::seconds max_age);
 std::vector<std::string> Offer(const std::string& dir, List list,
                                const std::function<void()>& refresh,
                                std::chrono::milliseconds budget = std::chrono::seconds(1));
+
+// The completion lines of one model's parameters, cached per model ID as the
+// user types it: "name<TAB>description" for each parameter and
+// "name=value" for each allowed value. `model_id` must be a plain name.
+Status ReplaceModelParams(const std::string& dir, const std::string& model_id,
+                          const std::vector<std::string>& lines);
+
+// The cached lines of the model's parameters; when they are missing or a day
+// old, `refresh` runs first as in Offer(), within `budget`.
+std::vector<std::string> OfferModelParams(
+    const std::string& dir, const std::string& model_id, const std::function<void()>& refresh,
+    std::chrono::milliseconds budget = std::chrono::seconds(1));
 
 }  // namespace lumora::completion

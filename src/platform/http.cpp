@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "platform/http_trace.hpp"
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
@@ -197,11 +198,13 @@ void trace(std::ostream& out, const Request& request, const Result<Response>& re
   for (const auto& [name, value] : request.headers) {
     text += "[api] > " + name + ": " + TraceValue(name, value) + "\n";
   }
+  text += TraceRequestBody(request);
   if (result) {
     text += "[api] < " + std::to_string(result->status) + " (" + std::to_string(ms) + " ms)\n";
     for (const auto& [name, value] : result->headers) {
       text += "[api] < " + name + ": " + TraceValue(name, value) + "\n";
     }
+    if (!result->body.empty()) text += TraceBodyLines("[api] < ", result->body);
   } else {
     text += "[api] < failed after " + std::to_string(ms) + " ms: " + result.error().text() + "\n";
   }
@@ -233,16 +236,9 @@ SessionOptions SessionOptions::FromEnvironment(const env::Environment& environme
   options.ca_file = environment.Get("SSL_CERT_FILE");
   if (options.ca_file.empty()) options.ca_file = environment.Get("CURL_CA_BUNDLE");
   options.ca_dir = environment.Get("SSL_CERT_DIR");
-  // A comma-separated list of topics; "api" is the request trace.
-  const std::string topics = environment.Get("LUMORA_DEBUG");
-  for (std::size_t start = 0; start <= topics.size();) {
-    std::size_t end = topics.find(',', start);
-    if (end == std::string::npos) end = topics.size();
-    if (format::TrimSpace(std::string_view(topics).substr(start, end - start)) == "api") {
-      options.trace = &err;
-    }
-    start = end + 1;
-  }
+  // A comma-separated list of topics; "1", "true" and "api" turn on the
+  // request trace.
+  if (ParseDebugSetting(environment.Get("LUMORA_DEBUG")).trace) options.trace = &err;
   options.warnings = &err;
   // An escape hatch for middleboxes that break HTTP/2.
   if (format::TrimSpace(environment.Get("LUMORA_HTTP_VERSION")) == "1.1") {

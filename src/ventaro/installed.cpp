@@ -115,8 +115,8 @@ Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home)
   return skills;
 }
 
-Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, std::ostream& out,
-                   std::istream& in, bool color) {
+Status RemoveSkill(const std::string& home, const std::string& slug, bool yes,
+                   const RemovalConfirmation& confirm, std::ostream& out, bool color) {
   LUMORA_TRY(checkSlug(slug));
   using term::Style;
   auto paint = [&](Style style, std::string_view text) { return term::Paint(style, text, color); };
@@ -134,17 +134,9 @@ Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, s
   }
 
   if (!yes) {
-    out << "Remove skill " << paint(Style::kCyan, slug) << " and " << ours.size()
-        << " agent link(s)? [y/N] " << std::flush;
-    std::string line;
-    std::getline(in, line);
-    std::istringstream words(line);
-    std::string word;
-    words >> word;
-    if (format::Lower(word) != "y") {
-      out << paint(Style::kYellow, "Removal cancelled.") << "\n";
-      return {};
-    }
+    auto confirmed = confirm(ours.size());
+    if (!confirmed) return Fail(std::move(confirmed).error());
+    if (!*confirmed) return {};
   }
 
   for (const auto& [agent, link] : links) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <istream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,12 +22,15 @@ struct InstalledSkill {
 // installation in progress) left out; none when the repository is missing.
 Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home);
 
+// Asked before anything is removed, with the number of agent links that
+// would go: true to go on, false to remove nothing, or a failure to return.
+using RemovalConfirmation = std::function<Result<bool>(std::size_t link_count)>;
+
 // Removes the skill's agent links (only symbolic links that point at its
-// repository entry) and then the entry, reporting on `out`. Asks first
-// unless `yes`; any answer on `in` but "y" removes nothing. Real directories
-// and files at a link path are left alone and reported. Slugs are checked as
-// for installation.
-Status RemoveSkill(const std::string& home, const std::string& slug, bool yes, std::ostream& out,
-                   std::istream& in, bool color);
+// repository entry) and then the entry, reporting on `out`. Unless `yes`,
+// `confirm` decides first. Real directories and files at a link path are
+// left alone and reported. Slugs are checked as for installation.
+Status RemoveSkill(const std::string& home, const std::string& slug, bool yes,
+                   const RemovalConfirmation& confirm, std::ostream& out, bool color);
 
 }  // namespace lumora::ventaro

@@ -155,8 +155,12 @@ TEST(HelpEnvironment, NamesTheFilesWrittenAndIsAlsoACommandOfItsOwn) {
   const auto direct = env.Run({"environment"});
   EXPECT_EQ(direct.exit_status, 0);
   EXPECT_EQ(direct.out, help.out);
-  // A topic, not a command: the root help does not list it.
-  EXPECT_EQ(env.Run({"--help"}).out.find("environment"), std::string::npos);
+  // A topic, not a command: the root help lists it apart from the commands.
+  const std::string root_help = env.Run({"--help"}).out;
+  const auto topics =
+      root_help.find("\n\nAdditional help topics:\n  environment Environment variables");
+  ASSERT_NE(topics, std::string::npos) << root_help;
+  EXPECT_GT(root_help.find("environment"), topics) << root_help;
 }
 
 }  // namespace

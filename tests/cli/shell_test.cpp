@@ -9,6 +9,7 @@
 
 #include "support/paths.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lumora::testing {
 namespace {
@@ -36,6 +37,9 @@ const std::string kRootHelp =
     "      --dry-run   Print what would be executed without making any changes\n"
     "  -h, --help      help for lumora\n"
     "  -v, --version   version for lumora\n"
+    "\n"
+    "Additional help topics:\n"
+    "  environment Environment variables that lumora reads and files it writes\n"
     "\n"
     "Use \"lumora [command] --help\" for more information about a command.\n";
 
@@ -87,10 +91,12 @@ const std::string kRunUsage =
     "  lumora run <model_id> [flags]\n"
     "\n"
     "Examples:\n"
-    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg\n"
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param "
+    "prompt=\"the cat turns its head\"\n"
     "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param duration=5\n"
-    "  lumora run kling_v2_6_i2v --param mode=pro --output url\n"
-    "  lumora run seedance_2_0 --param mode=pro --output json\n"
+    "  lumora run kling_v2_6_i2v --param image=https://example.com/cat.jpg --param "
+    "prompt=\"the cat turns its head\" --param mode=pro --output url\n"
+    "  lumora run seedance_2_0 --param prompt=\"a cat running\" --param mode=pro --output json\n"
     "\n"
     "Flags:\n"
     "  -h, --help                help for run\n"
@@ -613,6 +619,43 @@ TEST(ShellCompletion, ZshFunctionDescribesCandidates) {
             "models:Browse available models\n"
             "FILES\n")
       << result.err;
+}
+
+// A value without a description is handed over without a trailing colon,
+// which zsh would show as a dangling "--"; values that go on ("key=") are
+// handed over without a space after them.
+TEST(ShellCompletion, ZshValuesWithoutDescriptionAndValuesThatGoOn) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/zsh"))
+      << "zsh is not installed (scripts/setup installs it)";
+  CommandEnv env;
+  WriteFile(env.home() / ".cache/lumora/params/m1", "prompt\tWhat to draw\nsize\n");
+  ProcessResult result =
+      runShell(env, "/usr/bin/zsh",
+               {"-f", "-c",
+                "compdef() { :; }\n"
+                "_describe() { print -r -- \"$*\"; print -rl -- \"${(@P)4}\"; }\n"
+                "source <(lumora completion zsh)\n"
+                "words=(lumora run x --output ''); CURRENT=5; _lumora\n"
+                "words=(lumora run m1 --param ''); CURRENT=5; _lumora\n"});
+  EXPECT_EQ(result.out,
+            "-t commands lumora candidates\n"
+            "url\n"
+            "json\n"
+            "-t values lumora candidates -S \n"
+            "prompt=:What to draw\n"
+            "size=\n")
+      << result.err;
+}
+
+// readline splits "key=value" at "=": the script puts the word back together
+// and replaces only what follows the "=".
+TEST(ShellCompletion, BashCompletesAfterTheEqualsSign) {
+  CommandEnv env;
+  WriteFile(env.home() / ".cache/lumora/params/m1", "size\nsize=1024\nsize=512\n");
+  ProcessResult result = completeInBash(env, "lumora run m1 --param size = 5", 6);
+  EXPECT_EQ(result.out, "512\n") << result.err;
+  result = completeInBash(env, "lumora run m1 --output = j", 5);
+  EXPECT_EQ(result.out, "json\n") << result.err;
 }
 
 }  // namespace

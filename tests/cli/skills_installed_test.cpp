@@ -61,7 +61,7 @@ TEST_F(SkillsInstalled, ListsVersionsAndLinkedAgents) {
   EXPECT_EQ(empty.Run({"skills", "installed"}).out, "No skills installed.\n");
 }
 
-TEST_F(SkillsInstalled, RemoveAsksFirstAndLeavesUserFilesAlone) {
+TEST_F(SkillsInstalled, RemoveWithoutATerminalRefusesUnlessYesAndLeavesUserFilesAlone) {
   const stdfs::path entry = home() / ".agents/skills/pdf";
   const stdfs::path claude_link = home() / ".claude/skills/pdf";
   // A link of the user's own that points elsewhere is not ours to remove.
@@ -69,23 +69,30 @@ TEST_F(SkillsInstalled, RemoveAsksFirstAndLeavesUserFilesAlone) {
   stdfs::remove(home() / ".codex/skills/pdf");
   stdfs::create_directory_symlink(home() / "elsewhere", home() / ".codex/skills/pdf");
 
-  for (const std::string answer : {"", "n\n", "yes\n"}) {
+  // Standard input is no terminal: whatever it holds, nothing is asked or removed.
+  for (const std::string answer : {"", "n\n", "y\n", "Y\n"}) {
     const auto result = env_.Run({"skills", "remove", "pdf"}, answer);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "Remove skill pdf and 1 agent link(s)? [y/N] Removal cancelled.\n");
+    EXPECT_EQ(result.exit_status, 1) << answer;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(
+        result.err.starts_with("Error: refusing to remove skill \"pdf\" without "
+                               "confirmation; pass --yes\n"))
+        << result.err;
     EXPECT_TRUE(stdfs::exists(entry / "SKILL.md"));
     EXPECT_TRUE(stdfs::is_symlink(claude_link));
   }
+  // Prompts switched off count as no terminal, also on a terminal (see the pty tests).
+  env_.vars["LUMORA_PROMPT_DISABLED"] = "1";
+  EXPECT_EQ(env_.Run({"skills", "remove", "pdf"}, "y\n").exit_status, 1);
+  env_.vars.erase("LUMORA_PROMPT_DISABLED");
 
-  const auto result = env_.Run({"skills", "remove", "pdf"}, "Y\n");
+  const auto result = env_.Run({"skills", "remove", "pdf", "--yes"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "Remove skill pdf and 1 agent link(s)? [y/N] "
-            "  ⚠ Left " +
-                (home() / ".cursor/skills/pdf").string() +
-                " alone: it is not a link to the global copy\n"
-                "  ✓ Unlinked Claude Code: " +
-                claude_link.string() + "\n✅ Removed skill pdf\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "  ⚠ Left " + (home() / ".cursor/skills/pdf").string() +
+                            " alone: it is not a link to the global copy\n"
+                            "  ✓ Unlinked Claude Code: " +
+                            claude_link.string() + "\n✅ Removed skill pdf\n");
   EXPECT_FALSE(stdfs::exists(entry));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(claude_link)));
   EXPECT_EQ(ReadFile(home() / ".cursor/skills/pdf/mine.txt"), "user data");

@@ -324,7 +324,9 @@ TEST_F(SkillsCommand, FailuresExitWithOne) {
   const Case cases[] = {
       {{"skills", "add", "gone"}, "📦 Installing skill: gone\n", "Skill not found"},
       {{"skills", "add", ".."}, "", "invalid skill slug \"..\": it must name a single directory"},
-      {{"skills", "find", "pdf", "-i"}, "", "interactive mode not implemented yet"},
+      {{"skills", "find", "pdf", "-i"},
+       "",
+       "interactive mode needs a terminal; search with: lumora skills find <query>"},
       {{"skills", "config"}, "", "use --set-url or --show"},
   };
   for (const auto& c : cases) {

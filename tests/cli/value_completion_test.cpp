@@ -111,7 +111,7 @@ TEST_F(ValueCompletion, ListingsAndStaleCompletionsRefreshTheCache) {
   Age(Cache("model-ids"), std::chrono::hours(25));
   server_.ClearRequests();
   EXPECT_EQ(env_.Run({"__complete", "models", "spec", ""}).out,
-            "kling_v2_6_i2v\nseedance_2_0\n:4\n");
+            "kling_v2_6_i2v\tK\nseedance_2_0\tS\n:4\n");
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].query.find("page_size=100"), std::string::npos);
 
@@ -176,6 +176,53 @@ TEST_F(ValueCompletion, NamesWithControlsOrBrokenUTF8AreNeitherStoredNorOffered)
             "m\xc2\x9b"
             "2J\nbad\xff\nm\xc2\x85x\nmodel_ok\n");
   EXPECT_EQ(env_.Run({"__complete", "run", "m"}).out, "model_ok\n:4\n");
+}
+
+const std::string kSpec =
+    R"({"status":{"code":0,"message":"ok"},"data":{"model_id":"seedance_2_0",)"
+    R"("api":{"endpoint":"http://127.0.0.1:1/x","method":"POST"},"parameters":[)"
+    R"({"name":"prompt","type":"string","required":true,"description":"What\thappens\u001b[2J"},)"
+    R"({"name":"resolution","type":"string","constraints":{"enum":["480p","720p"]}},)"
+    R"({"name":"camera","type":"object","children":[)"
+    R"({"name":"zoom","path":"camera.zoom","type":"number"}]}]}})";
+
+TEST_F(ValueCompletion, ParamNamesAndAllowedValuesComeFromTheModelsCachedSpec) {
+  server_.On("GET", "/api/v1/skill/models/spark_dance_v2_0/spec", Reply{200, kSpec});
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      // Names go on with their value: no space after "=".
+      {{"run", "seedance_2_0", "--param", "pr"}, "prompt=\tWhat happens\\x1b[2J\n:6\n"},
+      {{"run", "seedance_2_0", "--param", ""},
+       "camera=\ncamera.zoom=\nprompt=\tWhat happens\\x1b[2J\nresolution=\n:6\n"},
+      {{"run", "seedance_2_0", "--param", "resolution="}, "resolution=480p\nresolution=720p\n:4\n"},
+      {{"run", "seedance_2_0", "--param=resolution=7"}, "--param=resolution=720p\n:4\n"},
+      {{"run", "--param", "pr"}, ":4\n"},  // no model yet
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(env_.Run(args).out, c.out) << c.words.back();
+  }
+  // One fetch filled the cache for all of them.
+  EXPECT_EQ(server_.Requests().size(), 1u);
+
+  // models spec fills it too, under the ID as typed.
+  server_.On("GET", "/api/v1/skill/models/kirin_v2_6_i2v/spec", Reply{200, kSpec});
+  ASSERT_EQ(env_.Run({"models", "spec", "kling_v2_6_i2v"}).exit_status, 0);
+  server_.ClearRequests();
+  EXPECT_EQ(env_.Run({"__complete", "run", "kling_v2_6_i2v", "--param", "res"}).out,
+            "resolution=\n:6\n");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ValueCompletion, RemoveCompletesTheInstalledSlugs) {
+  WriteFile(env_.home() / ".agents/skills/pdf/SKILL.md", "---\nversion: 1.2.0\n---\n");
+  WriteFile(env_.home() / ".agents/skills/notes/README.md", "x");
+  EXPECT_EQ(env_.Run({"__complete", "skills", "remove", ""}).out, "notes\npdf\tv1.2.0\n:4\n");
+  EXPECT_EQ(env_.Run({"__complete", "skills", "remove", "p"}).out, "pdf\tv1.2.0\n:4\n");
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

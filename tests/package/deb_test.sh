@@ -49,14 +49,18 @@ for page in "$pages"/*.1; do
   text=$(MANWIDTH=100 MANPAGER=cat man --warnings -l "$page" 2>"$work/man.err") ||
     fail "man -l $page failed: $(cat "$work/man.err")"
   [ ! -s "$work/man.err" ] || fail "man -l $page warns: $(cat "$work/man.err")"
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS EXAMPLES ENVIRONMENT FILES; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "SEE ALSO"; do
     grep -q "^$section\$" <<<"$text" || fail "$page has no $section section"
   done
 done
+root_page=$(MANWIDTH=100 MANPAGER=cat man -l "$pages/lumora.1")
+for section in EXAMPLES ENVIRONMENT FILES "EXIT STATUS" "HELP TOPICS"; do
+  grep -q "^$section\$" <<<"$root_page" || fail "lumora.1 has no $section section"
+done
 run_page=$(MANWIDTH=100 MANPAGER=cat man -l "$pages/lumora-run.1")
-for expected in "lumora run <model_id> [flags]" "--param stringArray" \
-  "lumora run seedance_2_0 --param mode=pro --output json" "LUMORA_NO_KEYCHAIN" \
-  "~/.config/lumora/config.yml"; do
+for expected in "lumora run <model_id> [flags]" "--param list" \
+  'lumora run seedance_2_0 --param prompt="a cat running" --param mode=pro --output json' \
+  "LUMORA_NO_KEYCHAIN" "~/.config/lumora/config.yml"; do
   grep -qF -- "$expected" <<<"$run_page" || fail "lumora-run.1 lacks: $expected"
 done
 

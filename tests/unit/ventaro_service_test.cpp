@@ -574,7 +574,8 @@ TEST_F(Catalogue, FindEmptyPageAndFailures) {
 
   server_.ClearRequests();
   EXPECT_EQ(run({"skills", "find", "pdf", "--interactive"}), "");
-  EXPECT_EQ(last_.error().text(), "interactive mode not implemented yet");
+  EXPECT_EQ(last_.error().text(),
+            "interactive mode needs a terminal; search with: lumora skills find <query>");
   EXPECT_TRUE(server_.Requests().empty());
 
   server_.On("GET", "/search", Reply{502, "bad gateway", "text/plain"});
