@@ -131,17 +131,31 @@ Status printTaskStatus(std::ostream& out, const generation::TaskStatus& task,
   return {};
 }
 
-Status runTaskStatus(Context& context, const TaskStatusOptions& options,
-                     const std::vector<std::string>& args) {
-  auto id = taskIDFrom(context, args, options.last);
+// What `task status` and `task wait` check before their first request: the
+// task ID (or the journal's newest), the key, and the save folder.
+struct Lookup {
+  std::string task_id;
+  std::string api_key;
+};
+
+Result<Lookup> prepareLookup(Context& context, const std::vector<std::string>& args, bool last,
+                             const std::string& save_dir) {
+  auto id = taskIDFrom(context, args, last);
   if (!id) return Fail(std::move(id).error());
-  const std::string& task_id = *id;
-  LUMORA_TRY(checkTaskID(task_id));
+  LUMORA_TRY(checkTaskID(*id));
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
-  auto task = generation::Client(config->APIKey, context.Session(), context.env).GetTask(task_id);
+  if (!save_dir.empty()) LUMORA_TRY(checkSaveDir(save_dir));
+  return Lookup{std::move(*id), std::move(config->APIKey)};
+}
+
+Status runTaskStatus(Context& context, const TaskStatusOptions& options,
+                     const std::vector<std::string>& args) {
+  auto lookup = prepareLookup(context, args, options.last, options.save_dir);
+  if (!lookup) return Fail(std::move(lookup).error());
+  const std::string& task_id = lookup->task_id;
+  auto task = generation::Client(lookup->api_key, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
   TaskJournal(context).Learnt(task_id, task->status, task->URLs());
 
@@ -159,15 +173,10 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
 // `task wait <task_id>`: polls like `run` after its submission.
 Status runTaskWait(Context& context, const TaskWaitOptions& options,
                    const std::vector<std::string>& args) {
-  auto id = taskIDFrom(context, args, options.last);
-  if (!id) return Fail(std::move(id).error());
-  const std::string& task_id = *id;
-  LUMORA_TRY(checkTaskID(task_id));
-  auto config = LoadCredentials(context);
-  if (!config) return Fail(std::move(config).error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  if (!options.save_dir.empty()) LUMORA_TRY(checkSaveDir(options.save_dir));
-  const generation::Client client(config->APIKey, context.Session(), context.env);
+  auto lookup = prepareLookup(context, args, options.last, options.save_dir);
+  if (!lookup) return Fail(std::move(lookup).error());
+  const std::string& task_id = lookup->task_id;
+  const generation::Client client(lookup->api_key, context.Session(), context.env);
   // A task that cannot be looked up at all (refused key, unknown ID, no
   // address) fails now rather than at the time-out; any other failure of the
   // first lookup is retried within the deadline, as every later poll is.

@@ -170,7 +170,8 @@ TEST_F(ValueCompletion, NamesWithControlsOrBrokenUTF8AreNeitherStoredNorOffered)
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_EQ(listed.out.find("\xc2\x9b"), std::string::npos);
   EXPECT_EQ(ReadFile(Cache("model-ids")), "m\xc3\xa9t\xc3\xa9o\n");
-  EXPECT_EQ(env_.Run({"__complete", "run", "m"}).out, "m\xc3\xa9t\xc3\xa9o\n:4\n");
+  // The name rides along as the completion's description.
+  EXPECT_EQ(env_.Run({"__complete", "run", "m"}).out, "m\xc3\xa9t\xc3\xa9o\tM\n:4\n");
 
   WriteFile(Cache("model-ids"),
             "m\xc2\x9b"

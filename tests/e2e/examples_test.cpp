@@ -2,6 +2,7 @@
 // against the emulator: an example that fails is a broken promise.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "end_to_end.hpp"
@@ -143,15 +144,28 @@ TEST_F(Examples, EveryDocumentedExampleRunsAgainstTheEmulator) {
   EXPECT_GE(pages_with_examples, 15u);
   EXPECT_GE(examples.size(), 30u);
 
+  // The batch examples read their tasks from files in the working directory.
+  const std::string tasks = R"({"id":"cat","model":"seedance_2_0","params":{"prompt":"a cat"}})"
+                            "\n";
+  WriteFile(env_->home() / "shots.jsonl", tasks);
+  WriteFile(env_->home() / "sweep.jsonl", tasks);
+
   for (const std::string& example : examples) {
     std::vector<std::string> args = shellWords(example);
     args.erase(args.begin());
     for (std::string& arg : args) {
       if (arg == kExampleTaskID) arg = task_id;
     }
+    // "< FILE" feeds the file to standard input, as the shell would.
+    std::optional<std::string> input;
+    if (auto from = std::find(args.begin(), args.end(), "<");
+        from != args.end() && from + 1 != args.end()) {
+      input = readAll(env_->home() / *(from + 1));
+      args.erase(from, from + 2);
+    }
     // Each example starts from the logged-in state (an earlier one may log out).
     WriteFile(env_->home() / ".config/lumora/config.yml", credentials);
-    const auto result = env_->Run(args);
+    const auto result = input ? env_->Run(args, *input) : env_->Run(args);
     EXPECT_EQ(result.exit_status, 0) << example << "\n" << result.out << result.err;
   }
 }

@@ -16,6 +16,10 @@
 #include "support/raw_http_server.hpp"
 
 namespace lumora::http {
+// Requests are written with designated initializers that name only what
+// each case sets; g++ 12 would warn about every member left to its default.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 using namespace std::chrono_literals;
