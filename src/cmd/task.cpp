@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
@@ -14,6 +15,7 @@
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
+#include "platform/http.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/json.hpp"
 #include "platform/term.hpp"
@@ -238,21 +240,42 @@ std::string cell(const std::string& text) {
   return shown;
 }
 
-// Looks the tasks up on the service, one after another over the process's
-// session, and records what it learns. Failures are warnings: a listing is
-// still worth having.
+// Looks the tasks up on the service, all at once over the context's session,
+// and records what it learns. Failures are warnings: a listing is still
+// worth having.
 void refreshTasks(Context& context, const generation::Client& client, TaskJournal& journal,
                   const std::vector<journal::Entry*>& tasks) {
-  for (journal::Entry* task : tasks) {
-    auto found = client.GetTask(task->id);
-    if (!found) {
-      context.err << "warning: could not refresh " << term::Printable(task->id) << ": "
-                  << term::Printable(found.error().text()) << "\n";
+  std::vector<Result<generation::TaskStatus>> found(tasks.size());
+  std::vector<http::Transfer> transfers;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto request = client.LookupRequest(tasks[i]->id);
+    if (!request) {
+      found[i] = Fail(std::move(request).error());
       continue;
     }
-    if (found->status.empty()) continue;
-    task->status = found->status;
-    task->urls = found->URLs();
+    transfers.push_back(context.Session().Start(
+        std::move(*request), [&found, i](Result<http::Response>& answer) {
+          generation::TaskStatus task;
+          const Status read = generation::Client::ReadAnswer(std::move(answer), task);
+          if (read) {
+            found[i] = std::move(task);
+          } else {
+            found[i] = Fail(read.error());
+          }
+        }));
+  }
+  context.Session().Run(transfers);
+  // Told in the journal's order, so the warnings read the same on every run.
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    journal::Entry* task = tasks[i];
+    if (!found[i]) {
+      context.err << "warning: could not refresh " << term::Printable(task->id) << ": "
+                  << term::Printable(found[i].error().text()) << "\n";
+      continue;
+    }
+    if (found[i]->status.empty()) continue;
+    task->status = found[i]->status;
+    task->urls = found[i]->URLs();
     journal.Learnt(task->id, task->status, task->urls);
   }
 }

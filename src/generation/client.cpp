@@ -154,11 +154,17 @@ Status Client::CanLookUp() const {
   return {};
 }
 
-Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+Result<http::Request> Client::LookupRequest(const std::string& task_id) const {
   auto lookup = lookupURL(task_id);
   if (!lookup) return Fail(std::move(lookup).error());
+  return PollRequest(*lookup, RequestTimeoutMs());
+}
+
+Result<TaskStatus> Client::GetTask(const std::string& task_id) const {
+  auto request = LookupRequest(task_id);
+  if (!request) return Fail(std::move(request).error());
   TaskStatus task;
-  LUMORA_TRY(ReadAnswer(session_->Send(PollRequest(*lookup, RequestTimeoutMs())), task));
+  LUMORA_TRY(ReadAnswer(session_->Send(*request), task));
   return task;
 }
 

@@ -59,6 +59,10 @@ class Client {
   // Fetches one task from the generation API's lookup URL, or returns the failure.
   Result<TaskStatus> GetTask(const std::string& task_id) const;
 
+  // GetTask's request, for callers that look many tasks up at once; read its
+  // answer with ReadAnswer. Fails when the lookup URL cannot be formed.
+  Result<http::Request> LookupRequest(const std::string& task_id) const;
+
   // Whether tasks can be looked up by ID at all: fails as GetTask would when
   // the generation API's address is not known.
   Status CanLookUp() const;
