@@ -226,13 +226,19 @@ TEST_F(Picker, WithoutATerminalOrWithPromptsDisabledItFailsBeforeAnything) {
   EXPECT_TRUE(Queries().empty());
 }
 
-TEST_F(Picker, EnterInstallsThroughTheAddFlowWithItsOverwriteQuestion) {
-  server_.On("GET", "/skills/pdf",
+// The catalogue offers pdf 2.0.0 ("new") while an older copy ("old") is
+// installed, so that installing asks whether to overwrite it.
+void ServeNewerPdfOverAnOldCopy(FakeServer& server, const stdfs::path& home) {
+  server.On("GET", "/skills/pdf",
              Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools"},)"
                         R"("latestVersion":{"version":"2.0.0"}})"});
-  server_.On("GET", "/skills/pdf/download",
+  server.On("GET", "/skills/pdf/download",
              Reply{200, BuildZip({{"pdf/SKILL.md", "new", false, 0, false}}), "application/zip"});
-  WriteFile(env_.home() / ".agents/skills/pdf/SKILL.md", "old");
+  WriteFile(home / ".agents/skills/pdf/SKILL.md", "old");
+}
+
+TEST_F(Picker, EnterInstallsThroughTheAddFlowWithItsOverwriteQuestion) {
+  ServeNewerPdfOverAnOldCopy(server_, env_.home());
 
   PtyTerminal term(env_.Spec({"skills", "find", "-i"}), 24, 80);
   ASSERT_TRUE(term.WaitForText("PDF Tools")) << term.Screen();
@@ -250,12 +256,7 @@ TEST_F(Picker, EnterInstallsThroughTheAddFlowWithItsOverwriteQuestion) {
 // The overwrite question of `skills add` and the question of `skills remove`
 // typed at on a terminal.
 TEST_F(Picker, QuestionsAreAnsweredOnTheTerminal) {
-  server_.On("GET", "/skills/pdf",
-             Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools"},)"
-                        R"("latestVersion":{"version":"2.0.0"}})"});
-  server_.On("GET", "/skills/pdf/download",
-             Reply{200, BuildZip({{"pdf/SKILL.md", "new", false, 0, false}}), "application/zip"});
-  WriteFile(env_.home() / ".agents/skills/pdf/SKILL.md", "old");
+  ServeNewerPdfOverAnOldCopy(server_, env_.home());
   {
     PtyTerminal term(env_.Spec({"skills", "add", "pdf"}), 24, 80);
     ASSERT_TRUE(term.WaitForText("Overwrite? [y/N]")) << term.Screen();
