@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 
+#include "emulator/listen_backlog.hpp"
+
 int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
   static const char kAlphabet[] =
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     serve(archive, "application/zip", res);
   });
   const int port = server.bind_to_any_port("127.0.0.1");
+  lumora::emulator::WidenListenBacklog(port);
   std::printf("%d\n", port);
   std::fflush(stdout);
   server.listen_after_bind();

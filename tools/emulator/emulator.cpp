@@ -9,6 +9,7 @@
 
 #include "emulator/account_service.hpp"
 #include "emulator/http_util.hpp"
+#include "emulator/listen_backlog.hpp"
 #include "emulator/image_service.hpp"
 #include "emulator/model_service.hpp"
 #include "emulator/skill_service.hpp"
@@ -49,6 +50,7 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::Create(
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port));
   }
   impl->address = "http://127.0.0.1:" + std::to_string(port);
+  WidenListenBacklog(port);
 
   // Skill archives and Base64 pictures are small; anything far larger is a
   // mistake or abuse.
