@@ -14,6 +14,7 @@
 #include "platform/crypto.hpp"
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumora::testing {
@@ -779,7 +780,7 @@ TEST_F(AuthCommand, AHugeCredentialFileFailsClearlyWithoutBeingRead) {
                                      " is larger than 1 MiB and was not read; move it aside or "
                                      "delete it\n"))
       << result.err;
-  EXPECT_LT(result.max_rss_kb, 64 * 1024);
+  if (kPeakMemoryIsMeaningful) EXPECT_LT(result.max_rss_kb, 64 * 1024);
 }
 
 }  // namespace

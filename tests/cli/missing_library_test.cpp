@@ -10,11 +10,20 @@
 
 #include "support/fake_server.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 namespace lumora::testing {
 namespace {
+
+// Preloads the shim that makes dlopen of `soname` fail as if its package
+// were not installed.
+void refuseToLoad(CommandEnv& env, const std::string& soname) {
+  env.vars["LD_PRELOAD"] = LUMORA_REFUSE_DLOPEN_SHIM;
+  env.vars["LUMORA_TEST_REFUSE_DLOPEN"] = soname;
+  if (kSanitized) env.vars["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+}
 
 struct MissingLibraryCase {
   const char* soname;
@@ -41,8 +50,7 @@ TEST(MissingLibrary, ErrorNamesTheLibraryAndItsPackage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.soname) + " for " + c.args[0] + " " + c.args[1]);
     CommandEnv env;
-    env.vars["LD_PRELOAD"] = LUMORA_REFUSE_DLOPEN_SHIM;
-    env.vars["LUMORA_TEST_REFUSE_DLOPEN"] = c.soname;
+    refuseToLoad(env, c.soname);
     env.vars["LUMORA_VENTARO_URL"] = server.URL();
     env.vars["LUMORA_BASE_URL"] = server.URL();
     env.vars["LUMORA_NO_KEYCHAIN"] = "1";
@@ -62,8 +70,7 @@ TEST(MissingLibrary, ErrorNamesTheLibraryAndItsPackage) {
 // file with the usual warning, which says why.
 TEST(MissingLibrary, KeyringWithoutLibsystemdFallsBackToTheFile) {
   CommandEnv env;
-  env.vars["LD_PRELOAD"] = LUMORA_REFUSE_DLOPEN_SHIM;
-  env.vars["LUMORA_TEST_REFUSE_DLOPEN"] = "libsystemd.so.0";
+  refuseToLoad(env, "libsystemd.so.0");
   env.vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (env.home() / "bus").string();
 
   const auto r = env.Run({"auth", "set-key", "K"});

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "generation_fixture.hpp"
+#include "support/sanitized.hpp"
 #include "support/zip_builder.hpp"
 
 namespace lumora::testing {
@@ -92,8 +93,10 @@ TEST_F(ServiceCalls, OversizedAnswersFailWithinBoundedMemory) {
                                      "/api/v1/skill/models?page=1&page_size=20\": answer too large "
                                      "(over 64 MiB)\n"))
       << result.err.substr(0, 300);
-  EXPECT_GT(result.max_rss_kb, 0);
-  EXPECT_LT(result.max_rss_kb, 200 * 1024);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_GT(result.max_rss_kb, 0);
+    EXPECT_LT(result.max_rss_kb, 200 * 1024);
+  }
 }
 
 TEST_F(ServiceCalls, EchoedBodiesAreCutAndMadePrintable) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "end_to_end.hpp"
+#include "support/sanitized.hpp"
 
 namespace lumora::testing {
 namespace {
@@ -362,7 +363,7 @@ TEST_F(Batch, ADryRunOfAHundredThousandLinesStaysSmall) {
   const auto run = RunBatch({input.string(), "--dry-run"}, std::chrono::seconds(120));
   ASSERT_EQ(run.exit_status, 0) << run.err.substr(0, 2000);
   EXPECT_NE(run.err.find("[dry-run] 100000 to submit"), std::string::npos);
-  EXPECT_LT(run.max_rss_kb, 50 * 1024);
+  if (kPeakMemoryIsMeaningful) EXPECT_LT(run.max_rss_kb, 50 * 1024);
 }
 
 }  // namespace
