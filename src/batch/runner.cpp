@@ -36,6 +36,11 @@ struct Running {
   bool finished = false;  // a final or timed_out record is written
   // Completed and waiting for its outputs to be saved.
   std::optional<generation::TaskStatus> to_save;
+  // Its outputs being saved: the record to write once every download is told.
+  std::optional<Record> saving;
+  std::vector<std::optional<std::string>> saved;  // by output, in order
+  std::size_t downloads_left = 0;
+  std::vector<http::Transfer> downloads;
 };
 
 // A record of `work` with `state`, carrying its task ID when it has one.
@@ -78,6 +83,8 @@ class Runner {
   void poll(Running& task);
   void onPollAnswer(Running& task, Result<http::Response>& answer);
   void saveOutputs(Running& task);
+  void onSaved(Running& task, std::size_t index, Result<std::string> path);
+  void finishSaving(Running& task);
   void finish(Running& task, Record record);
   // Records a line that ended without a task to follow.
   void finishUntracked(const Record& record);
@@ -104,6 +111,8 @@ class Runner {
   int refusals_in_a_row_ = 0;
   timing::TimePoint next_slot_{};
   std::optional<save::Saver> saver_;
+  bool saver_tried_ = false;
+  std::optional<Error> saver_error_;
   RunnerOutcome outcome_;
 };
 
@@ -273,30 +282,74 @@ void Runner::saveOutputs(Running& task) {
   Record done = recordOf(task.work, State::kSucceeded);
   done.outputs = status.URLs();
   static std::ostream discard(nullptr);  // the saved paths go into the record
-  if (!saver_) {
+  if (!saver_tried_) {
+    saver_tried_ = true;
     auto opened = save::Saver::Open(options_.save_dir, session_, discard, /*progress_bar=*/false);
-    if (!opened) {
-      done.error = "save failed: " + opened.error().text();
-    } else {
+    if (opened) {
       saver_.emplace(std::move(*opened));
+      // A lost connection costs a download, never the task: it is tried
+      // again, resumed where the server allows.
+      http::RetryPolicy retry;
+      retry.max_retries = 3;
+      saver_->SetRetry(retry);
+    } else {
+      saver_error_ = std::move(opened).error();
     }
   }
-  if (saver_) {
-    const std::string stem = save::SafeStem(task.work.task_id);
-    int n = 0;
-    for (const auto& url : done.outputs) {
-      const std::size_t before = saver_->Saved().size();
-      auto saved = saver_->Download(url, stem, ++n);
-      if (saver_->Saved().size() > before) done.saved.push_back(saver_->Saved().back());
-      if (!saved && done.error.empty()) done.error = "save failed: " + saved.error().text();
-    }
+  if (!saver_) {
+    done.error = "save failed: " + saver_error_->text();
+    ++outcome_.save_failures;
+    finish(task, std::move(done));
+    return;
   }
+  // Every output downloads at once; the record is written when the last is told.
+  const std::size_t count = done.outputs.size();
+  task.saving = std::move(done);
+  task.saved.assign(count, std::nullopt);
+  task.downloads_left = count;
+  if (count == 0) return finishSaving(task);
+  const std::string stem = save::SafeStem(task.work.task_id);
+  for (std::size_t i = 0; i < count; ++i) {
+    Running* target = &task;
+    const std::string url = task.saving->outputs[i];
+    ++in_flight_;
+    http::Transfer transfer = saver_->StartDownload(
+        url, stem, static_cast<int>(i + 1),
+        [this, target, i](Result<std::string> path) {
+          --in_flight_;
+          onSaved(*target, i, std::move(path));
+        });
+    task.downloads.push_back(std::move(transfer));
+  }
+}
+
+void Runner::onSaved(Running& task, std::size_t index, Result<std::string> path) {
+  if (path) {
+    task.saved[index] = std::move(*path);
+  } else if (task.saving->error.empty()) {
+    task.saving->error = "save failed: " + path.error().text();
+  }
+  if (--task.downloads_left == 0) finishSaving(task);
+}
+
+void Runner::finishSaving(Running& task) {
+  Record done = std::move(*task.saving);
+  task.saving.reset();
+  task.downloads.clear();
+  // A stop cancels the downloads: the task stays "submitted" in the results
+  // file, so that the next run polls it and saves its outputs then.
+  if (stopping() && !done.error.empty()) return;
+  for (auto& path : task.saved) {
+    if (path) done.saved.push_back(std::move(*path));
+  }
+  task.saved.clear();
   // A paid result is kept even when it could not be saved: its URLs stay in the record.
   if (!done.error.empty()) ++outcome_.save_failures;
   finish(task, std::move(done));
 }
 
 RunnerOutcome Runner::Run() {
+  bool cancelled = false;
   while (true) {
     const bool stop = stopping();
     auto now = clock_.Now();
@@ -318,13 +371,19 @@ RunnerOutcome Runner::Run() {
     }
     if (!stop) {
       for (auto& task : running_) {
-        if (!task.in_flight && !task.finished && !task.to_save && task.next_poll <= now) poll(task);
+        if (task.to_save && !outcome_.fatal) {
+          saveOutputs(task);
+        } else if (!task.in_flight && !task.finished && !task.to_save && !task.saving &&
+                   task.next_poll <= now) {
+          poll(task);
+        }
       }
-    }
-    if (in_flight_ > 0) session_.Run();
-    if (!stopping()) {
+    } else if (!cancelled) {
+      // Submissions and polls in flight are waited for, so that every task
+      // the service created is recorded; downloads can wait for the next run.
+      cancelled = true;
       for (auto& task : running_) {
-        if (task.to_save && !outcome_.fatal) saveOutputs(task);
+        for (const auto& download : task.downloads) session_.Cancel(download);
       }
     }
     running_.remove_if([](const Running& task) { return task.finished; });
@@ -333,14 +392,21 @@ RunnerOutcome Runner::Run() {
     if (stopping() && in_flight_ == 0) break;
     if (exhausted_ && refused_.empty() && running_.empty() && submitting_ == 0) break;
 
-    // Sleep until the next poll is due or the pause ends, in short steps.
+    // Wait until a transfer finishes, the next poll is due or the pause
+    // ends, in short steps so that a stop request is seen soon.
     now = clock_.Now();
     timing::TimePoint wake = now + kTick;
-    for (const auto& task : running_) wake = std::min(wake, task.next_poll);
-    if ((!exhausted_ || !refused_.empty()) && active() < options_.concurrency) {
+    for (const auto& task : running_) {
+      if (!task.in_flight && !task.saving) wake = std::min(wake, task.next_poll);
+    }
+    if (!stopping() && (!exhausted_ || !refused_.empty()) && active() < options_.concurrency) {
       wake = std::min(wake, std::max(paused_until_, now));
     }
-    if (wake > now) clock_.Sleep(wake - now);
+    if (in_flight_ > 0) {
+      session_.RunFor(std::max<nanoseconds>(wake - now, nanoseconds::zero()));
+    } else if (wake > now) {
+      clock_.Sleep(wake - now);
+    }
   }
   for (const auto& task : running_) {
     if (!task.finished) ++outcome_.still_running;

@@ -443,6 +443,9 @@ struct Session::Impl {
   std::unordered_map<TransferState*, std::shared_ptr<TransferState>> active;
   std::vector<std::shared_ptr<TransferState>> waiting;  // for a retry's time
   std::vector<std::shared_ptr<TransferState>> ready;    // done, completion not yet told
+  std::uint64_t told = 0;  // outcomes told so far
+  // RunFor's limit: no wait inside the run loop goes past it.
+  std::optional<std::chrono::steady_clock::time_point> wake_by;
   std::minstd_rand random{std::random_device{}()};
 
   ~Impl() {
@@ -733,6 +736,7 @@ struct Session::Impl {
       std::vector<std::shared_ptr<TransferState>> done;
       done.swap(ready);
       for (auto& t : done) {
+        ++told;
         if (t->on_done) {
           Completion on_done = std::move(t->on_done);
           on_done(*t->outcome);
@@ -789,6 +793,10 @@ struct Session::Impl {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(t->retry_at - now).count();
       wait = std::min<long>(wait, std::max<long>(0, left + 1));
+    }
+    if (wake_by) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_by - now).count();
+      wait = std::min<long>(wait, std::max<long>(0, left));
     }
     return std::max(0L, wait);
   }
@@ -887,6 +895,23 @@ void Session::Run(std::span<const Transfer> transfers) {
     return std::all_of(transfers.begin(), transfers.end(),
                        [](const Transfer& t) { return t.Done(); });
   });
+}
+
+void Session::RunFor(std::chrono::nanoseconds most) {
+  std::lock_guard lock(impl_->mutex);
+  const auto until = std::chrono::steady_clock::now() + most;
+  const std::uint64_t before = impl_->told;
+  impl_->wake_by = until;
+  // The first check comes before anything is driven: even with no time to
+  // wait, the transfers move once.
+  bool first = true;
+  impl_->run([&] {
+    if (impl_->told != before) return true;
+    const bool checked_before = !first;
+    first = false;
+    return checked_before && std::chrono::steady_clock::now() >= until;
+  });
+  impl_->wake_by.reset();
 }
 
 void Session::Cancel(const Transfer& transfer) {

@@ -181,6 +181,11 @@ class Session {
   // none given, until no transfer is left in flight.
   void Run(std::span<const Transfer> transfers = {});
 
+  // Drives every started transfer until one of them has been told to its
+  // completion, or `most` has passed, or none is left: one turn of a caller's
+  // own event loop, which keeps timers of its own.
+  void RunFor(std::chrono::nanoseconds most);
+
   // Stops a transfer that is not done yet: its outcome becomes a cancelled
   // error, told to its completion at the next Run.
   void Cancel(const Transfer& transfer);

@@ -34,6 +34,27 @@ void removePendingAndDie(int signal_number) {
   std::raise(signal_number);
 }
 
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Makes `path` the file a fatal signal removes, when no other is and the
+// signals still end the process. A command that handles them itself (a batch
+// winding down) is left its handlers: it removes its files as it unwinds, as
+// does every download after the first of several at once.
+bool claimSignalCleanup(const std::string& path) {
+  if (pending_temp[0] != '\0' || path.size() >= sizeof pending_temp) return false;
+  for (int signal_number : kCleanupSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+    if ((current.sa_flags & SA_SIGINFO) != 0 ||
+        (current.sa_handler != SIG_DFL && current.sa_handler != removePendingAndDie)) {
+      return false;
+    }
+  }
+  std::memcpy(pending_temp, path.c_str(), path.size() + 1);
+  for (int signal_number : kCleanupSignals) std::signal(signal_number, removePendingAndDie);
+  return true;
+}
+
 class TempFile {
  public:
   explicit TempFile(const std::string& dir) {
@@ -45,17 +66,12 @@ class TempFile {
       return;
     }
     fd_ = *fd;
-    if (path_.size() < sizeof pending_temp) {
-      std::memcpy(pending_temp, path_.c_str(), path_.size() + 1);
-      std::signal(SIGINT, removePendingAndDie);
-      std::signal(SIGTERM, removePendingAndDie);
-      std::signal(SIGHUP, removePendingAndDie);
-    }
+    removed_by_signal_ = claimSignalCleanup(path_);
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!published_) ::unlink(path_.c_str());
-    pending_temp[0] = '\0';
+    if (removed_by_signal_) pending_temp[0] = '\0';
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -126,6 +142,7 @@ class TempFile {
   int error_ = 0;
   std::string open_error_;
   bool published_ = false;
+  bool removed_by_signal_ = false;
 };
 
 std::string byteText(std::uint64_t bytes) {
@@ -327,75 +344,107 @@ Status Saver::Write(std::string_view data, std::string_view content_type, std::s
   return {};
 }
 
-Status Saver::Download(const std::string& url, std::string_view stem, int n) {
-  const std::string quoted = format::Quote(url);
-  const auto parsed = url::Parse(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return Fail("failed to download " + quoted + ": not an http or https URL");
-  }
-  TempFile temp(dir_);
-  LUMORA_TRY(temp.OpenStatus());
-
-  const std::string base = std::string(stem) + "-" + std::to_string(n);
-  ProgressBar bar(progress_bar_ ? err_ : nullptr, base);
+// One download in flight: its file, its progress and what its sink saw.
+struct Saver::Pending {
+  Pending(const std::string& dir, std::ostream* bar_stream, std::string base_name)
+      : temp(dir), bar(bar_stream, base_name), base(std::move(base_name)) {}
+  TempFile temp;
+  ProgressBar bar;
+  std::string base;
   std::uint64_t received = 0;
   std::uint64_t total = 0;
   bool too_large = false;
   bool write_failed = false;
+};
+
+http::Transfer Saver::StartDownload(const std::string& url, std::string_view stem, int n,
+                                    Downloaded done) {
+  const std::string quoted = format::Quote(url);
+  const auto parsed = url::Parse(url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    done(Fail("failed to download " + quoted + ": not an http or https URL"));
+    return {};
+  }
+  auto pending = std::make_shared<Pending>(dir_, progress_bar_ ? err_ : nullptr,
+                                           std::string(stem) + "-" + std::to_string(n));
+  if (auto opened = pending->temp.OpenStatus(); !opened) {
+    done(Fail(std::move(opened).error()));
+    return {};
+  }
 
   http::Request request;
   request.url = url;
   // Only our own identification: the API key never goes to a download host.
   request.headers = {{"User-Agent", buildinfo::UserAgent()}};
   request.stall_timeout_ms = stall_timeout_ms_;
+  if (retry_) request.retry = *retry_;
   // The sink sees 2xx answers only; the session keeps any other answer.
-  request.sink = [&](const http::Response& head, std::string_view chunk) -> Status {
-    if (received == 0 && total == 0) {
+  const std::uint64_t max_bytes = max_bytes_;
+  request.sink = [pending, max_bytes](const http::Response& head,
+                                      std::string_view chunk) -> Status {
+    Pending& p = *pending;
+    if (p.received == 0 && p.total == 0) {
       const std::string length = http::HeaderValue(head.headers, "Content-Length");
-      total = std::strtoull(length.c_str(), nullptr, 10);
-      if (total > max_bytes_) {
-        too_large = true;
+      p.total = std::strtoull(length.c_str(), nullptr, 10);
+      if (p.total > max_bytes) {
+        p.too_large = true;
         return Fail(ErrorKind::kTooLarge, "too large");
       }
     }
-    received += chunk.size();
-    if (received > max_bytes_) {
-      too_large = true;
+    p.received += chunk.size();
+    if (p.received > max_bytes) {
+      p.too_large = true;
       return Fail(ErrorKind::kTooLarge, "too large");
     }
-    if (!temp.Write(chunk)) {
-      write_failed = true;
+    if (!p.temp.Write(chunk)) {
+      p.write_failed = true;
       return Fail("write failed");
     }
-    bar.Update(received, total);
+    p.bar.Update(p.received, p.total);
     return {};
   };
   // A retried download whose server ignores the Range starts the file over.
-  request.rewind = [&]() -> Status {
-    if (!temp.Truncate()) {
-      write_failed = true;
-      return temp.WriteError();
+  request.rewind = [pending]() -> Status {
+    if (!pending->temp.Truncate()) {
+      pending->write_failed = true;
+      return pending->temp.WriteError();
     }
-    received = 0;
+    pending->received = 0;
     return {};
   };
 
-  auto response = session_->Send(request);
-  bar.Clear();
-  if (write_failed) return temp.WriteError();
-  if (too_large) {
-    return Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_));
-  }
-  if (response && (response->status < 200 || response->status >= 300)) {
-    return Fail("failed to download " + quoted + ": HTTP " + std::to_string(response->status));
-  }
-  if (!response) return Fail(Error::Wrap("failed to download " + quoted + ": ", response.error()));
+  return session_->Start(
+      std::move(request),
+      [this, pending, url, quoted, done = std::move(done)](Result<http::Response>& response) {
+        Pending& p = *pending;
+        p.bar.Clear();
+        if (p.write_failed) return done(Fail(p.temp.WriteError().error()));
+        if (p.too_large) {
+          return done(
+              Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_)));
+        }
+        if (response && (response->status < 200 || response->status >= 300)) {
+          return done(Fail("failed to download " + quoted + ": HTTP " +
+                           std::to_string(response->status)));
+        }
+        if (!response) {
+          return done(Fail(Error::Wrap("failed to download " + quoted + ": ", response.error())));
+        }
+        const std::string type = http::HeaderValue(response->headers, "Content-Type");
+        auto path = p.temp.Publish(dir_, p.base, ExtensionFor(type, url));
+        if (!path) return done(Fail(std::move(path).error()));
+        *err_ << "Saved: " << *path << "\n" << std::flush;
+        saved_.push_back(*path);
+        done(std::move(*path));
+      });
+}
 
-  const std::string type = http::HeaderValue(response->headers, "Content-Type");
-  auto path = temp.Publish(dir_, base, ExtensionFor(type, url));
-  if (!path) return Fail(std::move(path).error());
-  *err_ << "Saved: " << *path << "\n" << std::flush;
-  saved_.push_back(std::move(*path));
+Status Saver::Download(const std::string& url, std::string_view stem, int n) {
+  std::optional<Result<std::string>> outcome;
+  const http::Transfer transfer =
+      StartDownload(url, stem, n, [&](Result<std::string> path) { outcome = std::move(path); });
+  if (!outcome) session_->Run({&transfer, 1});
+  if (!*outcome) return Fail(std::move(*outcome).error());
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -29,6 +31,20 @@ class Saver {
   // failure names the URL (and the HTTP status) and leaves no file behind.
   Status Download(const std::string& url, std::string_view stem, int n);
 
+  // What became of one download: the saved path, or why there is none.
+  using Downloaded = std::function<void(Result<std::string> path)>;
+
+  // Starts the same download without waiting: it moves while the session
+  // runs, and `done` is told from inside the session's Run (at once when the
+  // URL or the file is refused, with an empty transfer returned). The saver
+  // must stay where it is until every download it started is told.
+  http::Transfer StartDownload(const std::string& url, std::string_view stem, int n,
+                               Downloaded done);
+
+  // Retries downloads by `policy` (resuming them where the server allows);
+  // by default a download is tried once, as the session's settings say.
+  void SetRetry(http::RetryPolicy policy) { retry_ = std::move(policy); }
+
   // Writes `data` to `<stem>-<n><ext>`, the extension taken from `content_type`.
   Status Write(std::string_view data, std::string_view content_type, std::string_view stem, int n);
 
@@ -49,6 +65,9 @@ class Saver {
   std::uint64_t max_bytes_ = kMaxDownloadBytes;
   long stall_timeout_ms_ = 60'000;
   std::vector<std::string> saved_;
+  std::optional<http::RetryPolicy> retry_;
+
+  struct Pending;
 };
 
 // Checks, before anything is paid for, that results can be saved into `dir`:

@@ -313,6 +313,55 @@ TEST_F(Batch, CtrlCStopsSubmittingAndTheSameCommandCollectsTheRest) {
   for (const auto& [id, status] : LastStatus(results)) EXPECT_EQ(status, "succeeded") << id;
 }
 
+// Saving a download must not take Ctrl-C away from the batch: it still winds
+// down, says how to go on, and leaves no temporary file in the folder.
+TEST_F(Batch, CtrlCAfterSavedOutputsStillStopsCleanly) {
+  StartBusy({"--task-seconds", "1"});
+  const auto input = WriteInput("saved.jsonl", VideoLines(3));
+  const fs::path results = input.string() + ".results.jsonl";
+  const fs::path save = env_->home() / "out";
+  const std::vector<std::string> args = {"batch",         input.string(), "--concurrency",
+                                         "1",             "--save",       save.string(),
+                                         "--poll-interval", "1"};
+  ProcessSpec spec = env_->Spec(args);
+  spec.timeout = std::chrono::seconds(60);
+  std::thread interrupter;
+  spec.on_start = [&](pid_t pid) {
+    interrupter = std::thread([pid, results] {
+      // One at a time: the second task is submitted once the first is saved.
+      for (int i = 0; i < 300; ++i) {
+        int submitted = 0;
+        for (const auto& line : Lines(ReadFile(results))) {
+          if (line.find("\"submitted\"") != std::string::npos) ++submitted;
+        }
+        if (submitted >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ::kill(pid, SIGINT);
+    });
+  };
+  const auto stopped = RunProcess(spec);
+  ASSERT_TRUE(interrupter.joinable());
+  interrupter.join();
+  EXPECT_EQ(stopped.exit_status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("Stopped: 1" + kStopped), std::string::npos) << stopped.err;
+  EXPECT_EQ(LastStatus(results)["v0"], "succeeded");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(save)) {
+    names.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_FALSE(names[0].starts_with(".")) << names[0];
+
+  ProcessSpec again = env_->Spec(args);
+  again.timeout = std::chrono::seconds(60);
+  const auto resumed = RunProcess(again);
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(Counts()["created"], 3);
+  for (const auto& [id, status] : LastStatus(results)) EXPECT_EQ(status, "succeeded") << id;
+  EXPECT_EQ(std::distance(fs::directory_iterator(save), fs::directory_iterator()), 3);
+}
+
 TEST_F(Batch, ATornLastRecordIsIgnoredWithAWarningWhileAnyOtherBadLineStopsTheRun) {
   StartBusy({"--task-seconds", "0"});
   const auto input = WriteInput("torn.jsonl", VideoLines(2));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <set>
@@ -130,6 +131,41 @@ TEST(HttpEngine, CompletionsMayStartMoreAndCancelledTransfersSayso) {
   ASSERT_TRUE(slowest.Done());
   EXPECT_EQ(slowest.Outcome().error().kind(), ErrorKind::kCancelled);
   EXPECT_EQ(slowest.Outcome().error().text(), "Get \"" + server.URL() + "/slow\": cancelled");
+}
+
+// One turn of a caller's event loop: it ends at the first outcome told, or
+// when its time is up with nothing told, and moves the transfers either way.
+TEST(HttpEngine, RunForEndsAtTheFirstOutcomeOrWhenItsTimeIsUp) {
+  FakeServer server;
+  Reply slow{200, "slow", "text/plain"};
+  slow.delay_ms = 700;
+  server.On("GET", "/slow", slow);
+  serveItems(server);
+  Session session;
+
+  std::vector<std::string> told;
+  const Transfer late = session.Start(get(server.URL() + "/slow"),
+                                      [&](Result<Response>&) { told.push_back("slow"); });
+  const Transfer soon = session.Start(get(server.URL() + "/item/1"),
+                                      [&](Result<Response>&) { told.push_back("item"); });
+  const auto began = std::chrono::steady_clock::now();
+  session.RunFor(std::chrono::seconds(5));
+  EXPECT_EQ(told, std::vector<std::string>{"item"});
+  EXPECT_TRUE(soon.Done());
+  EXPECT_FALSE(late.Done());
+
+  session.RunFor(std::chrono::milliseconds(100));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_LT(waited, std::chrono::milliseconds(650));
+
+  session.RunFor(std::chrono::seconds(5));
+  EXPECT_EQ(told, (std::vector<std::string>{"item", "slow"}));
+  ASSERT_TRUE(late.Done());
+  EXPECT_EQ(late.Outcome()->body, "slow");
+  // With nothing left, it returns at once.
+  session.RunFor(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
 }
 
 TEST(HttpEngine, HundredConcurrentGetsOverPlainHttpUseAtMostEightConnections) {
