@@ -406,7 +406,7 @@ struct TlsFaultServer::Impl {
       n = requests++;
     }
     const H2Reply reply = h2(n);
-    const bool whole = reply.fault == H2Reply::Fault::kNone;
+    const bool whole = reply.fault == H2Reply::Fault::kNone || reply.fault == H2Reply::Fault::kRetire;
     if (whole || reply.before_fault) {
       const std::string_view body =
           std::string_view(reply.body).substr(0, whole ? reply.body.size() : *reply.before_fault);
@@ -417,12 +417,13 @@ struct TlsFaultServer::Impl {
       }
       if (!body.empty() && !sendData(ssl, stream, body, whole)) return false;
     }
-    if (whole) return true;
+    if (reply.fault == H2Reply::Fault::kNone) return true;
     std::string code;
     put32(code, reply.error);
     if (reply.fault == H2Reply::Fault::kReset) return write(ssl, frame(kRstStream, 0, stream, code));
     std::string goaway;
-    put32(goaway, reply.before_fault ? stream : 0);  // the last stream processed
+    // The last stream processed.
+    put32(goaway, reply.fault == H2Reply::Fault::kRetire || reply.before_fault ? stream : 0);
     goaway += code;
     write(ssl, frame(kGoAway, 0, 0, goaway));
     SSL_shutdown(ssl);

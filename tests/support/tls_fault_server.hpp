@@ -24,6 +24,9 @@ struct H2Reply {
     kNone,    // answers in full
     kReset,   // RST_STREAM with `error`
     kGoAway,  // GOAWAY with `error`, then the connection is closed
+    // Answers in full, then GOAWAY with `error` naming this stream as the
+    // last one processed, and closes: how a server retires a connection.
+    kRetire,
   };
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case

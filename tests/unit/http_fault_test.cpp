@@ -202,6 +202,32 @@ TEST(HttpFaults, AFaultOnOneStreamLeavesItsNeighboursAlone) {
   }
 }
 
+// A server retires a connection with GOAWAY after an answer: the next
+// request goes out on a new one, with no failure and no retry to show for it.
+TEST(HttpFaults, ARetiredConnectionIsReplacedQuietly) {
+  TempDir dir;
+  TlsFaultServer server(dir.path(), [](std::size_t n) {
+    H2Reply reply;
+    reply.body = kBody;
+    if (n % 2 == 0) {
+      reply.fault = H2Reply::Fault::kRetire;
+      reply.error = testing::kH2NoError;
+    }
+    return reply;
+  });
+  Client client(server, 0);
+  for (int i = 0; i < 4; ++i) {
+    auto answer = client.session.Send(get(server.URL() + "/r"));
+    ASSERT_TRUE(answer) << i << ": " << answer.error().text();
+    EXPECT_TRUE(answer->body == kBody) << i;
+    EXPECT_EQ(answer->attempts, 1) << i;
+  }
+  // Retired after the first and the third answers.
+  EXPECT_EQ(server.Requests(), 4u);
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_EQ(client.warnings.str(), "");
+}
+
 // A refused stream was not processed, and libcurl itself sends it again on a
 // fresh connection (up to five times) before the engine sees a failure.
 TEST(HttpFaults, ARefusedStreamIsSentAgainAndStaysBounded) {
@@ -269,12 +295,14 @@ std::string head200() {
   return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n";
 }
 
-// The rest of the body from `from`, as a resumed answer.
-TlsReply partial(std::size_t from) {
+// The rest of the body from `from`, as a resumed answer, cut at `to` by
+// `end` unless it is whole.
+TlsReply partial(std::size_t from, std::size_t to = 1000,
+                 TlsReply::End end = TlsReply::End::kClose) {
   return {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) +
               "-999/1000\r\nContent-Length: " + std::to_string(1000 - from) +
-              "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + kBody.substr(from),
-          TlsReply::End::kClose};
+              "\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + kBody.substr(from, to - from),
+          end};
 }
 
 TEST(HttpFaults, ADownloadCutByATlsErrorResumesOrStartsOver) {
@@ -296,6 +324,10 @@ TEST(HttpFaults, ADownloadCutByATlsErrorResumesOrStartsOver) {
        {"bytes=400-"}},
       {"no close_notify, Range ignored", {cut(400, End::kNoCloseNotify), whole}, 1,
        {"bytes=400-"}},
+      {"resumed, then cut again",
+       {cut(400, End::kNoCloseNotify), partial(400, 700, End::kGarbage), partial(700)},
+       0,
+       {"bytes=400-", "bytes=700-"}},
       // The copy that started over is cut too: it resumes from its own bytes.
       {"Range ignored, then cut again",
        {cut(400, End::kGarbage), cut(700, End::kNoCloseNotify), partial(700)},
