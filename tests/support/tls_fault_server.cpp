@@ -176,7 +176,9 @@ struct TlsFaultServer::Impl {
       throw std::runtime_error("tls server: cannot use the certificate");
     }
     SSL_CTX_set_alpn_select_cb(ctx, &Impl::selectProtocol, this);
-    ca_file = dir / "tls-fault-server.pem";
+    // One file per server, so that servers sharing a directory do not
+    // overwrite each other's certificate.
+    ca_file = dir / ("tls-fault-server-" + std::to_string(port) + ".pem");
     const std::string pem = pemOf(cert);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -206,7 +208,7 @@ struct TlsFaultServer::Impl {
     return SSL_TLSEXT_ERR_OK;
   }
 
-  void start() {
+  void listenOnLoopback() {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -218,7 +220,6 @@ struct TlsFaultServer::Impl {
       throw std::runtime_error("tls server: cannot listen");
     }
     port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
   }
 
   void stop() {
@@ -435,15 +436,17 @@ struct TlsFaultServer::Impl {
 TlsFaultServer::TlsFaultServer(const std::filesystem::path& dir, H2Script script)
     : impl_(std::make_unique<Impl>()) {
   impl_->h2 = std::move(script);
+  impl_->listenOnLoopback();
   impl_->makeCertificate(dir);
-  impl_->start();
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
 TlsFaultServer::TlsFaultServer(const std::filesystem::path& dir, TlsScript script)
     : impl_(std::make_unique<Impl>()) {
   impl_->tls = std::move(script);
+  impl_->listenOnLoopback();
   impl_->makeCertificate(dir);
-  impl_->start();
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 
 TlsFaultServer::~TlsFaultServer() { impl_->stop(); }
