@@ -245,36 +245,47 @@ TEST_F(Batch, ARateLimitStormEndsWithEveryLineSubmittedExactlyOnce) {
 
 TEST_F(Batch, KilledAtRandomPointsThenResumedEveryLineIsSubmittedAtMostOnceAndFinishes) {
   StartBusy({"--task-seconds", "1", "--latency", "20"});
-  const int kLines = 6;
-  const auto input = WriteInput("kill.jsonl", VideoLines(kLines));
+  const int kTrials = 20;
+  const int kLines = 4;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(50, 1500);
-  for (int run = 0; run < 8; ++run) {
-    RunBatch({input.string(), "--concurrency", "3", "--poll-interval", "1"},
-             std::chrono::milliseconds(delay_ms(random)));
-  }
-  const auto last = RunBatch({input.string(), "--concurrency", "3", "--poll-interval", "1"});
-  // A line caught between its submission and its record may have been
-  // created: it is reported and left alone, never sent twice.
-  const auto statuses = LastStatus(input.string() + ".results.jsonl");
-  const auto created = CreatedByPrompt();
-  int unknown = 0;
-  for (int i = 0; i < kLines; ++i) {
-    const std::string id = "v" + std::to_string(i);
-    const std::string prompt = "p" + std::to_string(i);
-    const int count = created.contains(prompt) ? created.at(prompt) : 0;
-    EXPECT_LE(count, 1) << id;
-    if (statuses.contains(id) && statuses.at(id) == "submitting") {
-      ++unknown;
-      EXPECT_NE(last.err.find("\"" + id + "\" may have been submitted"), std::string::npos)
-          << last.err;
-    } else {
-      EXPECT_EQ(count, 1) << id;
-      ASSERT_TRUE(statuses.contains(id)) << id;
-      EXPECT_EQ(statuses.at(id), "succeeded") << id;
+  std::uniform_int_distribution<int> delay_ms(30, 1300);
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    // Each trial has its own file and prompts, so that the server's counts
+    // tell its tasks apart.
+    std::vector<std::string> lines;
+    for (int i = 0; i < kLines; ++i) {
+      lines.push_back(R"({"id":"v)" + std::to_string(i) +
+                      R"(","model":"seedance_2_0","params":{"prompt":"t)" + std::to_string(trial) +
+                      "p" + std::to_string(i) + R"(","duration":5}})");
     }
+    const auto input = WriteInput("kill" + std::to_string(trial) + ".jsonl", lines);
+    const std::vector<std::string> args = {input.string(), "--concurrency", "3",
+                                           "--poll-interval", "1"};
+    RunBatch(args, std::chrono::milliseconds(delay_ms(random)));  // SIGKILL when time is up
+    const auto last = RunBatch(args);
+    // A line caught between its submission and its record may have been
+    // created: it is reported and left alone, never sent twice.
+    const auto statuses = LastStatus(input.string() + ".results.jsonl");
+    const auto created = CreatedByPrompt();
+    int unknown = 0;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string id = "v" + std::to_string(i);
+      const std::string prompt = "t" + std::to_string(trial) + "p" + std::to_string(i);
+      const int count = created.contains(prompt) ? created.at(prompt) : 0;
+      EXPECT_LE(count, 1) << id;
+      if (statuses.contains(id) && statuses.at(id) == "submitting") {
+        ++unknown;
+        EXPECT_NE(last.err.find("\"" + id + "\" may have been submitted"), std::string::npos)
+            << last.err;
+      } else {
+        EXPECT_EQ(count, 1) << id;
+        ASSERT_TRUE(statuses.contains(id)) << id;
+        EXPECT_EQ(statuses.at(id), "succeeded") << id;
+      }
+    }
+    EXPECT_EQ(last.exit_status, unknown == 0 ? 0 : 1) << last.err;
   }
-  EXPECT_EQ(last.exit_status, unknown == 0 ? 0 : 1) << last.err;
 }
 
 TEST_F(Batch, CtrlCStopsSubmittingAndTheSameCommandCollectsTheRest) {
