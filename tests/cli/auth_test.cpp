@@ -656,7 +656,7 @@ TEST_F(AuthCommand, SetKeyRefusesControlCharactersAndKeepsTheOldKey) {
 TEST_F(AuthCommand, AStoredKeyWithAControlCharacterIsNeverSent) {
   env_.vars["LUMORA_GENERATION_URL"] = server_.URL();
   storeCredentials("api_key: \"K1\\r\\nX-Injected: yes\"\n");
-  for (const std::vector<std::string> args :
+  for (const std::vector<std::string>& args :
        {std::vector<std::string>{"task", "status", "t1"}, {"auth", "token"}}) {
     const auto result = env_.Run(args);
     EXPECT_EQ(result.exit_status, 1) << args[1];
@@ -780,7 +780,9 @@ TEST_F(AuthCommand, AHugeCredentialFileFailsClearlyWithoutBeingRead) {
                                      " is larger than 1 MiB and was not read; move it aside or "
                                      "delete it\n"))
       << result.err;
-  if (kPeakMemoryIsMeaningful) EXPECT_LT(result.max_rss_kb, 64 * 1024);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(result.max_rss_kb, 64 * 1024);
+  }
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(ValueCompletion, OnlyARegularCacheFileWithinItsLimitIsRead) {
     EXPECT_FALSE(result.timed_out) << c.name;
     EXPECT_EQ(result.exit_status, 0) << c.name;
     EXPECT_EQ(result.out, c.out) << c.name;
-    if (kPeakMemoryIsMeaningful) EXPECT_LT(result.max_rss_kb, 64 * 1024) << c.name;
+    if (kPeakMemoryIsMeaningful) {
+      EXPECT_LT(result.max_rss_kb, 64 * 1024) << c.name;
+    }
   }
 }
 

@@ -423,7 +423,9 @@ TEST_F(Batch, ADryRunOfAHundredThousandLinesStaysSmall) {
   const auto run = RunBatch({input.string(), "--dry-run"}, std::chrono::seconds(120));
   ASSERT_EQ(run.exit_status, 0) << run.err.substr(0, 2000);
   EXPECT_NE(run.err.find("[dry-run] 100000 to submit"), std::string::npos);
-  if (kPeakMemoryIsMeaningful) EXPECT_LT(run.max_rss_kb, 50 * 1024);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(run.max_rss_kb, 50 * 1024);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,11 @@ static int refused(const char* file) {
 
 void* dlopen(const char* file, int flags) {
   static void* (*real_dlopen)(const char*, int) = NULL;
-  if (real_dlopen == NULL) real_dlopen = (void* (*)(const char*, int))dlsym(RTLD_NEXT, "dlopen");
+  if (real_dlopen == NULL) {
+    /* POSIX's way to turn dlsym's object pointer into a function pointer. */
+    void* symbol = dlsym(RTLD_NEXT, "dlopen");
+    memcpy(&real_dlopen, &symbol, sizeof real_dlopen);
+  }
   if (refused(file)) {
     /* A path that cannot exist, so that dlerror() tells what a missing
      * library looks like. */

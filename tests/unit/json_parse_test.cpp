@@ -66,7 +66,7 @@ TEST(JsonParse, MalformedTextKeepsTheParserMessageWithoutItsTag) {
   // A number beyond the double range fails instead of throwing.
   EXPECT_FALSE(ParseAnswer("1e500"));
   // A NUL byte does not end the text early.
-  for (const std::string text : {std::string("99\0 1", 5), std::string("{}\0", 3)}) {
+  for (const std::string& text : {std::string("99\0 1", 5), std::string("{}\0", 3)}) {
     auto nul = ParseAnswer(text);
     ASSERT_FALSE(nul) << text;
     EXPECT_NE(nul.error().text().find("unexpected NUL byte"), std::string::npos);

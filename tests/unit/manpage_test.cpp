@@ -41,7 +41,11 @@ TEST(ManPage, CarriesTheHelpTextsEscapedForRoff) {
   Tree tree;
   Command* status = tree.root.FindChild("task")->FindChild("status");
   const std::string page =
-      ManPage(*status, {"prog v1", {{"PROG_URL", "where-to"}}, {{"~/.prog", "state"}}});
+      ManPage(*status, {.source = "prog v1",
+                        .environment = {{.name = "PROG_URL", .meaning = "where-to", .commands = {}}},
+                        .files = {{.name = "~/.prog", .meaning = "state", .commands = {}}},
+                        .exit_statuses = {},
+                        .examples = {}});
 
   const struct {
     const char* what;
@@ -73,7 +77,11 @@ TEST(ManPage, CarriesTheHelpTextsEscapedForRoff) {
 
 TEST(ManPage, GroupPageListsItsCommands) {
   Tree tree;
-  const std::string page = ManPage(*tree.root.FindChild("task"), {"prog v1", {}, {}});
+  const std::string page = ManPage(*tree.root.FindChild("task"), {.source = "prog v1",
+                                                                   .environment = {},
+                                                                   .files = {},
+                                                                   .exit_statuses = {},
+                                                                   .examples = {}});
   EXPECT_NE(page.find("\\fBprog task\\fR [command]\n"), std::string::npos) << page;
   EXPECT_NE(page.find("Commands:\n.TP\n\\fBstatus\\fR\nGet a task\n"), std::string::npos) << page;
   EXPECT_EQ(page.find("[flags]"), std::string::npos) << page;
