@@ -53,6 +53,12 @@ Record recordOf(const Work& work, State state) {
   return record;
 }
 
+// An image line between its request and its record.
+struct ImageLine {
+  Work work;
+  std::optional<Result<images::GenerateResponse>> answer;  // set once told
+};
+
 Record failedRecord(const Work& work, std::string error) {
   Record record = recordOf(work, State::kFailed);
   record.error = std::move(error);
@@ -71,14 +77,18 @@ class Runner {
         next_(next),
         events_(events),
         client_(options.api_key, session, environment),
+        images_(images::NewClientWithTimeout(session, environment, options.api_key,
+                                             options.timeout)),
         random_(std::random_device{}()) {}
 
   RunnerOutcome Run();
 
  private:
-  std::size_t active() const { return running_.size() + submitting_; }
+  std::size_t active() const { return running_.size() + submitting_ + image_lines_.size(); }
   bool stopping() { return outcome_.fatal || (events_.stop && events_.stop()); }
   void submit(Work work);
+  void submitImage(Work work);
+  void finishImage(ImageLine& line);
   void onSubmitAnswer(Work& work, Result<http::Response>& answer);
   void poll(Running& task);
   void onPollAnswer(Running& task, Result<http::Response>& answer);
@@ -100,9 +110,11 @@ class Runner {
   const std::function<std::optional<Work>()>& next_;
   const RunnerEvents& events_;
   generation::Client client_;
+  images::Client images_;
   std::mt19937_64 random_;
 
   std::list<Running> running_;
+  std::list<ImageLine> image_lines_;
   std::deque<Work> refused_;  // sent again before any new line
   std::size_t submitting_ = 0;
   std::size_t in_flight_ = 0;
@@ -181,6 +193,38 @@ void Runner::submit(Work work) {
     --in_flight_;
     onSubmitAnswer(*shared, answer);
   });
+}
+
+void Runner::submitImage(Work work) {
+  // No task to follow: the line is recorded as submitting (flushed and
+  // synced) before its request, and its final record follows the answer.
+  record(recordOf(work, State::kSubmitting), /*sync=*/true);
+  if (outcome_.fatal) return;
+  ImageLine& line = image_lines_.emplace_back();
+  line.work = std::move(work);
+  ImageLine* target = &line;
+  ++in_flight_;
+  images_.StartGenerate(*line.work.image, /*keep_pictures=*/true,
+                        [this, target](Result<images::GenerateResponse> answer) {
+                          --in_flight_;
+                          target->answer = std::move(answer);
+                        });
+}
+
+void Runner::finishImage(ImageLine& line) {
+  Result<images::GenerateResponse>& answer = *line.answer;
+  if (!answer) {
+    finishUntracked(failedRecord(line.work, "generation request failed: " + answer.error().text()));
+    return;
+  }
+  Record done = recordOf(line.work, State::kSucceeded);
+  for (const auto& picture : answer->data) {
+    if (!picture.url.empty()) done.outputs.push_back(picture.url);
+  }
+  if (events_.pictures) events_.pictures(*answer, done);
+  // Pictures that could be neither kept nor uploaded count as not saved.
+  if (!done.error.empty()) ++outcome_.save_failures;
+  finishUntracked(done);
 }
 
 void Runner::onSubmitAnswer(Work& work, Result<http::Response>& answer) {
@@ -363,7 +407,9 @@ RunnerOutcome Runner::Run() {
         if (!work) exhausted_ = true;
       }
       if (!work) break;
-      if (work->task_id.empty()) {
+      if (work->image) {
+        submitImage(std::move(*work));
+      } else if (work->task_id.empty()) {
         submit(std::move(*work));
       } else {
         track(std::move(*work), timing::DeadlineAfter(now, options_.timeout), schedulePoll(now));
@@ -386,11 +432,19 @@ RunnerOutcome Runner::Run() {
         for (const auto& download : task.downloads) session_.Cancel(download);
       }
     }
+    // A picture that came back is kept even when a stop was asked: it is paid for.
+    for (auto& line : image_lines_) {
+      if (line.answer) finishImage(line);
+    }
+    image_lines_.remove_if([](const ImageLine& line) { return line.answer.has_value(); });
     running_.remove_if([](const Running& task) { return task.finished; });
     if (events_.tick) events_.tick();
 
     if (stopping() && in_flight_ == 0) break;
-    if (exhausted_ && refused_.empty() && running_.empty() && submitting_ == 0) break;
+    if (exhausted_ && refused_.empty() && running_.empty() && image_lines_.empty() &&
+        submitting_ == 0) {
+      break;
+    }
 
     // Wait until a transfer finishes, the next poll is due or the pause
     // ends, in short steps so that a stop request is seen soon.

@@ -9,6 +9,7 @@
 
 #include "batch/results.hpp"
 #include "generation/params.hpp"
+#include "images/client.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
@@ -28,6 +29,9 @@ struct Work {
   std::string model;          // the backend model ID
   generation::Params params;  // what to submit
   std::string task_id;        // set: poll this task instead of submitting
+  // Set: a line for a synchronous image model, whose answer carries the
+  // pictures; it runs alongside the tasks and counts towards the concurrency.
+  std::optional<images::GenerateRequest> image;
 };
 
 struct RunnerOptions {
@@ -51,6 +55,10 @@ struct RunnerEvents {
   std::function<void()> tick;
   // True once the user asked to stop: no new submission is sent.
   std::function<bool()> stop;
+  // An image line's pictures came back: saves or uploads them, setting the
+  // record's outputs, saved paths and error. Called from the run loop, never
+  // from inside a transfer, before the record is written.
+  std::function<void(const images::GenerateResponse&, Record&)> pictures;
 };
 
 struct RunnerOutcome {

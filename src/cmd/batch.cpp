@@ -306,9 +306,8 @@ class BatchRun {
   void validate();
   Status execute();
   void emitFinal(const batch::Record& record);
-  std::optional<batch::Work> nextWork(batch::LineReader& reader, batch::ResultsFile& results,
-                                      const std::string& api_key);
-  void runImageLine(const Checked& checked, batch::ResultsFile& results,
+  std::optional<batch::Work> nextWork(batch::LineReader& reader);
+  void keepPictures(const images::GenerateResponse& response, batch::Record& record,
                     const std::string& api_key);
 
   Context& context_;
@@ -333,7 +332,6 @@ class BatchRun {
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
   std::optional<TaskJournal> journal_;
-  std::optional<Error> fatal_;  // the results file could not be written
 };
 
 // The first pass: every line read and parsed, ids checked for repeats, and
@@ -517,61 +515,35 @@ void BatchRun::emitFinal(const batch::Record& record) {
   if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(record);
 }
 
-void BatchRun::runImageLine(const Checked& checked, batch::ResultsFile& results,
+void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Record& record,
                             const std::string& api_key) {
-  const auto append = [&](const batch::Record& record) {
-    if (fatal_) return false;
-    if (auto written = results.Append(record, /*sync=*/true); !written) {
-      fatal_ = std::move(written).error();
-      return false;
-    }
-    return true;
-  };
-  batch::Record record;
-  record.id = checked.line.id;
-  record.line = checked.line.number;
-  record.status = batch::State::kSubmitting;
-  if (!append(record)) return;
+  if (!options_.save_dir.empty()) {
+    static std::ostream discard(nullptr);  // the paths go into the record
+    // A picture cannot be fetched again: one that cannot be saved is kept aside.
+    const std::string state = StateDir(context_);
+    const images::SaveTo save{options_.save_dir, &discard,
+                              state.empty() ? "" : fs::Join({state, "unsaved"})};
+    auto saved = images::SavePictures(context_.Session(), response, save,
+                                      save::SafeStem(record.id), &record.saved,
+                                      /*progress_bar=*/false);
+    if (!saved) record.error = "save failed: " + saved.error().text();
+    return;
+  }
   const images::Client client =
       images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
                                    generation::durationFromSeconds(options_.timeout));
-  auto response = client.Generate(*checked.image, /*keep_pictures=*/true);
-  if (!response) {
-    record.status = batch::State::kFailed;
-    record.error = "generation request failed: " + response.error().text();
+  auto urls = client.UploadResponseImages(&response);
+  if (urls) {
+    record.outputs = std::move(*urls);
   } else {
-    record.status = batch::State::kSucceeded;
-    for (const auto& image : response->data) {
-      if (!image.url.empty()) record.outputs.push_back(image.url);
-    }
-    if (!options_.save_dir.empty()) {
-      static std::ostream discard(nullptr);  // the paths go into the record
-      // A picture cannot be fetched again: one that cannot be saved is kept aside.
-      const std::string state = StateDir(context_);
-      const images::SaveTo save{options_.save_dir, &discard,
-                                state.empty() ? "" : fs::Join({state, "unsaved"})};
-      auto saved = images::SavePictures(context_.Session(), *response, save, save::SafeStem(checked.line.id),
-                                        &record.saved, /*progress_bar=*/false);
-      if (!saved) record.error = "save failed: " + saved.error().text();
-    } else {
-      auto urls = client.UploadResponseImages(&*response);
-      if (urls) {
-        record.outputs = std::move(*urls);
-      } else {
-        record.error = "upload failed: " + urls.error().text();
-      }
-    }
+    record.error = "upload failed: " + urls.error().text();
   }
-  if (append(record)) emitFinal(record);
 }
 
-// The lines of the run, one at a time, for the runner; image lines are run
-// here at once, since they answer without a task.
-std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader,
-                                              batch::ResultsFile& results,
-                                              const std::string& api_key) {
+// The lines of the run, one at a time, for the runner.
+std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
   std::string text;
-  while (!fatal_ && reader.Read(text) == batch::LineReader::Next::kLine) {
+  while (reader.Read(text) == batch::LineReader::Next::kLine) {
     const std::int64_t number = reader.number();
     if (bad_lines_.contains(number)) continue;
     auto line = batch::ParseLine(text, number);
@@ -584,13 +556,15 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader,
     }
     auto checked = checkLine(std::move(*line), models_, nullptr);
     if (!checked) continue;  // reported by the second pass
-    if (checked->image) {
-      if (decision.action == batch::Action::kSubmit) runImageLine(*checked, results, api_key);
-      continue;
-    }
+    // An image line answers without a task, so there is nothing to poll.
+    if (checked->image && decision.action != batch::Action::kSubmit) continue;
     batch::Work work;
     work.line = number;
     work.id = checked->line.id;
+    if (checked->image) {
+      work.image = std::move(checked->image);
+      return work;
+    }
     work.endpoint = checked->model->spec->api.endpoint;
     work.model = checked->resolved;
     if (decision.action == batch::Action::kPoll) {
@@ -658,15 +632,17 @@ Status BatchRun::execute() {
     progress_->Redraw();
   };
   events.stop = [&] { return stop_request.Signal() != 0; };
+  events.pictures = [&](const images::GenerateResponse& response, batch::Record& record) {
+    keepPictures(response, record, api_key);
+  };
   const std::function<std::optional<batch::Work>()> next = [&]() -> std::optional<batch::Work> {
-    auto work = nextWork(reader, *results, api_key);
+    auto work = nextWork(reader);
     if (work && !work->task_id.empty()) ++running;
     return work;
   };
   const batch::RunnerOutcome outcome = batch::RunBatch(context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
   progress_->Clear();
   if (outcome.fatal) return Fail(*outcome.fatal);
-  if (fatal_) return Fail(*fatal_);
 
   if (stop_request.Signal() != 0) {
     context_.err << "Stopped: " << outcome.still_running

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "buildinfo/buildinfo.hpp"
@@ -161,7 +163,19 @@ Result<std::string> Client::doRequest(http::Request request) const {
 
 Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
                                           bool keep_pictures) const {
-  LUMORA_TRY(requireBaseURL());
+  std::optional<Result<GenerateResponse>> outcome;
+  const http::Transfer transfer = StartGenerate(
+      request, keep_pictures, [&](Result<GenerateResponse> answer) { outcome = std::move(answer); });
+  if (!outcome) session_->Run({&transfer, 1});
+  return std::move(*outcome);
+}
+
+http::Transfer Client::StartGenerate(const GenerateRequest& request, bool keep_pictures,
+                                     Generated done) const {
+  if (auto ready = requireBaseURL(); !ready) {
+    done(Fail(std::move(ready).error()));
+    return {};
+  }
   json::Writer writer(/*indent=*/false);
   writer.BeginObject();
   writer.Key("model");
@@ -178,7 +192,10 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   }
   writer.EndObject();
   auto body = std::move(writer).Finish();
-  if (!body) return Fail(std::move(body).error());
+  if (!body) {
+    done(Fail(std::move(body).error()));
+    return {};
+  }
 
   // The answer is read as it arrives: its pictures go straight into the
   // record and nothing else of it is held.
@@ -186,26 +203,33 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   post.body = std::move(*body);
   // The sink sees 2xx answers only; an error answer is collected by the
   // session under its cap.
-  GenerateResponseReader reader(keep_pictures);
-  bool sized = false;
-  post.sink = [&](const http::Response& head, std::string_view piece) -> Status {
-    if (!sized) {
+  struct Reading {
+    explicit Reading(bool keep) : reader(keep) {}
+    GenerateResponseReader reader;
+    bool sized = false;
+  };
+  auto reading = std::make_shared<Reading>(keep_pictures);
+  post.sink = [reading](const http::Response& head, std::string_view piece) -> Status {
+    if (!reading->sized) {
       const std::string length = http::HeaderValue(head.headers, "Content-Length");
       std::int64_t expected = -1;
       std::from_chars(length.data(), length.data() + length.size(), expected);
-      reader.ExpectSize(expected);
-      sized = true;
+      reading->reader.ExpectSize(expected);
+      reading->sized = true;
     }
-    reader.Feed(piece);
+    reading->reader.Feed(piece);
     return {};
   };
-  auto answer = session_->Send(post);
-  if (!answer) return Fail(std::move(answer).error());
-  if (answer->status >= 400) return httpError(std::move(*answer));
-  auto response = reader.Finish();
-  if (!response) return response;
-  if (response->data.empty()) return Fail("image generation returned no data");
-  return response;
+  return session_->Start(std::move(post), [reading, done = std::move(done)](
+                                              Result<http::Response>& answer) {
+    if (!answer) return done(Fail(std::move(answer).error()));
+    if (answer->status >= 400) return done(httpError(std::move(*answer)));
+    auto response = reading->reader.Finish();
+    if (response && response->data.empty()) {
+      return done(Fail("image generation returned no data"));
+    }
+    done(std::move(response));
+  });
 }
 
 Result<Base64UploadResponse> Client::UploadBase64(const std::string& b64,

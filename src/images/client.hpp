@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,15 @@ class Client {
   // measured (ImageData::b64_json_size), which is all a summary needs.
   Result<GenerateResponse> Generate(const GenerateRequest& request,
                                     bool keep_pictures = true) const;
+
+  // What became of one generation.
+  using Generated = std::function<void(Result<GenerateResponse>)>;
+
+  // The same as Generate without waiting: the answer is read while the
+  // session runs, and `done` is told from inside its Run (at once, with an
+  // empty transfer returned, when the request cannot be made).
+  http::Transfer StartGenerate(const GenerateRequest& request, bool keep_pictures,
+                               Generated done) const;
 
   // Uploads one Base64 picture; fails when the store gives no CDN address.
   Result<Base64UploadResponse> UploadBase64(const std::string& b64, const std::string& hint) const;

@@ -141,6 +141,30 @@ TEST_F(Batch, AllLinesSucceedWithRecordsInOrderAndSavedFilesThenARerunSendsNothi
   EXPECT_EQ(Counts()["created"], 2);
 }
 
+// Image lines answer without a task, but still run side by side, as many at
+// once as the concurrency allows, and each picture is saved.
+TEST_F(Batch, ImageLinesRunConcurrentlyWithinTheLimit) {
+  StartBusy({"--image-seconds", "0.5"});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 6; ++i) {
+    lines.push_back(R"({"id":"i)" + std::to_string(i) +
+                    R"(","model":"gpt-image-2","params":{"prompt":"picture )" + std::to_string(i) +
+                    R"("}})");
+  }
+  const auto input = WriteInput("pictures.jsonl", lines);
+  const fs::path save = env_->home() / "pictures";
+  const auto run = RunBatch({input.string(), "--concurrency", "3", "--save", save.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const auto finals = Records(run.out);
+  ASSERT_EQ(finals.size(), 6u) << run.out;
+  for (const auto& record : finals) {
+    EXPECT_EQ(record["status"], "succeeded") << record;
+    ASSERT_EQ(record["saved"].size(), 1u) << record;
+    EXPECT_EQ(ReadFile(record["saved"][0].get<std::string>()).rfind("\x89PNG", 0), 0u) << record;
+  }
+  EXPECT_EQ(Counts()["images_at_once"], 3);
+}
+
 TEST_F(Batch, AnInvalidLineBlocksEverythingUnlessSkipped) {
   StartBusy({"--task-seconds", "0"});
   const auto input = WriteInput(

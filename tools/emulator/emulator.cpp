@@ -86,10 +86,13 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::Create(
   impl->router.emplace(impl->server, impl->address);
   impl->account.emplace(*impl->store,
                         AccountService::Options{.auto_approve = options.auto_approve});
-  impl->tasks.emplace(*impl->store, TaskService::Options{.task_seconds = options.task_seconds,
-                                                         .rate_limit = options.rate_limit,
-                                                         .fail_share = options.fail_share});
-  impl->images.emplace(*impl->store);
+  impl->images.emplace(*impl->store, options.image_seconds);
+  ImageService* images = &*impl->images;
+  impl->tasks.emplace(*impl->store,
+                      TaskService::Options{.task_seconds = options.task_seconds,
+                                           .rate_limit = options.rate_limit,
+                                           .fail_share = options.fail_share,
+                                           .images_at_once = [images] { return images->MostAtOnce(); }});
   impl->account->Register(*impl->router);
   RegisterModelService(*impl->router);
   impl->tasks->Register(*impl->router);

@@ -19,6 +19,7 @@ struct EmulatorOptions {
   int rate_limit = 0;
   double fail_share = 0;
   int latency_ms = 0;
+  double image_seconds = 0;  // how long a picture takes to generate
 };
 
 // All five services on one loopback port.

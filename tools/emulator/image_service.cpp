@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "emulator/crypto.hpp"
 #include "emulator/media.hpp"
@@ -95,6 +97,16 @@ void ImageService::generate(const httplib::Request& req, httplib::Response& res)
     return SendApiError(res, 422, "generation_failed",
                         "generation failed: the prompt asked for a failure (it contains \"fail\")");
   }
+  // Counted while the picture is being made, so tests can see how many
+  // requests a client keeps in progress at once.
+  const int now = ++at_once_;
+  int most = most_at_once_.load();
+  while (now > most && !most_at_once_.compare_exchange_weak(most, now)) {
+  }
+  if (image_seconds_ > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(image_seconds_));
+  }
+  --at_once_;
   const std::string png = GradientPng(prompt, dims->first, dims->second);
   const auto words = static_cast<int>(std::count(prompt.begin(), prompt.end(), ' ') + 1);
   SendJson(res, 200,

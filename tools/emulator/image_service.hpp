@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "emulator/http_util.hpp"
 #include "emulator/store.hpp"
 
@@ -10,9 +12,13 @@ namespace lumora::emulator {
 // CDN address).
 class ImageService {
  public:
-  explicit ImageService(Store& store) : store_(store) {}
+  explicit ImageService(Store& store, double image_seconds = 0)
+      : store_(store), image_seconds_(image_seconds) {}
 
   void Register(Router& router);
+
+  // The most generations that were in progress at one time.
+  int MostAtOnce() const { return most_at_once_.load(); }
 
  private:
   void generate(const httplib::Request& req, httplib::Response& res);
@@ -20,6 +26,9 @@ class ImageService {
   void serveAsset(const httplib::Request& req, httplib::Response& res);
 
   Store& store_;
+  double image_seconds_;
+  std::atomic<int> at_once_{0};
+  std::atomic<int> most_at_once_{0};
 };
 
 }  // namespace lumora::emulator

@@ -48,6 +48,7 @@ Flags:
                      it; 0 (the default) for no limit
   --fail-share P     make the share P (0 to 1) of created tasks fail (default 0)
   --latency MS       delay every answer by MS milliseconds (default 0)
+  --image-seconds N  seconds a picture takes to generate (default 0)
   --quiet            do not log requests on standard error
   -h, --help         show this help
 )";
@@ -115,6 +116,11 @@ std::string parseFlags(int argc, char** argv, Flags& flags) {
         return "--latency needs a whole number of milliseconds from 0 to 60000";
       }
       flags.options.latency_ms = static_cast<int>(ms);
+    } else if (arg == "--image-seconds") {
+      if (!next() || !parseNumber(value, flags.options.image_seconds) ||
+          !(flags.options.image_seconds >= 0 && flags.options.image_seconds <= 600)) {
+        return "--image-seconds needs a number of seconds from 0 to 600";
+      }
     } else if (arg == "--print-env" && !has_value) {
       flags.print_env = true;
     } else if (arg == "--auto-approve" && !has_value) {

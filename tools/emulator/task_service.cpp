@@ -296,7 +296,10 @@ bool TaskService::nextFails() {
 
 void TaskService::counts(httplib::Response& res) {
   std::lock_guard lock(counts_mu_);
-  SendJson(res, 200, {{"created", created_}, {"rate_limited", rate_limited_}});
+  SendJson(res, 200,
+           {{"created", created_},
+            {"rate_limited", rate_limited_},
+            {"images_at_once", options_.images_at_once ? options_.images_at_once() : 0}});
 }
 
 void TaskService::serveFile(const httplib::Request& req, httplib::Response& res) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ class TaskService {
     double task_seconds = 10;
     int rate_limit = 0;  // creations per minute per key; 0 for none
     double fail_share = 0;
+    // The image service's count of generations in progress at once.
+    std::function<int()> images_at_once;
   };
 
   TaskService(Store& store, const Options& options) : store_(store), options_(options) {}
@@ -43,7 +46,8 @@ class TaskService {
   int rateLimitWait(const std::string& owner);
   // Counts a created task; whether it is one of the failing share.
   bool nextFails();
-  // GET /emulator/counts: tasks created and creations refused for the rate.
+  // GET /emulator/counts: tasks created, creations refused for the rate, and
+  // the most image generations in progress at once.
   void counts(httplib::Response& res);
 
   struct Bucket {
