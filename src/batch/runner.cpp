@@ -57,6 +57,7 @@ Record recordOf(const Work& work, State state) {
 struct ImageLine {
   Work work;
   std::optional<Result<images::GenerateResponse>> answer;  // set once told
+  bool recorded = false;  // its final record is written
 };
 
 Record failedRecord(const Work& work, std::string error) {
@@ -212,6 +213,7 @@ void Runner::submitImage(Work work) {
 }
 
 void Runner::finishImage(ImageLine& line) {
+  line.recorded = true;
   Result<images::GenerateResponse>& answer = *line.answer;
   if (!answer) {
     finishUntracked(failedRecord(line.work, "generation request failed: " + answer.error().text()));
@@ -432,11 +434,12 @@ RunnerOutcome Runner::Run() {
         for (const auto& download : task.downloads) session_.Cancel(download);
       }
     }
-    // A picture that came back is kept even when a stop was asked: it is paid for.
+    // A picture that came back is kept even when a stop was asked: it is paid
+    // for. Keeping one may upload it, and other answers may come meanwhile.
     for (auto& line : image_lines_) {
-      if (line.answer) finishImage(line);
+      if (line.answer && !line.recorded) finishImage(line);
     }
-    image_lines_.remove_if([](const ImageLine& line) { return line.answer.has_value(); });
+    image_lines_.remove_if([](const ImageLine& line) { return line.recorded; });
     running_.remove_if([](const Running& task) { return task.finished; });
     if (events_.tick) events_.tick();
 

@@ -142,25 +142,40 @@ TEST_F(Batch, AllLinesSucceedWithRecordsInOrderAndSavedFilesThenARerunSendsNothi
 }
 
 // Image lines answer without a task, but still run side by side, as many at
-// once as the concurrency allows, and each picture is saved.
+// once as the concurrency allows; each picture is saved, or uploaded and
+// named by its CDN address.
 TEST_F(Batch, ImageLinesRunConcurrentlyWithinTheLimit) {
   StartBusy({"--image-seconds", "0.5"});
-  std::vector<std::string> lines;
-  for (int i = 0; i < 6; ++i) {
-    lines.push_back(R"({"id":"i)" + std::to_string(i) +
-                    R"(","model":"gpt-image-2","params":{"prompt":"picture )" + std::to_string(i) +
-                    R"("}})");
-  }
-  const auto input = WriteInput("pictures.jsonl", lines);
-  const fs::path save = env_->home() / "pictures";
-  const auto run = RunBatch({input.string(), "--concurrency", "3", "--save", save.string()});
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  const auto finals = Records(run.out);
-  ASSERT_EQ(finals.size(), 6u) << run.out;
-  for (const auto& record : finals) {
-    EXPECT_EQ(record["status"], "succeeded") << record;
-    ASSERT_EQ(record["saved"].size(), 1u) << record;
-    EXPECT_EQ(ReadFile(record["saved"][0].get<std::string>()).rfind("\x89PNG", 0), 0u) << record;
+  for (const bool saving : {true, false}) {
+    SCOPED_TRACE(saving ? "--save" : "uploaded");
+    const std::string name = saving ? "saved" : "uploaded";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6; ++i) {
+      lines.push_back(R"({"id":"i)" + std::to_string(i) +
+                      R"(","model":"gpt-image-2","params":{"prompt":")" + name + " " +
+                      std::to_string(i) + R"("}})");
+    }
+    const auto input = WriteInput(name + ".jsonl", lines);
+    const fs::path save = env_->home() / name;
+    std::vector<std::string> args = {input.string(), "--concurrency", "3"};
+    if (saving) args.insert(args.end(), {"--save", save.string()});
+    const auto run = RunBatch(args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const auto finals = Records(run.out);
+    ASSERT_EQ(finals.size(), 6u) << run.out;
+    for (const auto& record : finals) {
+      EXPECT_EQ(record["status"], "succeeded") << record;
+      if (saving) {
+        ASSERT_EQ(record["saved"].size(), 1u) << record;
+        EXPECT_EQ(ReadFile(record["saved"][0].get<std::string>()).rfind("\x89PNG", 0), 0u)
+            << record;
+      } else {
+        ASSERT_EQ(record["outputs"].size(), 1u) << record;
+        const std::string url = record["outputs"][0];
+        EXPECT_EQ(url.rfind(emulator_->address() + "/cdn/assets/", 0), 0u) << url;
+        EXPECT_EQ(Fetch(url).rfind("\x89PNG", 0), 0u) << url;
+      }
+    }
   }
   EXPECT_EQ(Counts()["images_at_once"], 3);
 }
