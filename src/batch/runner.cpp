@@ -80,7 +80,13 @@ class Runner {
         client_(options.api_key, session, environment),
         images_(images::NewClientWithTimeout(session, environment, options.api_key,
                                              options.timeout)),
-        random_(std::random_device{}()) {}
+        random_(std::random_device{}()) {
+    // The session sends a picture again only where the proxy did not take
+    // it: refused for the rate, or a connection refused.
+    http::RetryPolicy retry;
+    retry.max_retries = 3;
+    images_.SetRetry(retry);
+  }
 
   RunnerOutcome Run();
 

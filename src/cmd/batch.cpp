@@ -535,9 +535,18 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   auto urls = client.UploadResponseImages(&response);
   if (urls) {
     record.outputs = std::move(*urls);
-  } else {
-    record.error = "upload failed: " + urls.error().text();
+    return;
   }
+  record.error = "upload failed: " + urls.error().text();
+  // Pictures that could not be uploaded exist nowhere else: they are kept
+  // aside, and the record names where.
+  const std::string state = StateDir(context_);
+  if (state.empty()) return;
+  static std::ostream discard(nullptr);
+  const images::SaveTo aside{fs::Join({state, "unsaved"}), &discard, ""};
+  if (auto fs_ok = fs::MkdirAll(aside.dir, 0700); !fs_ok) return;
+  (void)images::SavePictures(context_.Session(), response, aside, save::SafeStem(record.id),
+                             &record.saved, /*progress_bar=*/false);
 }
 
 // The lines of the run, one at a time, for the runner.

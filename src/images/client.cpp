@@ -143,6 +143,7 @@ http::Request Client::newRequest(const std::string& url) const {
   http::Request request =
       service::NewRequest(service::Id::kImages, "POST", url, api_key_, runtime_headers_);
   request.timeout_ms = static_cast<long>(timeout_.count());
+  if (retry_) request.retry = *retry_;
   return request;
 }
 

@@ -89,6 +89,11 @@ class Client {
   // only as Base64; fails at the first failed upload.
   Result<std::vector<std::string>> UploadResponseImages(const GenerateResponse* response) const;
 
+  // Retries requests by `policy`: a generation only when the proxy refused
+  // it (429, or 503 with Retry-After) or its connection was refused, since a
+  // picture is paid for. By default the session's settings hold.
+  void SetRetry(http::RetryPolicy policy) { retry_ = std::move(policy); }
+
   const std::string& baseURL() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   http::Session& session() const { return *session_; }
@@ -103,6 +108,7 @@ class Client {
   std::string base_url_;
   http::Headers runtime_headers_;
   http::Session* session_;
+  std::optional<http::RetryPolicy> retry_;
 };
 
 // A client whose requests each may take `timeout` (600 seconds when zero or
