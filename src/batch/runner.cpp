@@ -161,10 +161,13 @@ void Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint firs
 }
 
 timing::TimePoint Runner::schedulePoll(timing::TimePoint wanted) {
-  // Polls keep a distance of interval / concurrency from each other, so
-  // tasks started together are not polled in one burst.
-  const auto spacing = options_.poll_interval /
-                       static_cast<std::int64_t>(std::max<std::size_t>(options_.concurrency, 1));
+  // Polls keep a distance of interval / (2 × concurrency) from each other,
+  // so tasks started together are not polled in one burst. Room for twice
+  // the polls the running tasks need keeps the schedule from falling behind
+  // when new tasks ask for their first poll.
+  const auto spacing =
+      options_.poll_interval /
+      (2 * static_cast<std::int64_t>(std::max<std::size_t>(options_.concurrency, 1)));
   const timing::TimePoint at = std::max(wanted, next_slot_);
   next_slot_ = at + spacing;
   return at;
