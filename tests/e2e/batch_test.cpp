@@ -70,6 +70,32 @@ class Batch : public EndToEnd {
 
   json Counts() const { return json::parse(Fetch(emulator_->address() + "/emulator/counts")); }
 
+  // Runs lumora with `args` and sends it SIGINT once `results` records
+  // `submitted` tasks as submitted.
+  ProcessResult RunInterrupted(const std::vector<std::string>& args, const fs::path& results,
+                               int submitted) const {
+    ProcessSpec spec = env_->Spec(args);
+    spec.timeout = std::chrono::seconds(60);
+    std::thread interrupter;
+    spec.on_start = [&](pid_t pid) {
+      interrupter = std::thread([pid, results, submitted] {
+        for (int i = 0; i < 300; ++i) {
+          int seen = 0;
+          for (const auto& line : Lines(ReadFile(results))) {
+            if (line.find("\"submitted\"") != std::string::npos) ++seen;
+          }
+          if (seen >= submitted) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(pid, SIGINT);
+      });
+    };
+    auto result = RunProcess(spec);
+    EXPECT_TRUE(interrupter.joinable());
+    if (interrupter.joinable()) interrupter.join();
+    return result;
+  }
+
   static std::vector<json> Records(const std::string& text) {
     std::vector<json> records;
     for (const auto& line : Lines(text)) records.push_back(json::parse(line));
@@ -331,27 +357,8 @@ TEST_F(Batch, CtrlCStopsSubmittingAndTheSameCommandCollectsTheRest) {
   StartBusy({"--task-seconds", "4"});
   const auto input = WriteInput("stop.jsonl", VideoLines(3));
   const fs::path results = input.string() + ".results.jsonl";
-  ProcessSpec spec =
-      env_->Spec({"batch", input.string(), "--concurrency", "2", "--poll-interval", "1"});
-  spec.timeout = std::chrono::seconds(60);
-  std::thread interrupter;
-  spec.on_start = [&](pid_t pid) {
-    interrupter = std::thread([pid, results] {
-      // Interrupt once two tasks are recorded as submitted.
-      for (int i = 0; i < 300; ++i) {
-        int submitted = 0;
-        for (const auto& line : Lines(ReadFile(results))) {
-          if (line.find("\"submitted\"") != std::string::npos) ++submitted;
-        }
-        if (submitted >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::kill(pid, SIGINT);
-    });
-  };
-  const auto stopped = RunProcess(spec);
-  ASSERT_TRUE(interrupter.joinable());
-  interrupter.join();
+  const auto stopped = RunInterrupted(
+      {"batch", input.string(), "--concurrency", "2", "--poll-interval", "1"}, results, 2);
   EXPECT_EQ(stopped.exit_status, 130) << stopped.err;
   EXPECT_NE(stopped.err.find("Stopped: 2" + kStopped), std::string::npos) << stopped.err;
   EXPECT_EQ(Counts()["created"], 2);
@@ -373,26 +380,8 @@ TEST_F(Batch, CtrlCAfterSavedOutputsStillStopsCleanly) {
   const std::vector<std::string> args = {"batch",         input.string(), "--concurrency",
                                          "1",             "--save",       save.string(),
                                          "--poll-interval", "1"};
-  ProcessSpec spec = env_->Spec(args);
-  spec.timeout = std::chrono::seconds(60);
-  std::thread interrupter;
-  spec.on_start = [&](pid_t pid) {
-    interrupter = std::thread([pid, results] {
-      // One at a time: the second task is submitted once the first is saved.
-      for (int i = 0; i < 300; ++i) {
-        int submitted = 0;
-        for (const auto& line : Lines(ReadFile(results))) {
-          if (line.find("\"submitted\"") != std::string::npos) ++submitted;
-        }
-        if (submitted >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::kill(pid, SIGINT);
-    });
-  };
-  const auto stopped = RunProcess(spec);
-  ASSERT_TRUE(interrupter.joinable());
-  interrupter.join();
+  // One at a time: the second task is submitted once the first is saved.
+  const auto stopped = RunInterrupted(args, results, 2);
   EXPECT_EQ(stopped.exit_status, 130) << stopped.err;
   EXPECT_NE(stopped.err.find("Stopped: 1" + kStopped), std::string::npos) << stopped.err;
   EXPECT_EQ(LastStatus(results)["v0"], "succeeded");
