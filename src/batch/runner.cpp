@@ -144,7 +144,9 @@ void Runner::record(const Record& record, bool sync) {
 
 void Runner::finish(Running& task, Record record) {
   task.finished = true;
-  this->record(record, /*sync=*/true);
+  // Flushed, not synced: the task ID is synced already, and a final record
+  // lost with the machine only means the task is looked up again.
+  this->record(record, /*sync=*/false);
   if (!outcome_.fatal && events_.final) events_.final(record);
 }
 

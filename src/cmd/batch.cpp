@@ -235,11 +235,14 @@ class Progress {
 
   void Finished(const batch::Record& record) {
     if (terminal_) return;
-    err_ << "[" << tally_.finished << "/" << tally_.total << "] " << term::Printable(record.id)
-         << ": " << batch::StateName(record.status);
-    if (!record.task_id.empty()) err_ << " (" << term::Printable(record.task_id) << ")";
-    if (!record.error.empty()) err_ << ": " << term::Printable(record.error);
-    err_ << "\n";
+    // One write a line: standard error writes each piece as it comes.
+    std::string line = "[" + std::to_string(tally_.finished) + "/" + std::to_string(tally_.total) +
+                       "] " + term::Printable(record.id) + ": " +
+                       std::string(batch::StateName(record.status));
+    if (!record.task_id.empty()) line += " (" + term::Printable(record.task_id) + ")";
+    if (!record.error.empty()) line += ": " + term::Printable(record.error);
+    line += "\n";
+    err_ << line;
     err_.flush();
   }
 
