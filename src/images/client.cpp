@@ -190,10 +190,10 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
   bool sized = false;
   post.sink = [&](const http::Response& head, std::string_view piece) -> Status {
     if (!sized) {
-      const std::string length = http::HeaderValue(head.headers, "Content-Length");
-      std::int64_t expected = -1;
-      std::from_chars(length.data(), length.data() + length.size(), expected);
-      reader.ExpectSize(expected);
+      const auto length = http::ContentLength(head.headers);
+      reader.ExpectSize(length && *length <= static_cast<std::uint64_t>(INT64_MAX)
+                            ? static_cast<std::int64_t>(*length)
+                            : -1);
       sized = true;
     }
     reader.Feed(piece);

@@ -18,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/mime.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::save {
 namespace {
@@ -351,8 +352,7 @@ Status Saver::Download(const std::string& url, std::string_view stem, int n) {
   // The sink sees 2xx answers only; the session keeps any other answer.
   request.sink = [&](const http::Response& head, std::string_view chunk) -> Status {
     if (received == 0 && total == 0) {
-      const std::string length = http::HeaderValue(head.headers, "Content-Length");
-      total = std::strtoull(length.c_str(), nullptr, 10);
+      total = http::ContentLength(head.headers).value_or(0);
       if (total > max_bytes_) {
         too_large = true;
         return Fail(ErrorKind::kTooLarge, "too large");
@@ -387,7 +387,7 @@ Status Saver::Download(const std::string& url, std::string_view stem, int n) {
     return Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_));
   }
   if (response && (response->status < 200 || response->status >= 300)) {
-    return Fail("failed to download " + quoted + ": HTTP " + std::to_string(response->status));
+    return Fail(Error::Wrap("failed to download " + quoted + ": ", service::StatusError(*response)));
   }
   if (!response) return Fail(Error::Wrap("failed to download " + quoted + ": ", response.error()));
 

@@ -5,6 +5,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::service {
 namespace {
@@ -115,41 +116,12 @@ void trimTrailingSlashes(std::string& text) {
 
 constexpr std::size_t kEchoLimit = 200;
 
-void appendEscaped(std::string& out, std::int32_t rune) {
-  static const char kHex[] = "0123456789abcdef";
-  switch (rune) {
-    case '\r':
-      out += "\\r";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    case 0x07:
-      out += "\\a";
-      return;
-    default:
-      break;
-  }
-  if (rune < 0x100) {
-    out += "\\x";
-    out += kHex[rune >> 4];
-    out += kHex[rune & 15];
-  } else {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 15];
-  }
-}
-
-bool isControl(std::int32_t rune) {
-  if (rune == '\n' || rune == '\t') return false;
-  return rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 || rune == 0x2029;
-}
+// An echoed body stays on its lines and shows bytes that are not UTF-8 as
+// the other readers do.
+constexpr term::Escaping kEchoEscaping{.invalid = term::Escaping::Invalid::kReplacement,
+                                       .c1_as_hex = true,
+                                       .bidi = false,
+                                       .line_separators = true};
 
 }  // namespace
 
@@ -205,25 +177,15 @@ http::Request NewDownload(Id id, std::string url) {
 }
 
 std::string EchoBody(std::string_view body) {
-  std::string out;
   std::size_t pos = 0;
+  std::size_t cut = 0;
   while (pos < body.size()) {
-    const std::size_t start = pos;
-    const std::int32_t rune = format::DecodeRune(body, pos);
-    if (pos > kEchoLimit) {
-      pos = start;
-      break;
-    }
-    const std::string_view bytes = body.substr(start, pos - start);
-    if (rune < 0) {
-      out += "\uFFFD";  // what the other readers show for bytes that are not UTF-8
-    } else if (isControl(rune)) {
-      appendEscaped(out, rune);
-    } else {
-      out += bytes;
-    }
+    format::DecodeRune(body, pos);
+    if (pos > kEchoLimit) break;
+    cut = pos;
   }
-  if (pos < body.size()) {
+  std::string out = term::Printable(body.substr(0, cut), kEchoEscaping);
+  if (cut < body.size()) {
     out += "... [cut, " + std::to_string(body.size()) + " bytes in all]";
   }
   return out;
@@ -264,17 +226,22 @@ std::string RetryAfter(const http::Response& response) {
   return EchoBody(value.substr(0, 64));
 }
 
+Error StatusError(const http::Response& response) {
+  return Error("HTTP " + std::to_string(response.status)).SetKind(KindOfAnswer(response.status));
+}
+
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim) {
   std::string detail = ErrorDetail(response.body, members, trim);
   if (detail.empty()) detail = EchoBody(response.body);
-  std::string text = "HTTP " + std::to_string(response.status) + ": " + detail;
+  std::string suffix = ": " + detail;
   if (response.status == 429) {
     if (const std::string after = RetryAfter(response); !after.empty()) {
-      text += " (retry after " + after + ")";
+      suffix += " (retry after " + after + ")";
     }
   }
-  return Error(std::move(text)).SetKind(KindOfAnswer(response.status));
+  const Error status = StatusError(response);
+  return Error(status.text() + suffix).SetKind(status.kind());
 }
 
 Result<Envelope> ReadEnvelope(const nlohmann::json& body) {

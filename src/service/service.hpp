@@ -98,6 +98,10 @@ std::string RetryAfter(const http::Response& response);
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim);
 
+// "HTTP <status>" alone, with the kind KindOfAnswer gives, for the messages
+// that show no detail of the answer or add it in their own words.
+Error StatusError(const http::Response& response);
+
 // The answer envelope of the account and model services:
 // {"status":{"code":N,"message":"..."},"data":...}.
 struct Envelope {

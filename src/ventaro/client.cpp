@@ -126,8 +126,7 @@ Result<std::string> Client::downloadBinary(const std::string& path) const {
       service::NewDownload(kService, service::JoinURL(kService, api_base_url_, path)));
   if (!response) return Fail(Error::Wrap("download failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail(Error("download failed: HTTP " + std::to_string(response->status))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("download failed: ", service::StatusError(*response)));
   }
   return std::move(response->body);
 }
@@ -137,8 +136,7 @@ Result<SkillDetail> Client::GetSkillDetail(const std::string& slug) const {
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status == 404) return Fail(ErrorKind::kNotFound, "Skill not found");
   if (response->status != 200) {
-    return Fail(Error("Get skill failed: HTTP " + std::to_string(response->status))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("Get skill failed: ", service::StatusError(*response)));
   }
   auto detail = readSkillDetail(response->body);
   if (!detail)
@@ -162,9 +160,8 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail(Error("search failed: HTTP " + std::to_string(response->status) + " - " +
-                      service::EchoBody(response->body))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("search failed: ", service::StatusError(*response),
+                            " - " + service::EchoBody(response->body)));
   }
   auto result = readSearchResult(response->body);
   if (!result)
