@@ -33,51 +33,6 @@ void trimTrailingSlashes(std::string& text) {
 
 std::string trimmed(std::string_view text) { return std::string(format::TrimSpace(text)); }
 
-const char* kindName(const Json& value) { return json::KindName(value, "number"); }
-
-// Reads the members of one record strictly: a member of another JSON type
-// than declared fails the whole read. Strings are moved out of the document
-// so that a large picture is not copied.
-class StrictReader {
- public:
-  explicit StrictReader(const char* record) : record_(record) {}
-
-  Status text(Json& value, const std::string& member, std::string& out) const {
-    if (value.is_null()) return {};
-    if (!value.is_string()) return typeError(member, value, "string");
-    out = std::move(value.get_ref<std::string&>());
-    return {};
-  }
-
-  Status integer(const Json& value, const std::string& member, std::int64_t& out) const {
-    if (value.is_null()) return {};
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      out = value.get<std::int64_t>();
-    } else if (value.is_number_unsigned() &&
-               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    } else {
-      return typeError(member, value, "integer");
-    }
-    return {};
-  }
-
-  Status object(const Json& value) const {
-    if (value.is_object() || value.is_null()) return {};
-    return Fail(std::string("cannot read ") + record_ + ": the answer is " + kindName(value) +
-                ", expected object");
-  }
-
-  std::unexpected<Error> typeError(const std::string& member, const Json& value,
-                                   const char* expected) const {
-    return Fail(std::string("cannot read ") + record_ + ": member \"" + member + "\" is " +
-                kindName(value) + ", expected " + expected);
-  }
-
- private:
-  const char* record_;
-};
-
 Result<Json> parseJSON(const std::string& body) {
   auto parsed = json::ParseAnswer(body);
   if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
@@ -87,23 +42,24 @@ Result<Json> parseJSON(const std::string& body) {
 Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
   auto doc = parseJSON(body);
   if (!doc) return Fail(std::move(doc).error());
-  const StrictReader reader("upload response");
-  LUMORA_TRY(reader.object(*doc));
+  // Strings are moved out of the document so that nothing large is copied.
+  json::Reader reader({"upload response", json::Wording::kMember});
+  LUMORA_TRY(reader.Object(*doc));
   Base64UploadResponse response;
   if (doc->is_null()) return response;
   for (auto& [key, value] : doc->items()) {
     if (key == "object_path") {
-      LUMORA_TRY(reader.text(value, key, response.object_path));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.object_path));
     } else if (key == "cdn_url") {
-      LUMORA_TRY(reader.text(value, key, response.cdn_url));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.cdn_url));
     } else if (key == "content_type") {
-      LUMORA_TRY(reader.text(value, key, response.content_type));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.content_type));
     } else if (key == "resource_type") {
-      LUMORA_TRY(reader.text(value, key, response.resource_type));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.resource_type));
     } else if (key == "size_bytes") {
-      LUMORA_TRY(reader.integer(value, key, response.size_bytes));
+      LUMORA_TRY(reader.Value(value, key, response.size_bytes));
     } else if (key == "sha256") {
-      LUMORA_TRY(reader.text(value, key, response.sha256));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.sha256));
     }
   }
   return response;

@@ -5,6 +5,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 #include "platform/term.hpp"
 
 namespace lumora::service {
@@ -256,10 +257,7 @@ Result<Envelope> ReadEnvelope(const nlohmann::json& body) {
   if (status == body.end() || status->is_null()) return envelope;
   if (!status->is_object()) return Fail(ErrorKind::kProtocol, "the status is no object");
   if (const auto code = status->find("code"); code != status->end() && !code->is_null()) {
-    const bool fits = code->is_number_integer() &&
-                      (!code->is_number_unsigned() ||
-                       code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (!fits) return Fail(ErrorKind::kProtocol, "the status code is no integer");
+    if (!json::FitsInt64(*code)) return Fail(ErrorKind::kProtocol, "the status code is no integer");
     envelope.code = code->get<std::int64_t>();
   }
   if (const auto message = status->find("message");
