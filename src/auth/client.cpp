@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
@@ -39,10 +38,16 @@ Status readMe(const Json& value, MeResponse& me) {
 }
 
 Status envelopeError(std::int64_t code, const std::string& message) {
-  if (code == 401) return Fail(clierrors::ErrTokenExpired());
-  if (code == 403) return Fail(clierrors::ErrTokenInvalid());
+  if (code == 401 || code == 403) {
+    return Fail(Error(code == 401 ? "session expired" : "invalid token")
+                    .SetKind(ErrorKind::kUnauthorized)
+                    .About({.subject = Facts::Subject::kCredentials, .status = code}));
+  }
   return Fail(message);
 }
+
+// A request the service gave no usable answer to.
+Error unanswered(Error cause) { return std::move(cause).About({.subject = Facts::Subject::kRequest}); }
 
 }  // namespace
 
@@ -65,7 +70,7 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   if (!response) {
     // A libcurl that cannot be loaded is no network failure; the cause names it.
     if (!http::Load()) return Fail(response.error());
-    return Fail(clierrors::ErrTransport(response.error()));
+    return Fail(unanswered(std::move(response).error()));
   }
   return response;
 }
@@ -86,7 +91,7 @@ Status withTransientFailure(Status status, const http::Response& response) {
   if (status || status.error().Is(ErrorKind::kUnauthorized)) return status;
   const ErrorKind kind = service::KindOfAnswer(response.status);
   if (kind != ErrorKind::kRateLimited && kind != ErrorKind::kUnavailable) return status;
-  return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
+  return Fail(unanswered(service::StatusError(response, {"message"}, true)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "clierrors/clierrors.hpp"
 #include "config/config.hpp"
 #include "platform/format.hpp"
 #include "platform/term.hpp"
@@ -41,7 +42,7 @@ void PollWarnings::operator()(const Error* failure) {
     last_cause_.clear();
     return;
   }
-  std::string cause = term::Printable(failure->text(), kOneLine);
+  std::string cause = term::Printable(clierrors::Present(*failure).text(), kOneLine);
   if (cause == last_cause_) return;
   err_ << "warning: polling failed: " << cause << " (retrying)\n";
   err_.flush();

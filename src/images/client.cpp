@@ -7,8 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "buildinfo/buildinfo.hpp"
-#include "clierrors/clierrors.hpp"
+#include "generation/params.hpp"
 #include "config/proxy.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
@@ -257,13 +256,13 @@ Result<GenerateRequest> RequestFromValues(const std::string& model, const std::s
   request.Model = trimmed(model);
   if (request.Model.empty()) request.Model = "gpt-image-2";
   request.Prompt = trimmed(prompt);
-  if (request.Prompt.empty()) return Fail(clierrors::ErrMissingParam(request.Model, "prompt"));
+  if (request.Prompt.empty()) return Fail(generation::MissingParam(request.Model, "prompt"));
   request.Size = trimmed(size);
   if (request.Size.empty()) request.Size = "1024x1024";
   request.ResponseFormat = trimmed(response_format);
   if (request.ResponseFormat.empty()) request.ResponseFormat = "b64_json";
   if (request.ResponseFormat != "b64_json") {
-    return Fail(clierrors::ErrInvalidParam(request.Model, "response_format",
+    return Fail(generation::InvalidParam(request.Model, "response_format",
                                            "only \"b64_json\" is supported"));
   }
   return request;
@@ -273,7 +272,7 @@ Result<GenerateRequest> RequestFromParams(const std::string& model_id,
                                           const std::map<std::string, std::string>& params) {
   for (const auto& [key, value] : params) {
     if (key != "prompt" && key != "size" && key != "response_format") {
-      return Fail(clierrors::ErrInvalidParam(
+      return Fail(generation::InvalidParam(
           model_id, key,
           "only prompt, size, and response_format are supported for sync image generation"));
     }
@@ -360,7 +359,7 @@ std::string resolveBaseURL(const env::Environment& environment) {
     if (runtime.ends_with(kProxySuffix)) runtime.erase(runtime.size() - (sizeof kProxySuffix - 1));
     return runtime;
   }
-  return normalizeBaseURL(buildinfo::ProxyBaseURL());
+  return normalizeBaseURL(service::BuiltInBaseURL(service::Id::kImages));
 }
 
 }  // namespace lumora::images

@@ -128,10 +128,12 @@ constexpr term::Escaping kEchoEscaping{.invalid = term::Escaping::Invalid::kRepl
 
 const Profile& ProfileOf(Id id) { return kProfiles[static_cast<int>(id)]; }
 
+std::string BuiltInBaseURL(Id id) { return ProfileOf(id).built_in_base_url(); }
+
 std::string BaseURL(Id id, const env::Environment& environment) {
   const Profile& profile = ProfileOf(id);
   std::string base = environment.Get(profile.base_url_variable);
-  if (base.empty()) base = profile.built_in_base_url();
+  if (base.empty()) base = BuiltInBaseURL(id);
   if (profile.trim_trailing_slashes) trimTrailingSlashes(base);
   return base;
 }

@@ -53,6 +53,9 @@ struct Profile {
 
 const Profile& ProfileOf(Id id);
 
+// The service's built-in base URL, as built (untrimmed).
+std::string BuiltInBaseURL(Id id);
+
 // The base URL from the service's variable in `environment` when set and not
 // empty, else the built-in one; trailing slashes are trimmed when the service
 // says so.

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
@@ -82,7 +81,7 @@ Result<SearchResult> readSearchResult(const std::string& body) {
 
 }  // namespace
 
-std::string BaseURL() { return buildinfo::VentaroBaseURL(); }
+std::string BaseURL() { return service::BuiltInBaseURL(service::Id::kCatalogue); }
 
 Result<http::Response> Client::get(const std::string& path) const {
   const service::Id kService = service::Id::kCatalogue;
