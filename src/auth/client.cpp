@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 #include "platform/url.hpp"
 #include "service/service.hpp"
 
@@ -16,38 +16,8 @@ using Json = nlohmann::json;
 
 // Reading follows one rule for every record: unknown keys are ignored, missing
 // keys and null leave the field empty, and a value of another JSON type fails.
-Error typeError(std::string_view key, std::string_view want, const Json& got) {
-  return Error("json: cannot read " + std::string(got.type_name()) + " into \"" + std::string(key) +
-               "\" (want " + std::string(want) + ")");
-}
-
-Status expectObject(std::string_view what, const Json& value) {
-  if (value.is_object() || value.is_null()) return {};
-  return Fail(typeError(what, "object", value));
-}
-
-Status readString(const Json& object, const char* key, std::string& out) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(typeError(key, "string", *it));
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readInt(const Json& object, const char* key, std::int64_t& out) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-      return Fail(typeError(key, "integer in range", *it));
-    }
-  } else if (!it->is_number_integer()) {
-    return Fail(typeError(key, "integer", *it));
-  }
-  out = it->get<std::int64_t>();
-  return {};
+json::Reader recordReader(const char* name) {
+  return json::Reader({name, json::Wording::kInto, "integer in range"});
 }
 
 Result<Json> parseJSON(const std::string& body) {
@@ -57,20 +27,27 @@ Result<Json> parseJSON(const std::string& body) {
 }
 
 Status readMe(const Json& value, MeResponse& me) {
-  LUMORA_TRY(expectObject("user", value));
-  LUMORA_TRY(readString(value, "id", me.UserID));
-  LUMORA_TRY(readString(value, "email", me.Email));
-  LUMORA_TRY(readString(value, "account", me.Account));
-  LUMORA_TRY(readString(value, "name", me.Name));
-  LUMORA_TRY(readString(value, "role", me.Role));
+  json::Reader r = recordReader("user");
+  LUMORA_TRY(r.Object(value));
+  LUMORA_TRY(r.Member(value, "id", me.UserID));
+  LUMORA_TRY(r.Member(value, "email", me.Email));
+  LUMORA_TRY(r.Member(value, "account", me.Account));
+  LUMORA_TRY(r.Member(value, "name", me.Name));
+  LUMORA_TRY(r.Member(value, "role", me.Role));
   return {};
 }
 
 Status envelopeError(std::int64_t code, const std::string& message) {
-  if (code == 401) return Fail(clierrors::ErrTokenExpired());
-  if (code == 403) return Fail(clierrors::ErrTokenInvalid());
+  if (code == 401 || code == 403) {
+    return Fail(Error(code == 401 ? "session expired" : "invalid token")
+                    .SetKind(ErrorKind::kUnauthorized)
+                    .About({.subject = Facts::Subject::kCredentials, .status = code}));
+  }
   return Fail(message);
 }
+
+// A request the service gave no usable answer to.
+Error unanswered(Error cause) { return std::move(cause).About({.subject = Facts::Subject::kRequest}); }
 
 }  // namespace
 
@@ -93,7 +70,7 @@ Result<http::Response> Client::send(const std::string& method, const std::string
   if (!response) {
     // A libcurl that cannot be loaded is no network failure; the cause names it.
     if (!http::Load()) return Fail(response.error());
-    return Fail(clierrors::ErrTransport(response.error()));
+    return Fail(unanswered(std::move(response).error()));
   }
   return response;
 }
@@ -114,7 +91,7 @@ Status withTransientFailure(Status status, const http::Response& response) {
   if (status || status.error().Is(ErrorKind::kUnauthorized)) return status;
   const ErrorKind kind = service::KindOfAnswer(response.status);
   if (kind != ErrorKind::kRateLimited && kind != ErrorKind::kUnavailable) return status;
-  return Fail(clierrors::ErrTransport(service::StatusError(response, {"message"}, true)));
+  return Fail(unanswered(service::StatusError(response, {"message"}, true)));
 }
 
 }  // namespace
@@ -172,7 +149,7 @@ Result<MeResponse> Client::Me() const {
   // A missing user fails inside the read, so that the answer's status can
   // tell a busy service from a wrong answer.
   LUMORA_TRY(get("/api/v1/auth/me", [&](const Json& data) -> Status {
-    LUMORA_TRY(expectObject("data", data));
+    LUMORA_TRY(recordReader("data").Object(data));
     const auto it = data.is_object() ? data.find("user") : data.end();
     if (!data.is_object() || it == data.end() || it->is_null()) {
       return Fail("user not found in response");
@@ -196,12 +173,13 @@ Result<DeviceCodeResponse> Client::RequestDeviceCode(const std::string& client_i
 
   DeviceCodeResponse answer;
   LUMORA_TRY(post("/api/v1/cli/device/code", std::move(*body), [&](const Json& data) -> Status {
-    LUMORA_TRY(expectObject("data", data));
-    LUMORA_TRY(readString(data, "device_code", answer.DeviceCode));
-    LUMORA_TRY(readString(data, "user_code", answer.UserCode));
-    LUMORA_TRY(readString(data, "verification_uri", answer.VerificationURI));
-    LUMORA_TRY(readInt(data, "expires_in", answer.ExpiresIn));
-    LUMORA_TRY(readInt(data, "interval", answer.Interval));
+    json::Reader r = recordReader("data");
+    LUMORA_TRY(r.Object(data));
+    LUMORA_TRY(r.Member(data, "device_code", answer.DeviceCode));
+    LUMORA_TRY(r.Member(data, "user_code", answer.UserCode));
+    LUMORA_TRY(r.Member(data, "verification_uri", answer.VerificationURI));
+    LUMORA_TRY(r.Member(data, "expires_in", answer.ExpiresIn));
+    LUMORA_TRY(r.Member(data, "interval", answer.Interval));
     return {};
   }));
   return answer;
@@ -226,11 +204,12 @@ Result<TokenResponse> Client::PollToken(const std::string& device_code,
 
   TokenResponse answer;
   LUMORA_TRY(post("/api/v1/cli/token", std::move(*body), [&](const Json& data) -> Status {
-    LUMORA_TRY(expectObject("data", data));
-    LUMORA_TRY(readString(data, "status", answer.Status));
-    LUMORA_TRY(readString(data, "access_token", answer.AccessToken));
-    LUMORA_TRY(readString(data, "refresh_token", answer.RefreshToken));
-    LUMORA_TRY(readString(data, "api_key", answer.APIKey));
+    json::Reader r = recordReader("data");
+    LUMORA_TRY(r.Object(data));
+    LUMORA_TRY(r.Member(data, "status", answer.Status));
+    LUMORA_TRY(r.Member(data, "access_token", answer.AccessToken));
+    LUMORA_TRY(r.Member(data, "refresh_token", answer.RefreshToken));
+    LUMORA_TRY(r.Member(data, "api_key", answer.APIKey));
     return {};
   }));
   return answer;

@@ -12,7 +12,6 @@ namespace lumora::auth {
 namespace {
 
 const char kClientID[] = "lumora-cli";
-const char kLoginHint[] = "Run: lumora auth login";
 
 // The server chooses the poll interval and the code's lifetime; a login
 // neither waits longer than a minute between polls nor runs past half an hour,
@@ -101,7 +100,7 @@ Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std
   for (;;) {
     // Checked only before the sleep: a poll sent after the deadline still counts.
     if (!(clock.Now() < deadline)) {
-      return Fail(Error::CLI("authorization timed out", kLoginHint));
+      return Fail(Error("authorization timed out").About({.subject = Facts::Subject::kLogin}));
     }
     clock.Sleep(interval);
 
@@ -119,7 +118,7 @@ Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std
     }
     if (report && clock.Now() < deadline) report(nullptr);
     if (answer->Status == "expired") {
-      return Fail(Error::CLI("authorization code expired", kLoginHint));
+      return Fail(Error("authorization code expired").About({.subject = Facts::Subject::kLogin}));
     }
     if ((answer->Status == "authorized" || answer->Status.empty()) &&
         !answer->AccessToken.empty()) {

@@ -13,6 +13,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::batch {
 namespace {
@@ -115,7 +116,7 @@ Result<Record> ParseRecord(std::string_view text) {
   }
   record.id = id->get<std::string>();
   const auto line = object.find("line");
-  if (line == object.end() || !line->is_number_integer()) return Fail("no \"line\"");
+  if (line == object.end() || !json::FitsInt64(*line)) return Fail("no \"line\"");
   record.line = line->get<std::int64_t>();
   const auto status = object.find("status");
   if (status == object.end() || !status->is_string()) return Fail("no \"status\"");

@@ -184,6 +184,11 @@ Command& Command::SetRawArgs(bool raw) {
   return *this;
 }
 
+Command& Command::SetErrorPresenter(std::function<Error(const Error&)> present) {
+  present_error_ = std::move(present);
+  return *this;
+}
+
 Command& Command::SetPersistentPreRun(std::function<void()> hook) {
   persistent_pre_run_ = std::move(hook);
   return *this;
@@ -354,8 +359,9 @@ int Command::Execute(const std::vector<std::string>& args) {
   Status status = command.raw_args_ && command.handler_ ? command.handler_(command, found.rest)
                                                         : command.run(found.rest);
   if (!status) {
+    const Error shown = present_error_ ? present_error_(status.error()) : status.error();
     // Error texts often carry a server's words; they reach the terminal made printable.
-    command.Err() << "Error: " << term::Printable(status.error().text()) << "\n"
+    command.Err() << "Error: " << term::Printable(shown.text()) << "\n"
                   << command.UsageString() << "\n";
     return 1;
   }

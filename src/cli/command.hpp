@@ -58,6 +58,9 @@ class Command {
   // Runs before the handler of this command or of any descendant, once its
   // flags are parsed; the nearest command that has one wins.
   Command& SetPersistentPreRun(std::function<void()> hook);
+  // Turns a failed handler's error into the form shown to the user; set on
+  // the command Execute is called on.
+  Command& SetErrorPresenter(std::function<Error(const Error&)> present);
   // What shell completion offers for the first positional argument.
   Command& SetArgCompleter(ValueCompleter complete);
   const ValueCompleter& ArgCompleter() const { return arg_completer_; }
@@ -135,6 +138,7 @@ class Command {
   ArgRule args_;
   Handler handler_;
   std::function<void()> persistent_pre_run_;
+  std::function<Error(const Error&)> present_error_;
   bool hidden_ = false;
   bool raw_args_ = false;
   ValueCompleter arg_completer_;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "generation/params.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::clierrors {
@@ -119,12 +120,12 @@ Error ErrManagedCredentialsOverride() {
 
 Error ErrInvalidParam(const std::string& model_id, const std::string& param,
                       const std::string& reason) {
-  return Error::CLI("invalid value for parameter " + format::Quote(param) + ": " + reason,
+  return Error::CLI(generation::InvalidParam(model_id, param, reason).text(),
                     "Run: lumora models spec " + model_id + " to see allowed values");
 }
 
 Error ErrMissingParam(const std::string& model_id, const std::string& param) {
-  return Error::CLI("missing required parameter: " + format::Quote(param),
+  return Error::CLI(generation::MissingParam(model_id, param).text(),
                     "Run: lumora models spec " + model_id + " to see required parameters");
 }
 
@@ -186,6 +187,44 @@ Error ErrTaskNotSaved(const Error& failures, const std::string& task_id, const s
            " succeeded; save it again with: " + ResumeCommand(task_id, save_dir);
   }
   return Error::CLI(failures.text(), hint);
+}
+
+namespace {
+
+Error presentFacts(const Error& error, const Facts& facts) {
+  using Subject = Facts::Subject;
+  switch (facts.subject) {
+    case Subject::kRequest:
+      return ErrTransport(error);
+    case Subject::kCredentials:
+      return facts.status == 403 ? ErrTokenInvalid() : ErrTokenExpired();
+    case Subject::kLogin:
+      return Error::CLI(error.text(), kLoginHint);
+    case Subject::kParameter:
+      if (error.Is(ErrorKind::kMissingValue)) return ErrMissingParam(facts.model_id, facts.parameter);
+      return ErrInvalidParam(facts.model_id, facts.parameter, facts.detail);
+    case Subject::kModelList:
+      return ErrFetchModels(error);
+    case Subject::kModelSpec:
+      if (error.Is(ErrorKind::kNotFound)) return ErrModelNotFound(facts.model_id);
+      return ErrFetchModelSpec(facts.model_id, error);
+    case Subject::kGeneration:
+      return ErrSubmitFailed(error);
+    case Subject::kKeptElsewhere:
+      return Error::CLI(error.text(), "the unsaved pictures were kept in: " + facts.detail);
+  }
+  return error;
+}
+
+}  // namespace
+
+Error Present(const Error& error) {
+  if (const Facts* facts = error.facts()) return presentFacts(error, *facts);
+  if (const Error* cause = error.cause()) {
+    Error presented = Present(*cause);
+    if (presented.text() != cause->text()) return error.Rewrap(std::move(presented));
+  }
+  return error;
 }
 
 }  // namespace lumora::clierrors

@@ -52,4 +52,10 @@ std::string ResumeCommand(const std::string& task_id, const std::string& save_di
 Error ErrTaskNotSaved(const Error& failures, const std::string& task_id, const std::string& status,
                       const std::string& save_dir);
 
+// The user-facing form of a library's failure, chosen by the facts it states
+// (Error::facts) and its kind; an error that wraps such a failure keeps its
+// own words around the failure's new form. Errors without facts are returned
+// unchanged.
+Error Present(const Error& error);
+
 }  // namespace lumora::clierrors

@@ -153,14 +153,14 @@ Result<Checked> checkLine(batch::Line line, const std::map<std::string, ModelEnt
   if (!checked.model->problem.empty()) return Fail(checked.model->problem);
   if (checked.model->image) {
     auto request = images::RequestFromParams(line.model, line.params);
-    if (!request) return Fail(request.error().Message());
+    if (!request) return Fail(clierrors::Present(request.error()).Message());
     checked.image = std::move(*request);
   } else {
     static const std::vector<models::ModelParam> none;
     const auto& declared =
         checked.model->spec->parameters ? *checked.model->spec->parameters : none;
     auto params = generation::ValidateAndCoerce(line.model, line.params, declared);
-    if (!params) return Fail(params.error().Message());
+    if (!params) return Fail(clierrors::Present(params.error()).Message());
     checked.params = std::move(*params);
     if (warnings != nullptr) {
       for (const auto& unknown : FindUnknownParams(line.params, declared)) {
@@ -425,7 +425,7 @@ Status BatchRun::fetchSpecs() {
     if (spec) {
       model->spec = std::move(*spec);
     } else if (spec.error().Is(ErrorKind::kNotFound)) {
-      model->problem = spec.error().Message();
+      model->problem = clierrors::Present(spec.error()).Message();
     } else {
       return Fail(std::move(spec).error());
     }
@@ -529,7 +529,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
     auto saved = images::SavePictures(context_.Session(), response, save,
                                       save::SafeStem(record.id), &record.saved,
                                       /*progress_bar=*/false);
-    if (!saved) record.error = "save failed: " + saved.error().text();
+    if (!saved) record.error = "save failed: " + clierrors::Present(saved.error()).text();
     return;
   }
   const images::Client client =

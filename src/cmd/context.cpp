@@ -2,37 +2,22 @@
 
 #include <ostream>
 
+#include "clierrors/clierrors.hpp"
 #include "config/config.hpp"
 #include "platform/format.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::cmd {
 namespace {
 
 // The cause on one line: control characters (a server's text may hold
-// any) are shown as escapes instead of reaching the terminal.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const std::int32_t rune = format::DecodeRune(text, pos);
-    if (rune == '\n') {
-      out += "\\n";
-    } else if (rune == '\r') {
-      out += "\\r";
-    } else if (rune == '\t') {
-      out += "\\t";
-    } else if ((rune >= 0 && rune < 0x20) || (rune >= 0x7F && rune < 0xA0)) {
-      static const char kHex[] = "0123456789abcdef";
-      out += rune < 0x80 ? "\\x" : "\\u00";
-      out += kHex[(rune >> 4) & 0xF];
-      out += kHex[rune & 0xF];
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  return out;
-}
+// any) are shown as escapes instead of reaching the terminal, line breaks and
+// tabs as \n, \r and \t, the others as \xNN or \u00NN.
+constexpr term::Escaping kOneLine{.keep_newline = false,
+                                  .keep_tab = false,
+                                  .letters = term::Escaping::Letters::kLineBreaks,
+                                  .invalid = term::Escaping::Invalid::kKept,
+                                  .bidi = false};
 
 }  // namespace
 
@@ -57,7 +42,7 @@ void PollWarnings::operator()(const Error* failure) {
     last_cause_.clear();
     return;
   }
-  std::string cause = oneLine(failure->text());
+  std::string cause = term::Printable(clierrors::Present(*failure).text(), kOneLine);
   if (cause == last_cause_) return;
   err_ << "warning: polling failed: " << cause << " (retrying)\n";
   err_.flush();

@@ -6,11 +6,12 @@
 #include "buildinfo/buildinfo.hpp"
 #include "cli/manpage.hpp"
 #include "platform/fs.hpp"
+#include "service/service.hpp"
 
 namespace lumora::cmd {
 namespace {
 
-std::string withDefault(const char* meaning, const char* url) {
+std::string withDefault(const char* meaning, const std::string& url) {
   return std::string(meaning) + " (default " + url + ")";
 }
 
@@ -47,21 +48,21 @@ const Scope kCompletionCache = {"completion", "models list", "skills find", "ski
 
 const ReferenceRows& EnvironmentVariables() {
   static const ReferenceRows rows = {
-      {"LUMORA_BASE_URL",
-       withDefault("account API base URL", buildinfo::AccountBaseURL()),
+      {service::ProfileOf(service::Id::kAccount).base_url_variable,
+       withDefault("account API base URL", service::BuiltInBaseURL(service::Id::kAccount)),
        {"auth"}},
-      {"LUMORA_MODELS_URL",
-       withDefault("model-spec service base URL", buildinfo::ModelsBaseURL()),
+      {service::ProfileOf(service::Id::kModels).base_url_variable,
+       withDefault("model-spec service base URL", service::BuiltInBaseURL(service::Id::kModels)),
        {"models", "run"}},
-      {"LUMORA_GENERATION_URL",
-       withDefault("base URL of task status lookups", buildinfo::GenerationBaseURL()),
+      {service::ProfileOf(service::Id::kGeneration).base_url_variable,
+       withDefault("base URL of task status lookups", service::BuiltInBaseURL(service::Id::kGeneration)),
        {"run", "task"}},
-      {"LUMORA_VASKIR_PROXY_URL",
-       withDefault("image proxy base URL", buildinfo::ProxyBaseURL()),
+      {service::ProfileOf(service::Id::kImages).base_url_variable,
+       withDefault("image proxy base URL", service::BuiltInBaseURL(service::Id::kImages)),
        {"images", "run"}},
-      {"LUMORA_VENTARO_URL",
+      {service::ProfileOf(service::Id::kCatalogue).base_url_variable,
        withDefault("skill catalogue base URL, before the one set by skills config",
-                   buildinfo::VentaroBaseURL()),
+                   service::BuiltInBaseURL(service::Id::kCatalogue)),
        kCatalogue},
       {"LUMORA_NO_KEYCHAIN", "exactly 1: keep credentials in the file, never in the keyring",
        kCredentials},

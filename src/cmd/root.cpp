@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "buildinfo/buildinfo.hpp"
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/reference.hpp"
 #include "config/config.hpp"
@@ -35,6 +36,8 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->AddCommand(NewEnvironmentTopic());
   root->AddCommand(NewManPagesCommand());
   root->SetOutput(context.out, context.err);
+  // The libraries state what failed; the commands' words and hints are added here.
+  root->SetErrorPresenter(clierrors::Present);
   return root;
 }
 

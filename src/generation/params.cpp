@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
@@ -18,7 +17,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) { return format::HexValue(c) >= 0; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && format::Lower(a) == format::Lower(b);
@@ -144,6 +143,22 @@ const char kArrayReason[] =
 
 }  // namespace
 
+Error InvalidParam(const std::string& model_id, const std::string& param,
+                   const std::string& reason) {
+  return Error("invalid value for parameter " + format::Quote(param) + ": " + reason)
+      .SetKind(ErrorKind::kInvalidValue)
+      .About({.subject = Facts::Subject::kParameter,
+              .model_id = model_id,
+              .parameter = param,
+              .detail = reason});
+}
+
+Error MissingParam(const std::string& model_id, const std::string& param) {
+  return Error("missing required parameter: " + format::Quote(param))
+      .SetKind(ErrorKind::kMissingValue)
+      .About({.subject = Facts::Subject::kParameter, .model_id = model_id, .parameter = param});
+}
+
 Result<FlatParams> ParseParams(const std::vector<std::string>& texts) {
   FlatParams flat;
   for (const auto& text : texts) {
@@ -186,7 +201,7 @@ bool paramTypeIsArrayOnly(const std::string& type) {
 Result<ParamValue> coerceValue(const std::string& model_id, const std::string& raw,
                                const models::ModelParam& param) {
   const auto invalid = [&](const std::string& reason) {
-    return Fail(clierrors::ErrInvalidParam(model_id, param.name, reason));
+    return Fail(InvalidParam(model_id, param.name, reason));
   };
   const models::ParamConstraints none;
   const auto& limits = param.constraints ? *param.constraints : none;
@@ -244,7 +259,7 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
                                  const std::vector<models::ModelParam>& params) {
   Params result;
   for (const auto& param : params) {
-    const auto missing = [&] { return Fail(clierrors::ErrMissingParam(model_id, param.name)); };
+    const auto missing = [&] { return Fail(MissingParam(model_id, param.name)); };
     const auto found = flat.find(param.name);
 
     if (paramTypeAllowsArray(param.type)) {
@@ -257,13 +272,13 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
         // A number beyond the double range fails the parse, as it could not be sent.
         // Checked on the text, so that the error does not echo a huge value.
         if (textNestingDepth(raw) > json::kMaxKeptDepth) {
-          return Fail(clierrors::ErrInvalidParam(
+          return Fail(InvalidParam(
               model_id, param.name,
               "JSON nested deeper than " + std::to_string(json::kMaxKeptDepth) + " levels"));
         }
         auto parsed = json::ParseAnswer(raw);
         if (!parsed || !(parsed->is_array() || parsed->is_null())) {
-          return Fail(clierrors::ErrInvalidParam(model_id, param.name, kArrayReason + raw));
+          return Fail(InvalidParam(model_id, param.name, kArrayReason + raw));
         }
         result.insert_or_assign(param.name, ParamValue{json::NumbersAsDoubles(*parsed)});
         continue;

@@ -30,16 +30,23 @@ struct ParamValue {
   std::variant<std::string, std::int64_t, double, bool, nlohmann::json, Params> value;
 };
 
+// A refused value of parameter `param` of `model_id`: kind kInvalidValue, the
+// facts for the command to word it and point at the model's spec.
+Error InvalidParam(const std::string& model_id, const std::string& param,
+                   const std::string& reason);
+// A required parameter without a value: kind kMissingValue.
+Error MissingParam(const std::string& model_id, const std::string& param);
+
 // Splits each text at its first "="; fails with a plain error on a text without one.
 Result<FlatParams> ParseParams(const std::vector<std::string>& texts);
 
 // Picks, converts and checks the declared parameters in declared order; the
-// first problem is returned as a CLIError naming the parameter.
+// first problem is returned as InvalidParam or MissingParam.
 Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& flat,
                                  const std::vector<models::ModelParam>& params);
 
 // Converts one raw value to its declared type and enforces its constraints, or
-// returns a CLIError.
+// returns InvalidParam.
 Result<ParamValue> coerceValue(const std::string& model_id, const std::string& raw,
                                const models::ModelParam& param);
 

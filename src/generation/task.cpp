@@ -11,40 +11,18 @@ namespace {
 
 using Doc = nlohmann::ordered_json;
 
-const char* kindName(const Doc& value) { return json::KindName(value, "value"); }
-
-// Collects the first type error and lets the read go on, so that a record
-// with one odd member still yields the members that could be read.
-class LenientReader {
+// The reader of a task record: a member of another type is reported once the
+// record is read, so that a record with one odd member still yields the
+// members that could be read.
+class TaskReader {
  public:
+  template <class T>
+  void value(const Doc& value, const std::string& member, T& out) {
+    (void)reader_.Value(value, member, out);
+  }
+
   void typeError(const std::string& member, const Doc& value, const char* expected) {
-    if (error_) return;
-    error_ = Error("cannot read task record: member \"" + member + "\" is " + kindName(value) +
-                   ", expected " + expected);
-  }
-
-  void text(const Doc& value, const std::string& member, std::string& out) {
-    if (value.is_null()) return;
-    if (!value.is_string()) return typeError(member, value, "string");
-    out = value.get<std::string>();
-  }
-
-  void integer(const Doc& value, const std::string& member, std::int64_t& out) {
-    if (value.is_null()) return;
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      out = value.get<std::int64_t>();
-    } else if (value.is_number_unsigned() &&
-               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    } else {
-      typeError(member, value, "integer");
-    }
-  }
-
-  void number(const Doc& value, const std::string& member, double& out) {
-    if (value.is_null()) return;
-    if (!value.is_number()) return typeError(member, value, "number");
-    out = json::NumberAsDouble(value);
+    (void)reader_.Wrong(member, value, expected);
   }
 
   void content(const Doc& value, OutputContent& out) {
@@ -52,15 +30,15 @@ class LenientReader {
     if (!value.is_object()) return typeError("content", value, "object");
     for (const auto& [key, item] : value.items()) {
       if (key == "type")
-        text(item, key, out.type);
+        this->value(item, key, out.type);
       else if (key == "url")
-        text(item, key, out.url);
+        this->value(item, key, out.url);
       else if (key == "duration")
-        text(item, key, out.duration);
+        this->value(item, key, out.duration);
       else if (key == "id")
-        text(item, key, out.id);
+        this->value(item, key, out.id);
       else if (key == "img_id")
-        integer(item, key, out.img_id);
+        this->value(item, key, out.img_id);
     }
   }
 
@@ -84,20 +62,17 @@ class LenientReader {
     UsageInfo& info = out.emplace();
     for (const auto& [key, item] : value.items()) {
       if (key == "cost")
-        text(item, key, info.cost);
+        this->value(item, key, info.cost);
       else if (key == "quantity")
-        integer(item, key, info.quantity);
+        this->value(item, key, info.quantity);
       else if (key == "unit_price")
-        text(item, key, info.unit_price);
+        this->value(item, key, info.unit_price);
       else if (key == "extra_info" && !item.is_null()) {
         if (!item.is_object()) {
           typeError(key, item, "object");
         } else if (!json::DepthAtMost(item, json::kMaxKeptDepth)) {
           // Converting and writing the value recurse; the record keeps no such value.
-          if (!error_) {
-            error_ = Error("cannot read task record: member \"extra_info\" nests deeper than " +
-                           std::to_string(json::kMaxKeptDepth) + " levels");
-          }
+          (void)reader_.Failed(json::TooDeep(reader_.record(), "extra_info"));
         } else {
           info.extra_info = json::NumbersAsDoubles(nlohmann::json(item));
         }
@@ -105,30 +80,25 @@ class LenientReader {
     }
   }
 
-  std::optional<Error> error_;
-};
-
-// A text is the message itself; an object gives `error_message`, else
-// `message`. Anything else cannot be read as a task error.
-Result<TaskError> readTaskError(const Doc& value) {
-  if (value.is_string()) return TaskError{value.get<std::string>()};
-  if (!value.is_object()) {
-    return Fail(std::string("cannot read task record: member \"error\" is ") + kindName(value) +
-                ", expected string or object");
-  }
-  std::string error_message;
-  std::string message;
-  for (const auto& [key, item] : value.items()) {
-    if (key != "error_message" && key != "message") continue;
-    if (item.is_null()) continue;
-    if (!item.is_string()) {
-      return Fail("cannot read task record: member \"error." + key + "\" is " + kindName(item) +
-                  ", expected string");
+  // A text is the message itself; an object gives `error_message`, else
+  // `message`. Anything else cannot be read as a task error, and fails the
+  // record at once.
+  Result<TaskError> error(const Doc& value) {
+    if (value.is_string()) return TaskError{value.get<std::string>()};
+    if (!value.is_object()) return Fail(reader_.TypeError("error", value, "string or object"));
+    std::string error_message;
+    std::string message;
+    for (const auto& [key, item] : value.items()) {
+      if (key != "error_message" && key != "message") continue;
+      if (item.is_null()) continue;
+      if (!item.is_string()) return Fail(reader_.TypeError("error." + key, item, "string"));
+      (key == "message" ? message : error_message) = item.get<std::string>();
     }
-    (key == "message" ? message : error_message) = item.get<std::string>();
+    return TaskError{error_message.empty() ? message : error_message};
   }
-  return TaskError{error_message.empty() ? message : error_message};
-}
+
+  json::Reader reader_{{"task record", json::Wording::kMember}, json::Mode::kLenient};
+};
 
 }  // namespace
 
@@ -148,22 +118,21 @@ Status readTaskStatus(std::string_view body, TaskStatus& task) {
   if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
   Doc doc = std::move(*parsed);
   if (doc.is_null()) return {};
+  TaskReader reader;
   if (!doc.is_object()) {
-    return Fail(std::string("cannot read task record: the answer is ") + kindName(doc) +
-                ", expected object");
+    return Fail(json::NotAnObject(reader.reader_.record(), json::KindName(doc, "value")));
   }
-  LenientReader reader;
   for (auto& [key, value] : doc.items()) {
     if (key == "id")
-      reader.text(value, key, task.id);
+      reader.value(value, key, task.id);
     else if (key == "status")
-      reader.text(value, key, task.status);
+      reader.value(value, key, task.status);
     else if (key == "model")
-      reader.text(value, key, task.model);
+      reader.value(value, key, task.model);
     else if (key == "created_at")
-      reader.integer(value, key, task.created_at);
+      reader.value(value, key, task.created_at);
     else if (key == "progress")
-      reader.number(value, key, task.progress);
+      reader.value(value, key, task.progress);
     else if (key == "usage")
       reader.usage(value, task.usage);
     else if (key == "output" && !value.is_null()) {
@@ -178,13 +147,12 @@ Status readTaskStatus(std::string_view body, TaskStatus& task) {
         task.error.reset();
         continue;
       }
-      auto error = readTaskError(value);
+      auto error = reader.error(value);
       if (!error) return Fail(std::move(error).error());
       task.error = std::move(*error);
     }
   }
-  if (reader.error_) return Fail(std::move(*reader.error_));
-  return {};
+  return reader.reader_.Finish();
 }
 
 void WriteTaskStatus(json::Writer& w, const TaskStatus& task) {

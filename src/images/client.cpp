@@ -9,8 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "buildinfo/buildinfo.hpp"
-#include "clierrors/clierrors.hpp"
+#include "generation/params.hpp"
 #include "config/proxy.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
@@ -35,51 +34,6 @@ void trimTrailingSlashes(std::string& text) {
 
 std::string trimmed(std::string_view text) { return std::string(format::TrimSpace(text)); }
 
-const char* kindName(const Json& value) { return json::KindName(value, "number"); }
-
-// Reads the members of one record strictly: a member of another JSON type
-// than declared fails the whole read. Strings are moved out of the document
-// so that a large picture is not copied.
-class StrictReader {
- public:
-  explicit StrictReader(const char* record) : record_(record) {}
-
-  Status text(Json& value, const std::string& member, std::string& out) const {
-    if (value.is_null()) return {};
-    if (!value.is_string()) return typeError(member, value, "string");
-    out = std::move(value.get_ref<std::string&>());
-    return {};
-  }
-
-  Status integer(const Json& value, const std::string& member, std::int64_t& out) const {
-    if (value.is_null()) return {};
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      out = value.get<std::int64_t>();
-    } else if (value.is_number_unsigned() &&
-               value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(value.get<std::uint64_t>());
-    } else {
-      return typeError(member, value, "integer");
-    }
-    return {};
-  }
-
-  Status object(const Json& value) const {
-    if (value.is_object() || value.is_null()) return {};
-    return Fail(std::string("cannot read ") + record_ + ": the answer is " + kindName(value) +
-                ", expected object");
-  }
-
-  std::unexpected<Error> typeError(const std::string& member, const Json& value,
-                                   const char* expected) const {
-    return Fail(std::string("cannot read ") + record_ + ": member \"" + member + "\" is " +
-                kindName(value) + ", expected " + expected);
-  }
-
- private:
-  const char* record_;
-};
-
 Result<Json> parseJSON(const std::string& body) {
   auto parsed = json::ParseAnswer(body);
   if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
@@ -89,23 +43,24 @@ Result<Json> parseJSON(const std::string& body) {
 Result<Base64UploadResponse> readUploadResponse(const std::string& body) {
   auto doc = parseJSON(body);
   if (!doc) return Fail(std::move(doc).error());
-  const StrictReader reader("upload response");
-  LUMORA_TRY(reader.object(*doc));
+  // Strings are moved out of the document so that nothing large is copied.
+  json::Reader reader({"upload response", json::Wording::kMember});
+  LUMORA_TRY(reader.Object(*doc));
   Base64UploadResponse response;
   if (doc->is_null()) return response;
   for (auto& [key, value] : doc->items()) {
     if (key == "object_path") {
-      LUMORA_TRY(reader.text(value, key, response.object_path));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.object_path));
     } else if (key == "cdn_url") {
-      LUMORA_TRY(reader.text(value, key, response.cdn_url));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.cdn_url));
     } else if (key == "content_type") {
-      LUMORA_TRY(reader.text(value, key, response.content_type));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.content_type));
     } else if (key == "resource_type") {
-      LUMORA_TRY(reader.text(value, key, response.resource_type));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.resource_type));
     } else if (key == "size_bytes") {
-      LUMORA_TRY(reader.integer(value, key, response.size_bytes));
+      LUMORA_TRY(reader.Value(value, key, response.size_bytes));
     } else if (key == "sha256") {
-      LUMORA_TRY(reader.text(value, key, response.sha256));
+      LUMORA_TRY(reader.Value(std::move(value), key, response.sha256));
     }
   }
   return response;
@@ -212,10 +167,10 @@ http::Transfer Client::StartGenerate(const GenerateRequest& request, bool keep_p
   auto reading = std::make_shared<Reading>(keep_pictures);
   post.sink = [reading](const http::Response& head, std::string_view piece) -> Status {
     if (!reading->sized) {
-      const std::string length = http::HeaderValue(head.headers, "Content-Length");
-      std::int64_t expected = -1;
-      std::from_chars(length.data(), length.data() + length.size(), expected);
-      reading->reader.ExpectSize(expected);
+      const auto length = http::ContentLength(head.headers);
+      reading->reader.ExpectSize(length && *length <= static_cast<std::uint64_t>(INT64_MAX)
+                                     ? static_cast<std::int64_t>(*length)
+                                     : -1);
       reading->sized = true;
     }
     reading->reader.Feed(piece);
@@ -326,13 +281,13 @@ Result<GenerateRequest> RequestFromValues(const std::string& model, const std::s
   request.Model = trimmed(model);
   if (request.Model.empty()) request.Model = "gpt-image-2";
   request.Prompt = trimmed(prompt);
-  if (request.Prompt.empty()) return Fail(clierrors::ErrMissingParam(request.Model, "prompt"));
+  if (request.Prompt.empty()) return Fail(generation::MissingParam(request.Model, "prompt"));
   request.Size = trimmed(size);
   if (request.Size.empty()) request.Size = "1024x1024";
   request.ResponseFormat = trimmed(response_format);
   if (request.ResponseFormat.empty()) request.ResponseFormat = "b64_json";
   if (request.ResponseFormat != "b64_json") {
-    return Fail(clierrors::ErrInvalidParam(request.Model, "response_format",
+    return Fail(generation::InvalidParam(request.Model, "response_format",
                                            "only \"b64_json\" is supported"));
   }
   return request;
@@ -342,7 +297,7 @@ Result<GenerateRequest> RequestFromParams(const std::string& model_id,
                                           const std::map<std::string, std::string>& params) {
   for (const auto& [key, value] : params) {
     if (key != "prompt" && key != "size" && key != "response_format") {
-      return Fail(clierrors::ErrInvalidParam(
+      return Fail(generation::InvalidParam(
           model_id, key,
           "only prompt, size, and response_format are supported for sync image generation"));
     }
@@ -429,7 +384,7 @@ std::string resolveBaseURL(const env::Environment& environment) {
     if (runtime.ends_with(kProxySuffix)) runtime.erase(runtime.size() - (sizeof kProxySuffix - 1));
     return runtime;
   }
-  return normalizeBaseURL(buildinfo::ProxyBaseURL());
+  return normalizeBaseURL(service::BuiltInBaseURL(service::Id::kImages));
 }
 
 }  // namespace lumora::images

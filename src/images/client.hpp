@@ -119,14 +119,15 @@ Client NewClientWithTimeout(http::Session& session, const env::Environment& envi
 // True when the trimmed, lower-cased model ID begins with "gpt-image".
 bool SupportsSyncModel(const std::string& model_id);
 
-// The request with defaults filled in, or a CLIError for an empty prompt or a
-// response format other than b64_json.
+// The request with defaults filled in; an empty prompt fails with
+// generation::MissingParam, a response format other than b64_json with
+// generation::InvalidParam.
 Result<GenerateRequest> RequestFromValues(const std::string& model, const std::string& prompt,
                                           const std::string& size,
                                           const std::string& response_format);
 
-// The request from `--param` values; a CLIError names the first key that is
-// not prompt, size or response_format.
+// The request from `--param` values; generation::InvalidParam names the first
+// key that is not prompt, size or response_format.
 Result<GenerateRequest> RequestFromParams(const std::string& model_id,
                                           const std::map<std::string, std::string>& params);
 

@@ -1,7 +1,6 @@
 #include "images/executor.hpp"
 
 #include <optional>
-#include "clierrors/clierrors.hpp"
 
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
@@ -24,6 +23,10 @@ Status savePicture(save::Saver& saver, const GenerateResponse& response, const I
     type = "image/" + format::Lower(format::TrimSpace(response.output_format));
   }
   return saver.Write(*bytes, type, stem, n);
+}
+
+Error generationFailure(Error cause) {
+  return std::move(cause).About({.subject = Facts::Subject::kGeneration});
 }
 
 }  // namespace
@@ -74,7 +77,8 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
   }
   if (!fallback) failures += "\n" + fallback.error().text();
   if (kept.empty()) return Fail(std::move(failures));
-  return Fail(Error::CLI(std::move(failures), "the unsaved pictures were kept in: " + kept));
+  return Fail(Error(std::move(failures))
+                  .About({.subject = Facts::Subject::kKeptElsewhere, .detail = kept}));
 }
 
 Status executeSyncImageRequest(const Client& client, const std::string& output,
@@ -83,7 +87,7 @@ Status executeSyncImageRequest(const Client& client, const std::string& output,
   // A summary needs only the pictures' lengths, unless they are saved.
   auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
   if (answered) answered();
-  if (!response) return Fail(clierrors::ErrSubmitFailed(response.error()));
+  if (!response) return Fail(generationFailure(std::move(response).error()));
   Status saved;
   if (save != nullptr) {
     saved = SavePictures(client.session(), *response, *save, "image", nullptr, term::IsTerminal(2));
@@ -93,7 +97,7 @@ Status executeSyncImageRequest(const Client& client, const std::string& output,
     out << term::Printable(Summary(&*response)) << '\n';
   } else if (output == "url") {
     auto urls = client.UploadResponseImages(&*response);
-    if (!urls) return Fail(clierrors::ErrSubmitFailed(urls.error()));
+    if (!urls) return Fail(generationFailure(std::move(urls).error()));
     for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
     // Only `usage` can hold a value the writer refuses; check it before

@@ -25,7 +25,8 @@ struct SaveTo {
 // Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
 // directory (Base64 ones decoded, others downloaded through `session`). Every
 // picture is tried; one that cannot be saved there is kept in the fallback
-// directory, and the failures come back together naming where. The paths
+// directory, and the failures come back together, about
+// Facts::Subject::kKeptElsewhere naming where. The paths
 // written (fallback ones included) go to `saved_paths` when it is given.
 Status SavePictures(http::Session& session, const GenerateResponse& response, const SaveTo& save,
                     std::string_view stem, std::vector<std::string>* saved_paths,
@@ -33,7 +34,7 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
 
 // Generates the pictures of a built request with `client` and writes the answer to `out` as
 // a summary (output ""), CDN addresses ("url") or JSON ("json"); generation
-// and upload failures come back as ErrSubmitFailed, any other output form as
+// and upload failures come back about Facts::Subject::kGeneration, any other output form as
 // a plain error after the generation. With `save`, the pictures are first
 // written to image-<n>.<ext> files there (Base64 ones decoded, others
 // downloaded); the answer is printed even when that fails, and the failure,

@@ -26,7 +26,8 @@ class GenerateResponseReader {
   // one allocation.
   void ExpectSize(std::int64_t bytes);
   void Feed(std::string_view piece);
-  // The record, or the first syntax or type error in the answer's order.
+  // The record; or the first syntax error in the answer's order, else the
+  // first member of the wrong type.
   Result<GenerateResponse> Finish();
 
  private:

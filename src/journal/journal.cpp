@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 
 namespace lumora::journal {
 namespace {
@@ -56,14 +57,14 @@ class Tasks {
         if (!value.is_string()) return false;
         fields.model = value.get<std::string>();
       } else if (key == "submitted_at") {
-        if (!value.is_number_integer()) return false;
+        if (!json::FitsInt64(value)) return false;
         fields.submitted_at = value.get<std::int64_t>();
         submission = true;
       } else if (key == "status") {
         if (!value.is_string()) return false;
         fields.status = value.get<std::string>();
       } else if (key == "updated_at") {
-        if (!value.is_number_integer()) return false;
+        if (!json::FitsInt64(value)) return false;
         fields.updated_at = value.get<std::int64_t>();
       } else if (key == "urls") {
         if (!value.is_array()) return false;

@@ -1,7 +1,5 @@
 #include "models/records.hpp"
 
-#include <limits>
-
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
@@ -11,67 +9,23 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Reads the members of one JSON object into a record; `record` names the
-// record in error texts so that a failing member can be found in the answer.
+// Reads the members of one JSON object into a record; the record's name in
+// error texts tells where in the answer a failing member is.
 class objectReader {
  public:
-  objectReader(const Json& object, const char* record) : object_(object), record_(record) {}
+  objectReader(const Json& object, const char* record)
+      : object_(object), reader_({record, json::Wording::kIntoRecord, "64-bit integer"}) {}
 
   // The member, or nullptr when it is missing or null.
-  const Json* find(const char* key) const {
-    if (!object_.is_object()) return nullptr;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
+  const Json* find(const char* key) const { return json::Reader::Find(object_, key); }
 
   Error wrongType(const char* key, const Json& value, const char* want) const {
-    return Error(std::string("json: cannot read ") + value.type_name() + " into member \"" + key +
-                 "\" of " + record_ + " (want " + want + ")");
+    return reader_.TypeError(key, value, want);
   }
 
-  Status text(const char* key, std::string& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_string()) return Fail(wrongType(key, *v, "string"));
-    out = v->get<std::string>();
-    return {};
-  }
-
-  Status boolean(const char* key, bool& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_boolean()) return Fail(wrongType(key, *v, "boolean"));
-    out = v->get<bool>();
-    return {};
-  }
-
-  Status integer(const char* key, std::int64_t& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-      return Fail(wrongType(key, *v, "64-bit integer"));
-    }
-    if (!v->is_number_integer()) return Fail(wrongType(key, *v, "integer"));
-    out = v->get<std::int64_t>();
-    return {};
-  }
-
-  Status integer(const char* key, std::optional<std::int64_t>& out) const {
-    if (!find(key)) return {};
-    std::int64_t value = 0;
-    LUMORA_TRY(integer(key, value));
-    out = value;
-    return {};
-  }
-
-  Status number(const char* key, std::optional<double>& out) const {
-    const Json* v = find(key);
-    if (!v) return {};
-    if (!v->is_number()) return Fail(wrongType(key, *v, "number"));
-    out = json::NumberAsDouble(*v);
-    return {};
+  template <class T>
+  Status read(const char* key, T& out) {
+    return reader_.Member(object_, key, out);
   }
 
   Status texts(const char* key, std::optional<std::vector<std::string>>& out) const {
@@ -116,40 +70,39 @@ class objectReader {
     if (const Json* v = find(key)) out = json::NumbersAsDoubles(*v);
   }
 
+  // A record is read from an object; null reads as the empty record.
+  Status object() { return reader_.Object(object_); }
+
+  const json::Record& record() const { return reader_.record(); }
+
  private:
   const Json& object_;
-  const char* record_;
+  json::Reader reader_;
 };
 
-// A record is read from an object; null reads as the empty record.
-Status expectObject(const Json& value, const char* record) {
-  if (value.is_object() || value.is_null()) return {};
-  return Fail(std::string("json: cannot read ") + value.type_name() + " into " + record);
-}
-
 Result<ParamConstraints> readConstraints(const Json& value) {
-  LUMORA_TRY(expectObject(value, "ParamConstraints"));
-  const objectReader r(value, "ParamConstraints");
+  objectReader r(value, "ParamConstraints");
+  LUMORA_TRY(r.object());
   ParamConstraints c;
   LUMORA_TRY(r.texts("enum", c.enum_values));
   r.any("default", c.default_value);
-  LUMORA_TRY(r.number("min", c.min));
-  LUMORA_TRY(r.number("max", c.max));
-  LUMORA_TRY(r.integer("min_length", c.min_length));
-  LUMORA_TRY(r.integer("max_length", c.max_length));
-  LUMORA_TRY(r.integer("max_items", c.max_items));
+  LUMORA_TRY(r.read("min", c.min));
+  LUMORA_TRY(r.read("max", c.max));
+  LUMORA_TRY(r.read("min_length", c.min_length));
+  LUMORA_TRY(r.read("max_length", c.max_length));
+  LUMORA_TRY(r.read("max_items", c.max_items));
   return c;
 }
 
 Result<ModelParam> readParam(const Json& value) {
-  LUMORA_TRY(expectObject(value, "ModelParam"));
-  const objectReader r(value, "ModelParam");
+  objectReader r(value, "ModelParam");
+  LUMORA_TRY(r.object());
   ModelParam p;
-  LUMORA_TRY(r.text("name", p.name));
-  LUMORA_TRY(r.text("path", p.path));
-  LUMORA_TRY(r.text("type", p.type));
-  LUMORA_TRY(r.boolean("required", p.required));
-  LUMORA_TRY(r.text("description", p.description));
+  LUMORA_TRY(r.read("name", p.name));
+  LUMORA_TRY(r.read("path", p.path));
+  LUMORA_TRY(r.read("type", p.type));
+  LUMORA_TRY(r.read("required", p.required));
+  LUMORA_TRY(r.read("description", p.description));
   if (const Json* c = r.find("constraints")) {
     auto constraints = readConstraints(*c);
     if (!constraints) return Fail(constraints.error());
@@ -168,13 +121,13 @@ Result<ModelParam> readParam(const Json& value) {
 }
 
 Result<Model> readModel(const Json& value) {
-  LUMORA_TRY(expectObject(value, "Model"));
-  const objectReader r(value, "Model");
+  objectReader r(value, "Model");
+  LUMORA_TRY(r.object());
   Model m;
-  LUMORA_TRY(r.text("id", m.id));
-  LUMORA_TRY(r.text("name", m.name));
-  LUMORA_TRY(r.text("type", m.type));
-  LUMORA_TRY(r.text("description", m.description));
+  LUMORA_TRY(r.read("id", m.id));
+  LUMORA_TRY(r.read("name", m.name));
+  LUMORA_TRY(r.read("type", m.type));
+  LUMORA_TRY(r.read("description", m.description));
   LUMORA_TRY(r.texts("input_modalities", m.input_modalities));
   LUMORA_TRY(r.texts("output_modalities", m.output_modalities));
   return m;
@@ -262,8 +215,8 @@ Result<std::string> indented(const Record& record, WriteFn write) {
 }  // namespace
 
 Result<ModelsListResponse> ReadModelsListResponse(const Json& data) {
-  LUMORA_TRY(expectObject(data, "ModelsListResponse"));
-  const objectReader r(data, "ModelsListResponse");
+  objectReader r(data, "ModelsListResponse");
+  LUMORA_TRY(r.object());
   ModelsListResponse list;
   if (const Json* models = r.find("models")) {
     if (!models->is_array()) return Fail(r.wrongType("models", *models, "array"));
@@ -275,34 +228,33 @@ Result<ModelsListResponse> ReadModelsListResponse(const Json& data) {
       list.models->push_back(std::move(*model));
     }
   }
-  LUMORA_TRY(r.integer("total", list.total));
-  LUMORA_TRY(r.integer("page", list.page));
-  LUMORA_TRY(r.integer("page_size", list.page_size));
-  LUMORA_TRY(r.integer("total_pages", list.total_pages));
+  LUMORA_TRY(r.read("total", list.total));
+  LUMORA_TRY(r.read("page", list.page));
+  LUMORA_TRY(r.read("page_size", list.page_size));
+  LUMORA_TRY(r.read("total_pages", list.total_pages));
   return list;
 }
 
 Result<ModelSpec> ReadModelSpec(const Json& data) {
-  LUMORA_TRY(expectObject(data, "ModelSpec"));
-  const objectReader r(data, "ModelSpec");
+  objectReader r(data, "ModelSpec");
+  LUMORA_TRY(r.object());
   ModelSpec spec;
-  LUMORA_TRY(r.text("model_id", spec.model_id));
-  LUMORA_TRY(r.text("name", spec.name));
-  LUMORA_TRY(r.text("vendor", spec.vendor));
-  LUMORA_TRY(r.text("type", spec.type));
+  LUMORA_TRY(r.read("model_id", spec.model_id));
+  LUMORA_TRY(r.read("name", spec.name));
+  LUMORA_TRY(r.read("vendor", spec.vendor));
+  LUMORA_TRY(r.read("type", spec.type));
   if (const Json* api = r.find("api")) {
-    LUMORA_TRY(expectObject(*api, "ModelSpecAPI"));
-    const objectReader a(*api, "ModelSpecAPI");
-    LUMORA_TRY(a.text("endpoint", spec.api.endpoint));
-    LUMORA_TRY(a.text("method", spec.api.method));
+    objectReader a(*api, "ModelSpecAPI");
+    LUMORA_TRY(a.object());
+    LUMORA_TRY(a.read("endpoint", spec.api.endpoint));
+    LUMORA_TRY(a.read("method", spec.api.method));
     LUMORA_TRY(a.textMap("headers", spec.api.headers));
   }
   if (const Json* params = r.find("parameters")) {
     if (!params->is_array()) return Fail(r.wrongType("parameters", *params, "array"));
     // The parameter tree, and the examples and defaults in it, are read recursively.
     if (!json::DepthAtMost(*params, json::kMaxKeptDepth)) {
-      return Fail("json: member \"parameters\" of ModelSpec nests deeper than " +
-                  std::to_string(json::kMaxKeptDepth) + " levels");
+      return Fail(json::TooDeep(r.record(), "parameters"));
     }
     spec.parameters.emplace();
     spec.parameters->reserve(params->size());
@@ -312,7 +264,7 @@ Result<ModelSpec> ReadModelSpec(const Json& data) {
       spec.parameters->push_back(std::move(*param));
     }
   }
-  LUMORA_TRY(r.text("agent_prompt", spec.agent_prompt));
+  LUMORA_TRY(r.read("agent_prompt", spec.agent_prompt));
   return spec;
 }
 

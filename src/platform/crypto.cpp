@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/dynlib.hpp"
+#include "platform/format.hpp"
 
 namespace lumora::crypto {
 namespace {
@@ -164,13 +165,9 @@ Result<std::string> SHA256(std::string_view data) {
 Result<std::string> SHA256Hex(std::string_view data) {
   auto digest = SHA256(data);
   if (!digest) return digest;
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (unsigned char byte : *digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xf];
-  }
+  for (unsigned char byte : *digest) format::AppendHex(out, byte);
   return out;
 }
 
@@ -246,14 +243,11 @@ Result<std::string> NewUUIDv4() {
   std::string& b = *bytes;
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    const auto v = static_cast<unsigned char>(b[i]);
-    out += kHex[v >> 4];
-    out += kHex[v & 15];
+    format::AppendHex(out, static_cast<unsigned char>(b[i]));
   }
   return out;
 }

@@ -58,4 +58,36 @@ bool HasControl(std::string_view text);
 // Appends the UTF-8 encoding of a code point.
 void AppendRune(std::string& out, std::int32_t rune);
 
+// The hexadecimal digits, lower case.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends the last `digits` hexadecimal digits of `value`, most significant first.
+inline void AppendHex(std::string& out, std::uint32_t value, int digits = 2, bool upper = false) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    const char digit = kHexDigits[(value >> shift) & 15];
+    out += upper && digit >= 'a' ? static_cast<char>(digit - 'a' + 'A') : digit;
+  }
+}
+
+// The value of one hexadecimal digit of either case, or -1.
+inline int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hexadecimal digits at the start of `text` (a JSON
+// "\uXXXX" escape's), or -1 when there are not four.
+inline std::int32_t Hex4(std::string_view text) {
+  if (text.size() < 4) return -1;
+  std::int32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 }  // namespace lumora::format

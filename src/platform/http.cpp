@@ -20,6 +20,7 @@
 #include "platform/env.hpp"
 #include "platform/format.hpp"
 #include "platform/memory.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::http {
 namespace {
@@ -175,21 +176,9 @@ bool rangeStartsAt(std::string_view value, std::uint64_t offset) {
 
 // The trace goes to a terminal: control characters other than newline are
 // written as \xNN so that a URL or header from a server cannot drive it.
-std::string printable(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    if ((c < 0x20 && c != '\n') || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+constexpr term::Escaping kTraceEscaping{.keep_tab = false,
+                                        .letters = term::Escaping::Letters::kNone,
+                                        .decode = false};
 
 void trace(std::ostream& out, const Request& request, const Result<Response>& result,
            std::chrono::steady_clock::duration took) {
@@ -208,7 +197,7 @@ void trace(std::ostream& out, const Request& request, const Result<Response>& re
   } else {
     text += "[api] < failed after " + std::to_string(ms) + " ms: " + result.error().text() + "\n";
   }
-  out << printable(text) << std::flush;
+  out << term::Printable(text, kTraceEscaping) << std::flush;
 }
 
 }  // namespace
@@ -228,6 +217,20 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
     if (format::Lower(key) == wanted) return value;
   }
   return "";
+}
+
+std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
+  value = format::TrimSpace(value);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+std::optional<std::uint64_t> ContentLength(const Headers& headers) {
+  return ParseContentLength(HeaderValue(headers, "Content-Length"));
 }
 
 SessionOptions SessionOptions::FromEnvironment(const env::Environment& environment,
@@ -381,11 +384,7 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   std::string value(format::TrimSpace(line.substr(colon + 1)));
   const bool streamed = t.request->sink && is2xx(response.status);
   if (!streamed && format::Lower(name) == "content-length") {
-    std::uint64_t length = 0;
-    try {
-      length = std::stoull(value);
-    } catch (...) {
-    }
+    const std::uint64_t length = ParseContentLength(value).value_or(0);
     // A redirect's own body is never kept; only the final answer counts.
     const bool redirect = response.status >= 300 && response.status < 400;
     if (!redirect && length > t.request->max_body_bytes) {
@@ -661,9 +660,11 @@ struct Session::Impl {
       if (options.warnings != nullptr) {
         char delay[32];
         std::snprintf(delay, sizeof delay, "%.1f", std::chrono::duration<double>(*wait).count());
-        *options.warnings << printable("warning: " + cause + "; retrying in " + delay +
-                                       " s (attempt " + std::to_string(t.attempt) + " of " +
-                                       std::to_string(policy.max_retries + 1) + ")\n")
+        *options.warnings << term::Printable("warning: " + cause + "; retrying in " + delay +
+                                                 " s (attempt " + std::to_string(t.attempt) +
+                                                 " of " + std::to_string(policy.max_retries + 1) +
+                                                 ")\n",
+                                             kTraceEscaping)
                           << std::flush;
       }
       waiting.push_back(std::move(owner));

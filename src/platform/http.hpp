@@ -204,6 +204,14 @@ Status Load();
 // empty when there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
 
+// A Content-Length value: decimal digits only, white space around them
+// allowed; empty when it is anything else or does not fit.
+std::optional<std::uint64_t> ParseContentLength(std::string_view value);
+
+// The Content-Length of an answer's headers; empty when there is none or it is
+// malformed.
+std::optional<std::uint64_t> ContentLength(const Headers& headers);
+
 // The error kind an HTTP or envelope status code stands for (kOther for the
 // codes that name no kind).
 ErrorKind KindOfStatus(long status);

@@ -215,7 +215,6 @@ std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t run = PlainRunEnd(text, pos);
@@ -252,8 +251,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       default:
         if (r < 0x20 || r == '<' || r == '>' || r == '&') {
           out += "\\u00";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xf];
+          format::AppendHex(out, static_cast<std::uint32_t>(r));
         } else {
           out.append(text.data() + start, pos - start);
         }

@@ -1,5 +1,6 @@
 #include "platform/json_parse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,23 +12,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at `pos`, or -1 when there is none.
 int escapedUnit(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
-  int unit = 0;
-  for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hexDigit(text[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  return format::Hex4(text.substr(pos + 2));
 }
 
 bool isHighSurrogate(int unit) { return unit >= 0xd800 && unit <= 0xdbff; }
@@ -52,6 +40,7 @@ class Prescan {
           in_string = true;
         } else if (c == '[' || c == '{') {
           if (++depth > kMaxParseDepth) {
+            error_pos_ = pos;
             return Fail("JSON nested too deeply (more than " + std::to_string(kMaxParseDepth) +
                         " levels)");
           }
@@ -60,6 +49,7 @@ class Prescan {
         } else if (c == '\0') {
           // The parser would take a NUL byte for the end of the text and
           // ignore whatever follows it.
+          error_pos_ = pos;
           return Fail("parse error at byte " + std::to_string(pos + 1) +
                       ": syntax error - unexpected NUL byte");
         }
@@ -89,6 +79,9 @@ class Prescan {
     return fixed_;
   }
 
+  // Where Run failed.
+  std::size_t ErrorPos() const { return error_pos_; }
+
  private:
   std::size_t afterEscape(std::size_t pos) {
     const int unit = escapedUnit(text_, pos);
@@ -113,6 +106,7 @@ class Prescan {
   bool changed_ = false;
   std::string fixed_;
   std::size_t copied_ = 0;
+  std::size_t error_pos_ = 0;
 };
 
 // The parser's message without its "[json.exception.parse_error.101] " tag,
@@ -126,23 +120,80 @@ std::string parserMessage(const Json::exception& e) {
 }
 
 template <class Doc>
-Result<Doc> parse(std::string_view text) {
+Result<Doc> parse(std::string_view text, std::size_t* error_offset) {
   Prescan scan(text);
-  LUMORA_TRY(scan.Run());
+  if (auto scanned = scan.Run(); !scanned) {
+    if (error_offset != nullptr) *error_offset = scan.ErrorPos();
+    return Fail(std::move(scanned).error());
+  }
   const std::string_view input = scan.Text();
   try {
     return Doc::parse(input.begin(), input.end());
+  } catch (const Json::parse_error& e) {
+    // The parser counts the bytes it read, the failing one included.
+    if (error_offset != nullptr) *error_offset = e.byte > 0 ? e.byte - 1 : 0;
+    return Fail(parserMessage(e));
   } catch (const Json::exception& e) {
+    if (error_offset != nullptr) *error_offset = input.size();
     return Fail(parserMessage(e));
   }
 }
 
 }  // namespace
 
-Result<Json> ParseAnswer(std::string_view text) { return parse<Json>(text); }
+Result<Json> ParseAnswer(std::string_view text) { return parse<Json>(text, nullptr); }
 
-Result<nlohmann::ordered_json> ParseOrderedAnswer(std::string_view text) {
-  return parse<nlohmann::ordered_json>(text);
+Result<nlohmann::ordered_json> ParseOrderedAnswer(std::string_view text,
+                                                  std::size_t* error_offset) {
+  return parse<nlohmann::ordered_json>(text, error_offset);
+}
+
+std::optional<std::size_t> DecodeStringBody(std::string& t) {
+  std::size_t in = 0;
+  std::size_t out = 0;
+  while (in < t.size()) {
+    const auto c = static_cast<unsigned char>(t[in]);
+    if (c < 0x20) return in;
+    if (c != '\\') {
+      t[out++] = t[in++];
+      continue;
+    }
+    if (++in >= t.size()) return in;
+    const char e = t[in++];
+    // The one-letter escapes and what they stand for.
+    static constexpr std::string_view kLetters = "\"\\/bfnrt";
+    static constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    const std::size_t letter = kLetters.find(e);
+    const char simple = letter == kLetters.npos ? 0 : kMeanings[letter];
+    if (simple == 0 && e != 'u') return in;
+    if (simple != 0) {
+      t[out++] = simple;
+      continue;
+    }
+    std::int32_t r = format::Hex4(std::string_view(t).substr(in));
+    if (r < 0) return in;
+    in += 4;
+    if (r >= 0xd800 && r < 0xdc00 && std::string_view(t).substr(in, 2) == "\\u") {
+      const std::int32_t low = format::Hex4(std::string_view(t).substr(in + 2));
+      if (low >= 0xdc00 && low < 0xe000) {
+        r = 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00);
+        in += 6;
+      }
+    }
+    // A lone surrogate cannot be written as UTF-8.
+    if (r >= 0xd800 && r < 0xe000) r = 0xfffd;
+    std::string encoded;
+    format::AppendRune(encoded, r);
+    t.replace(out, encoded.size(), encoded);
+    out += encoded.size();
+  }
+  t.resize(out);
+  // Bytes that are not UTF-8 read as U+FFFD, as in every other string of an
+  // answer; escapes only ever produce whole UTF-8 sequences.
+  const bool ascii =
+      std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) t = format::ValidUTF8(t);
+  return std::nullopt;
 }
 
 Json NumbersAsDoubles(const Json& value) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -19,8 +21,18 @@ inline constexpr std::size_t kMaxParseDepth = 10000;
 // nesting deeper than kMaxParseDepth.
 Result<nlohmann::json> ParseAnswer(std::string_view text);
 
-// ParseAnswer for readers that visit members in the order of the text.
-Result<nlohmann::ordered_json> ParseOrderedAnswer(std::string_view text);
+// ParseAnswer for readers that visit members in the order of the text. On a
+// failure, `error_offset` (when given) receives the offset in `text` of the
+// byte where the text stopped being JSON (its end, for a text cut short).
+Result<nlohmann::ordered_json> ParseOrderedAnswer(std::string_view text,
+                                                  std::size_t* error_offset = nullptr);
+
+// Decodes the text between the quotes of a JSON string literal in place, as
+// ParseAnswer reads strings (unpaired surrogates and bytes that are not UTF-8
+// as U+FFFD); the offset of the first malformed byte or escape, if any. For
+// long texts read apart from the parser, which copies strings one character
+// at a time.
+std::optional<std::size_t> DecodeStringBody(std::string& text);
 
 // A number from ParseAnswer as a double. The literal -0, which the parser
 // keeps as a signed integer 0 (a plain 0 is unsigned), gives negative zero.

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,29 @@ enum class ErrorKind {
   kCancelled,     // the caller stopped the operation
   kRateLimited,   // the service asked to slow down (HTTP 429)
   kUnavailable,   // the service failed to answer (HTTP 5xx)
+  kInvalidValue,  // a value given by the user does not fit what is asked for
+  kMissingValue,  // a value the user must give was not given
+};
+
+// What a library's failure is about, beside its kind and text: the facts the
+// command that called the library needs to word it for the user and to say
+// what helps.
+struct Facts {
+  enum class Subject {
+    kRequest,       // the service gave no usable answer (a transport failure, or busy or failing)
+    kCredentials,   // the account service refused the token; `status` 401 or 403
+    kLogin,         // the login ran out of time or its code expired
+    kParameter,     // a parameter value (kInvalidValue, kMissingValue) for `model_id`
+    kModelList,     // the model list could not be fetched
+    kModelSpec,     // the spec of `model_id` could not be fetched
+    kGeneration,    // a generation request failed
+    kKeptElsewhere, // outputs could not be saved; `detail` names where they were kept
+  };
+  Subject subject;
+  long status = 0;
+  std::string model_id{};
+  std::string parameter{};
+  std::string detail{};
 };
 
 // A failure as a value. Its text is what users see; a wrapping error keeps the
@@ -34,18 +58,24 @@ class Error {
   // An error whose text is `prefix` followed by the cause's text, keeping the
   // cause attached (the "%w" of the message formats).
   static Error Wrap(const std::string& prefix, Error cause) {
-    Error e(prefix + cause.text());
-    e.kind_ = cause.kind_;
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
+    return Wrap(prefix, std::move(cause), "");
   }
 
   // An error whose text is `prefix` + cause text + `suffix`, keeping the cause.
   static Error Wrap(const std::string& prefix, Error cause, const std::string& suffix) {
     Error e(prefix + cause.text() + suffix);
     e.kind_ = cause.kind_;
+    e.wrap_ = Affixes{prefix.size(), suffix.size()};
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
+  }
+
+  // A wrapping error's text around another cause (a presented form of its
+  // own), with the new cause's kind; any other error unchanged.
+  Error Rewrap(Error cause) const {
+    if (!wrap_ || !cause_) return *this;
+    return Wrap(text_.substr(0, wrap_->prefix), std::move(cause),
+                text_.substr(text_.size() - wrap_->suffix));
   }
 
   // A user-facing error with a message and an optional hint.
@@ -69,6 +99,18 @@ class Error {
   bool Is(ErrorKind kind) const { return kind_ == kind; }
   bool IsTimeout() const { return kind_ == ErrorKind::kTimeout; }
 
+  // The facts of a library's failure; nullptr when it states none.
+  const Facts* facts() const { return facts_.get(); }
+
+  Error& About(Facts facts) & {
+    facts_ = std::make_shared<const Facts>(std::move(facts));
+    return *this;
+  }
+  Error&& About(Facts facts) && {
+    facts_ = std::make_shared<const Facts>(std::move(facts));
+    return std::move(*this);
+  }
+
   // Sets the kind where the failure arises.
   Error& SetKind(ErrorKind kind) & {
     kind_ = kind;
@@ -82,6 +124,12 @@ class Error {
  private:
   std::string text_;
   std::shared_ptr<const Error> cause_;
+  struct Affixes {
+    std::size_t prefix;
+    std::size_t suffix;
+  };
+  std::optional<Affixes> wrap_;
+  std::shared_ptr<const Facts> facts_;
   bool is_cli_ = false;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;

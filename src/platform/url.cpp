@@ -48,12 +48,9 @@ bool shouldEscape(unsigned char c, Part part) {
   return true;
 }
 
-const char kHex[] = "0123456789ABCDEF";
-
 void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  format::AppendHex(out, c, 2, /*upper=*/true);
 }
 
 std::string escape(std::string_view text, Part part) {
@@ -71,13 +68,6 @@ std::string escape(std::string_view text, Part part) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes percent escapes (and "+" in a query component); empty when an
 // escape is malformed or, in the host, stands for an ASCII byte other than
 // "%" itself, or when the host holds an ASCII byte it cannot hold.
@@ -88,11 +78,11 @@ std::optional<std::string> unescape(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || format::HexValue(text[i + 1]) < 0 || format::HexValue(text[i + 2]) < 0) {
         return std::nullopt;
       }
       const auto value =
-          static_cast<unsigned char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+          static_cast<unsigned char>(format::HexValue(text[i + 1]) * 16 + format::HexValue(text[i + 2]));
       const bool percent = text.substr(i, 3) == "%25";
       if (part == Part::kHost && value < 0x80 && !percent) return std::nullopt;
       if (part == Part::kZone && !percent && value != ' ' && shouldEscape(value, Part::kHost)) {

@@ -18,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/mime.hpp"
 #include "platform/url.hpp"
+#include "service/service.hpp"
 
 namespace lumora::save {
 namespace {
@@ -384,8 +385,7 @@ http::Transfer Saver::StartDownload(const std::string& url, std::string_view ste
                                       std::string_view chunk) -> Status {
     Pending& p = *pending;
     if (p.received == 0 && p.total == 0) {
-      const std::string length = http::HeaderValue(head.headers, "Content-Length");
-      p.total = std::strtoull(length.c_str(), nullptr, 10);
+      p.total = http::ContentLength(head.headers).value_or(0);
       if (p.total > max_bytes) {
         p.too_large = true;
         return Fail(ErrorKind::kTooLarge, "too large");
@@ -424,8 +424,8 @@ http::Transfer Saver::StartDownload(const std::string& url, std::string_view ste
               Fail("failed to download " + quoted + ": larger than " + byteText(max_bytes_)));
         }
         if (response && (response->status < 200 || response->status >= 300)) {
-          return done(Fail("failed to download " + quoted + ": HTTP " +
-                           std::to_string(response->status)));
+          return done(Fail(Error::Wrap("failed to download " + quoted + ": ",
+                                       service::StatusError(*response))));
         }
         if (!response) {
           return done(Fail(Error::Wrap("failed to download " + quoted + ": ", response.error())));

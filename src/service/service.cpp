@@ -5,6 +5,8 @@
 #include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::service {
 namespace {
@@ -115,50 +117,23 @@ void trimTrailingSlashes(std::string& text) {
 
 constexpr std::size_t kEchoLimit = 200;
 
-void appendEscaped(std::string& out, std::int32_t rune) {
-  static const char kHex[] = "0123456789abcdef";
-  switch (rune) {
-    case '\r':
-      out += "\\r";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    case 0x07:
-      out += "\\a";
-      return;
-    default:
-      break;
-  }
-  if (rune < 0x100) {
-    out += "\\x";
-    out += kHex[rune >> 4];
-    out += kHex[rune & 15];
-  } else {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 15];
-  }
-}
-
-bool isControl(std::int32_t rune) {
-  if (rune == '\n' || rune == '\t') return false;
-  return rune < 0x20 || (rune >= 0x7f && rune < 0xa0) || rune == 0x2028 || rune == 0x2029;
-}
+// An echoed body stays on its lines and shows bytes that are not UTF-8 as
+// the other readers do.
+constexpr term::Escaping kEchoEscaping{.invalid = term::Escaping::Invalid::kReplacement,
+                                       .c1_as_hex = true,
+                                       .bidi = false,
+                                       .line_separators = true};
 
 }  // namespace
 
 const Profile& ProfileOf(Id id) { return kProfiles[static_cast<int>(id)]; }
 
+std::string BuiltInBaseURL(Id id) { return ProfileOf(id).built_in_base_url(); }
+
 std::string BaseURL(Id id, const env::Environment& environment) {
   const Profile& profile = ProfileOf(id);
   std::string base = environment.Get(profile.base_url_variable);
-  if (base.empty()) base = profile.built_in_base_url();
+  if (base.empty()) base = BuiltInBaseURL(id);
   if (profile.trim_trailing_slashes) trimTrailingSlashes(base);
   return base;
 }
@@ -205,25 +180,15 @@ http::Request NewDownload(Id id, std::string url) {
 }
 
 std::string EchoBody(std::string_view body) {
-  std::string out;
   std::size_t pos = 0;
+  std::size_t cut = 0;
   while (pos < body.size()) {
-    const std::size_t start = pos;
-    const std::int32_t rune = format::DecodeRune(body, pos);
-    if (pos > kEchoLimit) {
-      pos = start;
-      break;
-    }
-    const std::string_view bytes = body.substr(start, pos - start);
-    if (rune < 0) {
-      out += "\uFFFD";  // what the other readers show for bytes that are not UTF-8
-    } else if (isControl(rune)) {
-      appendEscaped(out, rune);
-    } else {
-      out += bytes;
-    }
+    format::DecodeRune(body, pos);
+    if (pos > kEchoLimit) break;
+    cut = pos;
   }
-  if (pos < body.size()) {
+  std::string out = term::Printable(body.substr(0, cut), kEchoEscaping);
+  if (cut < body.size()) {
     out += "... [cut, " + std::to_string(body.size()) + " bytes in all]";
   }
   return out;
@@ -264,17 +229,22 @@ std::string RetryAfter(const http::Response& response) {
   return EchoBody(value.substr(0, 64));
 }
 
+Error StatusError(const http::Response& response) {
+  return Error("HTTP " + std::to_string(response.status)).SetKind(KindOfAnswer(response.status));
+}
+
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim) {
   std::string detail = ErrorDetail(response.body, members, trim);
   if (detail.empty()) detail = EchoBody(response.body);
-  std::string text = "HTTP " + std::to_string(response.status) + ": " + detail;
+  std::string suffix = ": " + detail;
   if (response.status == 429) {
     if (const std::string after = RetryAfter(response); !after.empty()) {
-      text += " (retry after " + after + ")";
+      suffix += " (retry after " + after + ")";
     }
   }
-  return Error(std::move(text)).SetKind(KindOfAnswer(response.status));
+  const Error status = StatusError(response);
+  return Error(status.text() + suffix).SetKind(status.kind());
 }
 
 Result<Envelope> ReadEnvelope(const nlohmann::json& body) {
@@ -289,10 +259,7 @@ Result<Envelope> ReadEnvelope(const nlohmann::json& body) {
   if (status == body.end() || status->is_null()) return envelope;
   if (!status->is_object()) return Fail(ErrorKind::kProtocol, "the status is no object");
   if (const auto code = status->find("code"); code != status->end() && !code->is_null()) {
-    const bool fits = code->is_number_integer() &&
-                      (!code->is_number_unsigned() ||
-                       code->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (!fits) return Fail(ErrorKind::kProtocol, "the status code is no integer");
+    if (!json::FitsInt64(*code)) return Fail(ErrorKind::kProtocol, "the status code is no integer");
     envelope.code = code->get<std::int64_t>();
   }
   if (const auto message = status->find("message");

@@ -53,6 +53,9 @@ struct Profile {
 
 const Profile& ProfileOf(Id id);
 
+// The service's built-in base URL, as built (untrimmed).
+std::string BuiltInBaseURL(Id id);
+
 // The base URL from the service's variable in `environment` when set and not
 // empty, else the built-in one; trailing slashes are trimmed when the service
 // says so.
@@ -97,6 +100,10 @@ std::string RetryAfter(const http::Response& response);
 // KindOfAnswer gives.
 Error StatusError(const http::Response& response, std::initializer_list<const char*> members,
                   bool trim);
+
+// "HTTP <status>" alone, with the kind KindOfAnswer gives, for the messages
+// that show no detail of the answer or add it in their own words.
+Error StatusError(const http::Response& response);
 
 // The answer envelope of the account and model services:
 // {"status":{"code":N,"message":"..."},"data":...}.

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "buildinfo/buildinfo.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/json_parse.hpp"
+#include "platform/json_read.hpp"
 #include "platform/url.hpp"
 #include "service/service.hpp"
 
@@ -17,102 +17,71 @@ namespace {
 
 using nlohmann::json;
 
+// Missing and null members leave the field as it is; another JSON type fails.
+lumora::json::Reader recordReader() {
+  return lumora::json::Reader({"", lumora::json::Wording::kAsThe});
+}
+
 Result<json> parseObject(const std::string& body) {
   auto parsed = lumora::json::ParseAnswer(body);
   if (!parsed) return Fail(std::move(parsed).error());
   json doc = std::move(*parsed);
-  if (!doc.is_object() && !doc.is_null()) {
-    return Fail("cannot read a JSON " + std::string(doc.type_name()) + " as an object");
-  }
+  LUMORA_TRY(recordReader().Object(doc));
   return doc;
 }
 
-// Missing and null members leave the field as it is; another JSON type fails.
-Status readString(const json& object, const char* key, std::string& out) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) {
-    return Fail("cannot read a JSON " + std::string(it->type_name()) + " as the text \"" + key +
-                "\"");
-  }
-  out = it->get<std::string>();
-  return {};
-}
-
-Status readInt64(const json& object, const char* key, std::int64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  if (it->is_number_integer() &&
-      (!it->is_number_unsigned() || it->get<std::uint64_t>() <= INT64_MAX)) {
-    out = it->get<std::int64_t>();
-    return {};
-  }
-  return Fail("cannot read a JSON " + std::string(it->type_name()) + " as the integer \"" + key +
-              "\"");
-}
-
+// The object member `key`, or an empty object when it is missing or null.
 Result<const json*> readObject(const json& object, const char* key) {
   static const json kEmpty = json::object();
-  if (!object.is_object()) return &kEmpty;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return &kEmpty;
-  if (!it->is_object()) {
-    return Fail("cannot read a JSON " + std::string(it->type_name()) + " as the object \"" + key +
-                "\"");
-  }
-  return &*it;
+  const json* member = lumora::json::Reader::Find(object, key);
+  if (member == nullptr) return &kEmpty;
+  if (!member->is_object()) return Fail(recordReader().TypeError(key, *member, "object"));
+  return member;
 }
 
 Result<SkillDetail> readSkillDetail(const std::string& body) {
   auto doc = parseObject(body);
   if (!doc) return Fail(doc.error());
+  lumora::json::Reader r = recordReader();
   SkillDetail detail;
   auto skill = readObject(*doc, "skill");
   if (!skill) return Fail(skill.error());
-  LUMORA_TRY(readString(**skill, "slug", detail.Skill.Slug));
-  LUMORA_TRY(readString(**skill, "displayName", detail.Skill.DisplayName));
-  LUMORA_TRY(readString(**skill, "description", detail.Skill.Description));
+  LUMORA_TRY(r.Member(**skill, "slug", detail.Skill.Slug));
+  LUMORA_TRY(r.Member(**skill, "displayName", detail.Skill.DisplayName));
+  LUMORA_TRY(r.Member(**skill, "description", detail.Skill.Description));
   auto latest = readObject(*doc, "latestVersion");
   if (!latest) return Fail(latest.error());
-  LUMORA_TRY(readString(**latest, "version", detail.LatestVersion.Version));
+  LUMORA_TRY(r.Member(**latest, "version", detail.LatestVersion.Version));
   return detail;
 }
 
 Result<SearchResult> readSearchResult(const std::string& body) {
   auto doc = parseObject(body);
   if (!doc) return Fail(doc.error());
+  lumora::json::Reader r = recordReader();
   SearchResult result;
-  if (doc->is_object()) {
-    const auto it = doc->find("results");
-    if (it != doc->end() && !it->is_null()) {
-      if (!it->is_array()) {
-        return Fail("cannot read a JSON " + std::string(it->type_name()) +
-                    " as the array \"results\"");
+  if (const json* results = r.Find(*doc, "results")) {
+    if (!results->is_array()) return Fail(r.TypeError("results", *results, "array"));
+    for (const json& element : *results) {
+      if (!element.is_object() && !element.is_null()) {
+        return Fail("cannot read a JSON " + std::string(element.type_name()) +
+                    " as a search result");
       }
-      for (const json& element : *it) {
-        if (!element.is_object() && !element.is_null()) {
-          return Fail("cannot read a JSON " + std::string(element.type_name()) +
-                      " as a search result");
-        }
-        SearchItem item;
-        if (element.is_object()) {
-          LUMORA_TRY(readString(element, "slug", item.Slug));
-          LUMORA_TRY(readString(element, "displayName", item.DisplayName));
-          LUMORA_TRY(readString(element, "description", item.Description));
-          LUMORA_TRY(readInt64(element, "updatedAt", item.UpdatedAt));
-        }
-        result.Results.push_back(std::move(item));
-      }
+      SearchItem item;
+      LUMORA_TRY(r.Member(element, "slug", item.Slug));
+      LUMORA_TRY(r.Member(element, "displayName", item.DisplayName));
+      LUMORA_TRY(r.Member(element, "description", item.Description));
+      LUMORA_TRY(r.Member(element, "updatedAt", item.UpdatedAt));
+      result.Results.push_back(std::move(item));
     }
   }
-  LUMORA_TRY(readString(*doc, "nextCursor", result.NextCursor));
+  LUMORA_TRY(r.Member(*doc, "nextCursor", result.NextCursor));
   return result;
 }
 
 }  // namespace
 
-std::string BaseURL() { return buildinfo::VentaroBaseURL(); }
+std::string BaseURL() { return service::BuiltInBaseURL(service::Id::kCatalogue); }
 
 Result<http::Response> Client::get(const std::string& path) const {
   const service::Id kService = service::Id::kCatalogue;
@@ -126,8 +95,7 @@ Result<std::string> Client::downloadBinary(const std::string& path) const {
       service::NewDownload(kService, service::JoinURL(kService, api_base_url_, path)));
   if (!response) return Fail(Error::Wrap("download failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail(Error("download failed: HTTP " + std::to_string(response->status))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("download failed: ", service::StatusError(*response)));
   }
   return std::move(response->body);
 }
@@ -137,8 +105,7 @@ Result<SkillDetail> Client::GetSkillDetail(const std::string& slug) const {
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status == 404) return Fail(ErrorKind::kNotFound, "Skill not found");
   if (response->status != 200) {
-    return Fail(Error("Get skill failed: HTTP " + std::to_string(response->status))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("Get skill failed: ", service::StatusError(*response)));
   }
   auto detail = readSkillDetail(response->body);
   if (!detail)
@@ -162,9 +129,8 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
   auto response = get(path);
   if (!response) return Fail(Error::Wrap("request failed: ", std::move(response).error()));
   if (response->status != 200) {
-    return Fail(Error("search failed: HTTP " + std::to_string(response->status) + " - " +
-                      service::EchoBody(response->body))
-                    .SetKind(http::KindOfStatus(response->status)));
+    return Fail(Error::Wrap("search failed: ", service::StatusError(*response),
+                            " - " + service::EchoBody(response->body)));
   }
   auto result = readSearchResult(response->body);
   if (!result)
@@ -197,9 +163,10 @@ Result<Config> LoadConfig(const std::string& home) {
   }
   auto doc = parseObject(**content);
   if (!doc) return Fail(std::move(doc).error());
-  LUMORA_TRY(readString(*doc, "api_base_url", config.APIBaseURL));
-  LUMORA_TRY(readString(*doc, "install_dir", config.InstallDir));
-  LUMORA_TRY(readString(*doc, "auth_token", config.AuthToken));
+  lumora::json::Reader r = recordReader();
+  LUMORA_TRY(r.Member(*doc, "api_base_url", config.APIBaseURL));
+  LUMORA_TRY(r.Member(*doc, "install_dir", config.InstallDir));
+  LUMORA_TRY(r.Member(*doc, "auth_token", config.AuthToken));
   return config;
 }
 

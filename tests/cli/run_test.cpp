@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "generation_fixture.hpp"
@@ -280,19 +282,41 @@ TEST_F(RunCommand, TaskRoadFailures) {
 
 TEST_F(RunCommand, AStalledPollDoesNotOutlastTheTimeout) {
   StoreAPIKey("K");
-  // The service holds the poll well past the two seconds the run may take.
-  server_.On("GET", kPollPath, [](const RecordedRequest&) {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+  // The service holds the poll until the test lets it answer. The run must
+  // end on its own time limit while the poll is still held: the service
+  // tells whether it had answered by then, and no wall time is measured.
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable released_changed;
+    bool released = false;
+    int polls = 0;
+    bool answered = false;
+  };
+  auto held = std::make_shared<Held>();
+  server_.On("GET", kPollPath, [held](const RecordedRequest&) {
+    std::unique_lock lock(held->mutex);
+    ++held->polls;
+    // A bound, so that a run that never gives up fails instead of hanging.
+    held->released_changed.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
+    held->answered = true;
     return Reply{200, R"({"id":"t1","status":"running"})"};
   });
-  const auto start = std::chrono::steady_clock::now();
   auto result = Run(With(kParams, {"--timeout", "2"}));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  int polls = 0;
+  bool answered = false;
+  {
+    std::lock_guard lock(held->mutex);
+    polls = held->polls;
+    answered = held->answered;
+    held->released = true;
+  }
+  held->released_changed.notify_all();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, kSubmitted + Failure("task t1 timed out waiting for result\n"
                                              "  Hint: Resume with: lumora task wait t1",
                                              kRunUsage));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
+  EXPECT_GE(polls, 1);
+  EXPECT_FALSE(answered) << "the run waited for the held poll's answer";
 }
 
 TEST_F(RunCommand, DryRunsPrintWithoutCredentialsOrRequests) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clierrors/clierrors.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/raw_http_server.hpp"
@@ -126,7 +127,8 @@ TEST(AuthClient, PostEnvelopeRules) {
       EXPECT_EQ(answer->AccessToken, c.want);
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error().text(), c.want);
+      // The commands present the client's failures; the texts are what the user sees.
+      EXPECT_EQ(clierrors::Present(answer.error()).text(), c.want);
     }
   }
 }
@@ -164,7 +166,7 @@ TEST(AuthClient, GetEnvelopeRules) {
       EXPECT_EQ(me->Email, c.want);
     } else {
       ASSERT_FALSE(me);
-      EXPECT_EQ(me.error().text(), c.want);
+      EXPECT_EQ(clierrors::Present(me.error()).text(), c.want);
     }
   }
 }
@@ -211,11 +213,14 @@ TEST(AuthClient, RefusedConnectionIsANetworkError) {
   }
   auto me = Client(TestSession(), url, "t").Me();
   ASSERT_FALSE(me);
-  EXPECT_TRUE(me.error().IsCLIError());
-  EXPECT_TRUE(
-      me.error().Message().starts_with("network error: Get \"" + url + "/api/v1/auth/me\": "))
-      << me.error().text();
-  EXPECT_EQ(me.error().Hint(),
+  EXPECT_TRUE(me.error().Is(ErrorKind::kNetwork));
+  ASSERT_NE(me.error().facts(), nullptr);
+  EXPECT_EQ(me.error().facts()->subject, Facts::Subject::kRequest);
+  const Error shown = clierrors::Present(me.error());
+  EXPECT_TRUE(shown.IsCLIError());
+  EXPECT_TRUE(shown.Message().starts_with("network error: Get \"" + url + "/api/v1/auth/me\": "))
+      << shown.text();
+  EXPECT_EQ(shown.Hint(),
             "Check your network connection and that the Lumora API is reachable");
 }
 
@@ -226,10 +231,12 @@ TEST(AuthClient, SlowServerIsATimeout) {
   server.On("POST", "/api/v1/cli/token", slow);
   auto answer = Client(TestSession(), server.URL(), "", 200).PollToken("D", "1", "N", "P");
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().Message().starts_with("request timed out: Post \"" + server.URL() +
-                                                   "/api/v1/cli/token\": "))
-      << answer.error().text();
-  EXPECT_EQ(answer.error().Hint(), "Check your network connection or try again");
+  EXPECT_TRUE(answer.error().IsTimeout());
+  const Error shown = clierrors::Present(answer.error());
+  EXPECT_TRUE(shown.Message().starts_with("request timed out: Post \"" + server.URL() +
+                                          "/api/v1/cli/token\": "))
+      << shown.text();
+  EXPECT_EQ(shown.Hint(), "Check your network connection or try again");
 }
 
 TEST(AuthClient, BaseURLFromEnvironmentIsUsedVerbatim) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_clock.hpp"
@@ -272,7 +273,9 @@ TEST_F(LoginTest, DeadlineIntervalAndStatusRules) {
       EXPECT_EQ(result->AccessToken, "T");
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().text(), c.error + "\n  Hint: Run: lumora auth login");
+      EXPECT_EQ(result.error().text(), c.error);
+      ASSERT_NE(result.error().facts(), nullptr);
+      EXPECT_EQ(result.error().facts()->subject, Facts::Subject::kLogin);
     }
     std::vector<std::chrono::nanoseconds> want;
     for (int s : c.sleeps_s) want.push_back(std::chrono::seconds(s));
@@ -297,10 +300,12 @@ TEST_F(LoginTest, DeviceCodeFailuresAreWrapped) {
   server_.On("POST", "/api/v1/cli/device/code", Reply{200, R"({"status":{"code":403}})"});
   auto rejected = Run();
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().text(),
+  // The command presents the refusal inside the login's own words.
+  const Error shown = clierrors::Present(rejected.error());
+  EXPECT_EQ(shown.text(),
             "failed to connect to Lumora: invalid token\n  Hint: Run: lumora auth login");
-  ASSERT_NE(rejected.error().cause(), nullptr);
-  EXPECT_TRUE(rejected.error().cause()->IsCLIError());
+  ASSERT_NE(shown.cause(), nullptr);
+  EXPECT_TRUE(shown.cause()->IsCLIError());
   EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(opened_.empty());
 
@@ -312,7 +317,7 @@ TEST_F(LoginTest, DeviceCodeFailuresAreWrapped) {
   base_url_ = dead_url;
   auto unreachable = Run();
   ASSERT_FALSE(unreachable);
-  const std::string text = unreachable.error().text();
+  const std::string text = clierrors::Present(unreachable.error()).text();
   EXPECT_TRUE(text.starts_with("failed to connect to Lumora: network error: Post \"" + dead_url +
                                "/api/v1/cli/device/code\": "))
       << text;

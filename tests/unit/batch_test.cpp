@@ -224,6 +224,9 @@ TEST(BatchResults, AnyOtherBadLineIsAnErrorThatChangesNothing) {
       {R"({"id":"a","line":"1","status":"submitting"})"
        "\n",
        "line 1: no \"line\""},
+      {R"({"id":"a","line":18446744073709551615,"status":"submitting"})"
+       "\n",
+       "line 1: no \"line\""},
   };
   for (const auto& c : cases) {
     TempDir dir;

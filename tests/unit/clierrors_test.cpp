@@ -1,172 +1,239 @@
-// The user-facing errors: every constructor's exact text.
+// The user-facing errors: what kind each is, that a hint names what helps
+// where the user can act, and how library failures are presented. The command
+// tests pin the exact texts.
 
 #include "clierrors/clierrors.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "generation/params.hpp"
+#include "support/paths.hpp"
+
 namespace lumora::clierrors {
 namespace {
 
-struct Case {
-  std::string name;
-  Error error;
-  std::string message;
-  std::string hint;
-  std::string text;
-};
+const Error kCause = Error("connection refused").SetKind(ErrorKind::kNetwork);
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-const Error kCause("connection refused");
-const char kLogin[] = "Run: lumora auth login";
-
-std::string withHint(const std::string& message, const std::string& hint) {
-  return message + "\n  Hint: " + hint;
+// A user-facing error's text is its message, then its hint on a line of its own.
+void expectRendered(const Error& error) {
+  ASSERT_TRUE(error.IsCLIError());
+  const std::string expected =
+      error.Hint().empty() ? error.Message() : error.Message() + "\n  Hint: " + error.Hint();
+  EXPECT_EQ(error.text(), expected);
 }
 
-class CLIErrorsTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(CLIErrorsTest, Renders) {
-  const Case& c = GetParam();
-  EXPECT_TRUE(c.error.IsCLIError());
-  EXPECT_EQ(c.error.Message(), c.message);
-  EXPECT_EQ(c.error.Hint(), c.hint);
-  EXPECT_EQ(c.error.text(), c.text);
+TEST(CLIError, EachErrorHasItsKindAndAHintWhereTheUserCanAct) {
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorKind kind;
+    const char* hint_names;  // a word the hint holds; nullptr: no hint
+    const char* message_holds;
+  };
+  const Case cases[] = {
+      {"TokenExpired", ErrTokenExpired(), ErrorKind::kUnauthorized, "auth login", "expired"},
+      {"TokenInvalid", ErrTokenInvalid(), ErrorKind::kUnauthorized, "auth login", "invalid"},
+      {"TokenVerification", ErrTokenVerification(kCause), ErrorKind::kOther, "auth login",
+       "connection refused"},
+      {"SaveConfig", ErrSaveConfig(kCause), ErrorKind::kOther, "permissions",
+       "connection refused"},
+      {"Logout", ErrLogout(kCause), ErrorKind::kOther, "config.yml", "connection refused"},
+      {"Network", ErrNetwork(kCause), ErrorKind::kNetwork, "network", "connection refused"},
+      {"ModelNotFound", ErrModelNotFound("kling_v2"), ErrorKind::kNotFound, "models list",
+       "\"kling_v2\""},
+      {"FetchModels", ErrFetchModels(kCause), ErrorKind::kOther, "network",
+       "connection refused"},
+      {"FetchModelSpec", ErrFetchModelSpec("seedance_2_0", kCause), ErrorKind::kOther,
+       "models list", "\"seedance_2_0\""},
+      {"NoAPIKey", ErrNoAPIKey(), ErrorKind::kOther, "auth login", "API key"},
+      {"UnusableAPIKey", ErrUnusableAPIKey(), ErrorKind::kOther, "set-key", "control character"},
+      {"ManagedCredentials", ErrManagedCredentialsOverride(), ErrorKind::kOther,
+       "VASKIR_EXEC_TOKEN", "managed"},
+      {"InvalidParam", ErrInvalidParam("kling_v2_6_i2v", "duration", "must be 5 or 10"),
+       ErrorKind::kOther, "models spec kling_v2_6_i2v", "must be 5 or 10"},
+      {"MissingParam", ErrMissingParam("seedance_2_0", "prompt"), ErrorKind::kOther,
+       "models spec seedance_2_0", "\"prompt\""},
+      {"SubmitFailed", ErrSubmitFailed(Error("refused")), ErrorKind::kOther, "auth status",
+       "refused"},
+      {"TaskFailed", ErrTaskFailed("t1", "out of credits"), ErrorKind::kOther, nullptr,
+       "out of credits"},
+      {"TaskTimeout", ErrTaskTimeout("t1", "out dir"), ErrorKind::kOther,
+       "lumora task wait t1 --save 'out dir'", "t1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRendered(c.error);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_NE(c.error.Message().find(c.message_holds), std::string::npos) << c.error.Message();
+    if (c.hint_names == nullptr) {
+      EXPECT_TRUE(c.error.Hint().empty()) << c.error.Hint();
+    } else {
+      EXPECT_NE(c.error.Hint().find(c.hint_names), std::string::npos) << c.error.Hint();
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Constructors, CLIErrorsTest,
-    ::testing::Values(
-        Case{"TokenExpired", ErrTokenExpired(), "session expired", kLogin,
-             "session expired\n  Hint: Run: lumora auth login"},
-        Case{"TokenInvalid", ErrTokenInvalid(), "invalid token", kLogin,
-             "invalid token\n  Hint: Run: lumora auth login"},
-        Case{"TokenVerification", ErrTokenVerification(kCause),
-             "token verification failed: connection refused", kLogin,
-             withHint("token verification failed: connection refused", kLogin)},
-        Case{"TokenVerificationOfExpired", ErrTokenVerification(ErrTokenExpired()),
-             "token verification failed: session expired\n  Hint: Run: lumora auth login", kLogin,
-             "token verification failed: session expired\n"
-             "  Hint: Run: lumora auth login\n"
-             "  Hint: Run: lumora auth login"},
-        Case{"SaveConfig", ErrSaveConfig(kCause), "failed to save config: connection refused",
-             "Check write permissions for ~/.config/lumora/",
-             withHint("failed to save config: connection refused",
-                      "Check write permissions for ~/.config/lumora/")},
-        Case{"Logout", ErrLogout(kCause), "failed to clear credentials: connection refused",
-             "Try deleting ~/.config/lumora/config.yml manually",
-             withHint("failed to clear credentials: connection refused",
-                      "Try deleting ~/.config/lumora/config.yml manually")},
-        Case{"Network", ErrNetwork(kCause), "network error: connection refused",
-             "Check your network connection and that the Lumora API is reachable",
-             withHint("network error: connection refused",
-                      "Check your network connection and that the Lumora API is reachable")},
-        Case{"NetworkTimeout", ErrNetworkTimeout(kCause), "request timed out: connection refused",
-             "Check your network connection or try again",
-             withHint("request timed out: connection refused",
-                      "Check your network connection or try again")},
-        Case{"ModelNotFound", ErrModelNotFound("kling_v2"), "model \"kling_v2\" not found",
-             "Run: lumora models list to see available models",
-             withHint("model \"kling_v2\" not found",
-                      "Run: lumora models list to see available models")},
-        Case{"ModelNotFoundEmpty", ErrModelNotFound(""), "model \"\" not found",
-             "Run: lumora models list to see available models",
-             withHint("model \"\" not found", "Run: lumora models list to see available models")},
-        Case{"ModelNotFoundQuotes", ErrModelNotFound("a\"b\\c\n"),
-             "model \"a\\\"b\\\\c\\n\" not found",
-             "Run: lumora models list to see available models",
-             withHint("model \"a\\\"b\\\\c\\n\" not found",
-                      "Run: lumora models list to see available models")},
-        Case{"FetchModels", ErrFetchModels(kCause), "failed to fetch models: connection refused",
-             "Check your network connection and try again",
-             withHint("failed to fetch models: connection refused",
-                      "Check your network connection and try again")},
-        Case{"FetchModelSpec", ErrFetchModelSpec("seedance_2_0", kCause),
-             "failed to fetch spec for \"seedance_2_0\": connection refused",
-             "Run: lumora models list to see available models",
-             withHint("failed to fetch spec for \"seedance_2_0\": connection refused",
-                      "Run: lumora models list to see available models")},
-        Case{"NoAPIKey", ErrNoAPIKey(), "API key not set",
-             "Run: lumora auth login to obtain an API key, or inject VASKIR_EXEC_TOKEN in "
-             "managed runtimes",
-             "API key not set\n"
-             "  Hint: Run: lumora auth login to obtain an API key, or inject VASKIR_EXEC_TOKEN "
-             "in managed runtimes"},
-        Case{"ManagedCredentialsOverride", ErrManagedCredentialsOverride(),
-             "credentials are managed by the runtime",
-             "Unset VASKIR_EXEC_TOKEN to manage credentials locally with lumora auth login or "
-             "auth set-key",
-             withHint("credentials are managed by the runtime",
-                      "Unset VASKIR_EXEC_TOKEN to manage credentials locally with lumora auth "
-                      "login or auth set-key")},
-        Case{"InvalidParam", ErrInvalidParam("kling_v2_6_i2v", "duration", "must be 5 or 10"),
-             "invalid value for parameter \"duration\": must be 5 or 10",
-             "Run: lumora models spec kling_v2_6_i2v to see allowed values",
-             withHint("invalid value for parameter \"duration\": must be 5 or 10",
-                      "Run: lumora models spec kling_v2_6_i2v to see allowed values")},
-        Case{"InvalidParamEmpty", ErrInvalidParam("", "", ""),
-             "invalid value for parameter \"\": ", "Run: lumora models spec  to see allowed values",
-             withHint("invalid value for parameter \"\": ",
-                      "Run: lumora models spec  to see allowed values")},
-        Case{"MissingParam", ErrMissingParam("seedance_2_0", "prompt"),
-             "missing required parameter: \"prompt\"",
-             "Run: lumora models spec seedance_2_0 to see required parameters",
-             withHint("missing required parameter: \"prompt\"",
-                      "Run: lumora models spec seedance_2_0 to see required parameters")},
-        Case{"SubmitFailed", ErrSubmitFailed(kCause),
-             "generation request failed: connection refused",
-             "Check your API key with: lumora auth status",
-             withHint("generation request failed: connection refused",
-                      "Check your API key with: lumora auth status")},
-        Case{"TaskFailed", ErrTaskFailed("t1", "out of credits"), "task t1 failed: out of credits",
-             "", "task t1 failed: out of credits"},
-        Case{"TaskFailedEmpty", ErrTaskFailed("", ""), "task  failed: ", "", "task  failed: "},
-        Case{"TaskTimeout", ErrTaskTimeout("t1"), "task t1 timed out waiting for result",
-             "Resume with: lumora task wait t1",
-             withHint("task t1 timed out waiting for result",
-                      "Resume with: lumora task wait t1")},
-        Case{"TaskTimeoutEmpty", ErrTaskTimeout(""), "task  timed out waiting for result",
-             "Resume with: lumora task wait ''",
-             withHint("task  timed out waiting for result",
-                      "Resume with: lumora task wait ''")}),
-    [](const auto& info) { return info.param.name; });
+// The hint follows the failure's kind: the API key is named only when it may
+// be the cause.
+TEST(CLIError, FailuresOfTheServicePickTheirHintByKind) {
+  const ErrorKind kinds[] = {ErrorKind::kTimeout, ErrorKind::kNetwork, ErrorKind::kCertificate,
+                             ErrorKind::kRateLimited, ErrorKind::kUnavailable};
+  std::vector<std::string> hints;
+  for (const ErrorKind kind : kinds) {
+    const Error cause = Error("it failed").SetKind(kind);
+    const Error transport = ErrTransport(cause);
+    expectRendered(transport);
+    EXPECT_FALSE(transport.Hint().empty());
+    // The kind survives presentation and wrapping, so callers still branch on it.
+    EXPECT_EQ(transport.kind(), kind);
+    EXPECT_EQ(Error::Wrap("failed: ", transport).kind(), kind);
+    for (const auto& earlier : hints) EXPECT_NE(transport.Hint(), earlier);
+    hints.push_back(transport.Hint());
+
+    const Error submit = ErrSubmitFailed(cause);
+    EXPECT_EQ(submit.kind(), kind);
+    if (kind != ErrorKind::kCertificate) {
+      EXPECT_EQ(submit.Hint().find("API key"), std::string::npos) << submit.Hint();
+    }
+  }
+  for (const ErrorKind kind : {ErrorKind::kUnauthorized, ErrorKind::kOther}) {
+    EXPECT_NE(ErrSubmitFailed(Error("no").SetKind(kind)).Hint().find("API key"),
+              std::string::npos);
+  }
+}
 
 TEST(CLIError, WrappedByPlainErrorKeepsHintLine) {
   Error wrapped = Error::Wrap("failed to connect to Lumora: ", ErrNetwork(kCause));
   EXPECT_FALSE(wrapped.IsCLIError());
-  EXPECT_EQ(wrapped.text(),
-            "failed to connect to Lumora: network error: connection refused\n"
-            "  Hint: Check your network connection and that the Lumora API is reachable");
+  EXPECT_EQ(wrapped.text(), "failed to connect to Lumora: " + ErrNetwork(kCause).text());
   ASSERT_NE(wrapped.cause(), nullptr);
   EXPECT_TRUE(wrapped.cause()->IsCLIError());
 }
 
-TEST(CLIError, TransportFailureIsPresentedByItsKind) {
-  struct Row {
-    ErrorKind kind;
-    std::string message, hint;
-  } const rows[] = {
-      {ErrorKind::kTimeout, "request timed out: connection refused",
-       "Check your network connection or try again"},
-      {ErrorKind::kNetwork, "network error: connection refused",
-       "Check your network connection and that the Lumora API is reachable"},
-      {ErrorKind::kCertificate, "certificate verification failed: connection refused",
-       "Check the server's certificate, or point SSL_CERT_FILE or SSL_CERT_DIR at the CA that "
-       "issued it"},
+TEST(CLIError, EmptyHintHasNoLineBreak) {
+  EXPECT_EQ(Error::CLI("authorization timed out", "").text(), "authorization timed out");
+}
+
+TEST(CLIError, ResumeCommandQuotesWordsAShellWouldSplit) {
+  const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+      {{"t1", ""}, "lumora task wait t1"},
+      {{"", ""}, "lumora task wait ''"},
+      {{"t1", "out/dir_2"}, "lumora task wait t1 --save out/dir_2"},
+      {{"t1", "it's here"}, "lumora task wait t1 --save 'it'\\''s here'"},
+      {{"a;b", "$HOME"}, "lumora task wait 'a;b' --save '$HOME'"},
   };
-  for (const auto& row : rows) {
-    const Error presented = ErrTransport(Error(kCause).SetKind(row.kind));
-    EXPECT_EQ(presented.Message(), row.message);
-    EXPECT_EQ(presented.Hint(), row.hint);
-    // The kind survives presentation and wrapping, so callers still branch on it.
-    EXPECT_EQ(presented.kind(), row.kind);
-    EXPECT_EQ(Error::Wrap("failed: ", presented).kind(), row.kind);
+  for (const auto& [args, command] : cases) {
+    EXPECT_EQ(ResumeCommand(args.first, args.second), command);
   }
 }
 
-TEST(CLIError, EmptyHintHasNoLineBreak) {
-  Error error = Error::CLI("authorization timed out", "");
-  EXPECT_EQ(error.text(), "authorization timed out");
+// Libraries state what failed; the presentation adds the commands' words and
+// hints, and leaves other errors alone.
+TEST(Present, LibraryFailuresBecomeUserFacingErrors) {
+  using Subject = Facts::Subject;
+  struct Case {
+    const char* name;
+    Error failure;
+    Error expected;
+  };
+  const Error unavailable = Error("HTTP 503: busy").SetKind(ErrorKind::kUnavailable);
+  const Error missing = Error("HTTP 404: no such model").SetKind(ErrorKind::kNotFound);
+  const Case cases[] = {
+      {"request", Error(unavailable).About({.subject = Subject::kRequest}),
+       ErrTransport(unavailable)},
+      {"expired",
+       Error("session expired").About({.subject = Subject::kCredentials, .status = 401}),
+       ErrTokenExpired()},
+      {"refused", Error("invalid token").About({.subject = Subject::kCredentials, .status = 403}),
+       ErrTokenInvalid()},
+      {"invalid parameter", generation::InvalidParam("m1", "duration", "must be 5 or 10"),
+       ErrInvalidParam("m1", "duration", "must be 5 or 10")},
+      {"missing parameter", generation::MissingParam("m1", "prompt"),
+       ErrMissingParam("m1", "prompt")},
+      {"model list", Error(kCause).About({.subject = Subject::kModelList}),
+       ErrFetchModels(kCause)},
+      {"unknown model", Error(missing).About({.subject = Subject::kModelSpec, .model_id = "m1"}),
+       ErrModelNotFound("m1")},
+      {"model spec", Error(unavailable).About({.subject = Subject::kModelSpec, .model_id = "m1"}),
+       ErrFetchModelSpec("m1", unavailable)},
+      {"generation", Error(unavailable).About({.subject = Subject::kGeneration}),
+       ErrSubmitFailed(unavailable)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error presented = Present(c.failure);
+    expectRendered(presented);
+    EXPECT_EQ(presented.text(), c.expected.text());
+    EXPECT_EQ(presented.kind(), c.expected.kind());
+    EXPECT_FALSE(presented.Hint().empty());
+    // Presenting twice changes nothing.
+    EXPECT_EQ(Present(presented).text(), presented.text());
+  }
+
+  const Error login = Present(Error("authorization timed out").About({.subject = Subject::kLogin}));
+  expectRendered(login);
+  EXPECT_EQ(login.Message(), "authorization timed out");
+  EXPECT_EQ(login.Hint(), ErrTokenExpired().Hint());
+
+  const Error kept = Present(
+      Error("disk full").About({.subject = Subject::kKeptElsewhere, .detail = "/state/a.png"}));
+  expectRendered(kept);
+  EXPECT_EQ(kept.Message(), "disk full");
+  EXPECT_NE(kept.Hint().find("/state/a.png"), std::string::npos);
+
+  const Error plain = Error("plain").SetKind(ErrorKind::kProtocol);
+  EXPECT_EQ(Present(plain).text(), "plain");
+  EXPECT_FALSE(Present(plain).IsCLIError());
+}
+
+// A library may wrap a failure in words of its own; the failure is presented
+// inside them, as if it had been presented before the wrapping.
+TEST(Present, WrappedFailuresArePresentedInPlace) {
+  const Error failure = Error(kCause).About({.subject = Facts::Subject::kRequest});
+  const Error wrapped = Error::Wrap("failed to connect to Lumora: ", failure, " (step 1)");
+  const Error presented = Present(wrapped);
+  EXPECT_EQ(presented.text(),
+            Error::Wrap("failed to connect to Lumora: ", ErrTransport(kCause), " (step 1)").text());
+  EXPECT_EQ(presented.kind(), ErrorKind::kNetwork);
+
+  const Error twice = Error::Wrap("outer: ", wrapped);
+  EXPECT_EQ(Present(twice).text(), "outer: " + presented.text());
+
+  const Error untouched = Error::Wrap("outer: ", Error("inner"));
+  EXPECT_EQ(Present(untouched).text(), "outer: inner");
+}
+
+// Only the commands and the command-line layer word errors for the user; the
+// libraries below them state kinds and facts.
+TEST(Present, OnlyTheCommandsIncludeTheUserFacingErrors) {
+  namespace fs = std::filesystem;
+  const fs::path src = fs::path(lumora::testing::SourceDir()) / "src";
+  std::vector<std::string> found;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    ++files;
+    const std::string path = fs::relative(entry.path(), src).generic_string();
+    const std::string top = path.substr(0, path.find('/'));
+    if (top == "cmd" || top == "cli" || top == "clierrors") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("#include") != std::string::npos &&
+          line.find("clierrors/") != std::string::npos) {
+        found.push_back(path + ": " + line);
+      }
+    }
+  }
+  EXPECT_GT(files, 100u);
+  std::string listing;
+  for (const auto& line : found) listing += line + "\n";
+  EXPECT_TRUE(found.empty()) << "return an error with its kind and facts instead:\n" << listing;
 }
 
 }  // namespace

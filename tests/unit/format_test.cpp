@@ -127,5 +127,25 @@ TEST(FormatReplaceAll, EveryOccurrenceLeftToRight) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text;
 }
 
+TEST(FormatHex, WritesAndReadsDigits) {
+  std::string out;
+  AppendHex(out, 0x0a);
+  AppendHex(out, 0xff, 2, /*upper=*/true);
+  AppendHex(out, 0x202e, 4);
+  AppendHex(out, 0x1234, 2);  // only the last digits
+  EXPECT_EQ(out, "0aFF202e34");
+
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('f'), 15);
+  EXPECT_EQ(HexValue('F'), 15);
+  EXPECT_EQ(HexValue('g'), -1);
+  EXPECT_EQ(HexValue('/'), -1);
+
+  const std::pair<std::string_view, std::int32_t> units[] = {
+      {"00e9", 0xe9}, {"D83Dx", 0xd83d}, {"ffff", 0xffff}, {"12", -1}, {"12g4", -1}, {"", -1},
+  };
+  for (const auto& [text, unit] : units) EXPECT_EQ(Hex4(text), unit) << text;
+}
+
 }  // namespace
 }  // namespace lumora::format

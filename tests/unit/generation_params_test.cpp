@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "clierrors/clierrors.hpp"
 #include "platform/format.hpp"
 
 namespace lumora::generation {
@@ -226,11 +227,14 @@ TEST(CoerceValue, ConvertsAndChecksByDeclaredType) {
   }
 }
 
-TEST(CoerceValue, InvalidValueIsACLIErrorWithHint) {
+TEST(CoerceValue, InvalidValueNamesTheParameterAndTheModel) {
   auto value = coerceValue("kling_v2_6_i2v", "x", Param("duration", "int"));
   ASSERT_FALSE(value);
-  EXPECT_TRUE(value.error().IsCLIError());
-  EXPECT_EQ(value.error().text(),
+  EXPECT_TRUE(value.error().Is(ErrorKind::kInvalidValue));
+  ASSERT_NE(value.error().facts(), nullptr);
+  EXPECT_EQ(value.error().facts()->model_id, "kling_v2_6_i2v");
+  EXPECT_EQ(value.error().facts()->parameter, "duration");
+  EXPECT_EQ(clierrors::Present(value.error()).text(),
             "invalid value for parameter \"duration\": \"x\" is not a valid integer\n"
             "  Hint: Run: lumora models spec kling_v2_6_i2v to see allowed values");
 }
@@ -339,7 +343,8 @@ TEST(ValidateAndCoerce, MissingAndFailingParametersInDeclaredOrder) {
 
   auto missing = ValidateAndCoerce("seedance_2_0", {}, {camera});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kMissingValue));
+  EXPECT_EQ(clierrors::Present(missing.error()).text(),
             "missing required parameter: \"camera_control\"\n"
             "  Hint: Run: lumora models spec seedance_2_0 to see required parameters");
 }

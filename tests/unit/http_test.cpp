@@ -87,5 +87,26 @@ TEST(Http, FollowsRedirects) {
   EXPECT_EQ(res->body, "arrived");
 }
 
+// A length that is anything but digits is no length: the answer is then read
+// as it comes, under its cap.
+TEST(Http, ContentLengthIsDigitsOnly) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"1234", 1234},
+      {" 42 ", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [value, length] : cases) EXPECT_EQ(ParseContentLength(value), length) << value;
+
+  EXPECT_EQ(ContentLength({{"content-length", "7"}}), 7u);
+  EXPECT_EQ(ContentLength({{"Content-Type", "text/plain"}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace lumora::http

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clierrors/clierrors.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_server.hpp"
 #include "support/test_session.hpp"
@@ -40,14 +41,14 @@ TEST(RequestFromValues, DefaultsAndChecks) {
 
   auto no_prompt = RequestFromValues("", " ", "", "");
   ASSERT_FALSE(no_prompt);
-  EXPECT_EQ(no_prompt.error().text(),
+  EXPECT_EQ(clierrors::Present(no_prompt.error()).text(),
             "missing required parameter: \"prompt\"\n"
             "  Hint: Run: lumora models spec gpt-image-2 to see required parameters");
 
   for (const char* format : {"B64_JSON", "url"}) {
     auto bad = RequestFromValues("m", "p", "", format);
     ASSERT_FALSE(bad) << format;
-    EXPECT_EQ(bad.error().text(),
+    EXPECT_EQ(clierrors::Present(bad.error()).text(),
               "invalid value for parameter \"response_format\": only \"b64_json\" is supported\n"
               "  Hint: Run: lumora models spec m to see allowed values");
   }
@@ -66,7 +67,7 @@ TEST(RequestFromParams, AcceptsOnlyPromptSizeAndFormat) {
   for (const auto& c : cases) {
     auto bad = RequestFromParams("GPT-Image-2 ", c.params);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(),
+    EXPECT_EQ(clierrors::Present(bad.error()).text(),
               "invalid value for parameter \"" + std::string(c.named) +
                   "\": only prompt, size, and response_format are supported for sync image "
                   "generation\n  Hint: Run: lumora models spec GPT-Image-2  to see allowed values");

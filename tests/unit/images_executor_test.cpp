@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 
+#include "clierrors/clierrors.hpp"
 #include "platform/mime.hpp"
 #include "support/env_map.hpp"
 #include "support/fake_server.hpp"
@@ -115,7 +116,7 @@ TEST_F(Executor, FailuresPrintNothing) {
     out_.str("");
     auto status = Run(c.output);
     ASSERT_FALSE(status) << c.output;
-    EXPECT_EQ(status.error().text(), c.expected);
+    EXPECT_EQ(clierrors::Present(status.error()).text(), c.expected);
     EXPECT_EQ(out_.str(), "") << c.output;
     EXPECT_EQ(server_.Requests().size(), c.requests) << c.output;
   }

@@ -32,6 +32,13 @@ TEST(ReadGenerateResponse, ReadsWhatItKnowsAndSkipsTheRest) {
        "\"usage\":{\"k\":[-0,1152921504606846976],\"t\":\"\xc3\"}}",
        "{\"data\":[{\"revised_prompt\":\"caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\"}],"
        "\"usage\":{\"k\":[-0,1152921504606847000],\"t\":\"\xef\xbf\xbd\"}}"},
+      // The last of repeated members counts, with its own pictures.
+      {R"({"data":[{"b64_json":"QUFB"}],"data":[{"b64_json":"QkJC"},{"b64_json":""}]})",
+       R"({"data":[{"b64_json":"QkJC"},{}]})"},
+      // A b64_json that the answer names with an escape is not set aside
+      // while it arrives; it is read all the same.
+      {R"({"data":[{"b64\u005fjson":"0"},{"b64_json":"QUFB"}]})",
+       R"({"data":[{"b64_json":"0"},{"b64_json":"QUFB"}]})"},
       {"null", R"({"data":[]})"},
       {"{}", R"({"data":[]})"},
   };
@@ -52,9 +59,12 @@ TEST(ReadGenerateResponse, RejectsMalformedAndMistypedAnswers) {
       {R"({"data":[]} x)", "invalid JSON: syntax error at byte 12"},
       {R"({"data":[{"url":"a)", "invalid JSON: syntax error at byte 18"},
       {"{\"data\":[{\"url\":\"a\nb\"}]}", "invalid JSON: syntax error at byte 18"},
-      {R"({"data":[{"url":"\x"}]})", "invalid JSON: syntax error at byte 19"},
-      {R"({"unknown":[1,}],"data":[]})", "invalid JSON: syntax error at byte 11"},
-      {R"({"created":tru,"data":[]})", "invalid JSON: syntax error at byte 11"},
+      // The offset is the byte where the text stops being JSON.
+      {R"({"data":[{"url":"\x"}]})", "invalid JSON: syntax error at byte 18"},
+      {R"({"unknown":[1,}],"data":[]})", "invalid JSON: syntax error at byte 14"},
+      {R"({"created":tru,"data":[]})", "invalid JSON: syntax error at byte 14"},
+      // After a picture, offsets count the picture's bytes as received.
+      {R"({"data":[{"b64_json":"QUJDREVGR0hJ"}],"x":})", "invalid JSON: syntax error at byte 42"},
       {"[1]", "cannot read image response: the answer is array, expected object"},
       {R"({"created":"1"})",
        "cannot read image response: member \"created\" is string, expected integer"},

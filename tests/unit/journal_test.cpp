@@ -74,6 +74,7 @@ TEST(Journal, ReadsWhatItCanAndCountsWhatItSkipped) {
             "[1,2]\n"
             "{\"id\":\"\",\"model\":\"m\",\"submitted_at\":2}\n"
             "{\"id\":\"b\",\"model\":7,\"submitted_at\":2}\n"
+            "{\"id\":\"f\",\"model\":\"m\",\"submitted_at\":18446744073709551615}\n"
             "\n" +
                 std::string(kMaxLineBytes + 10, 'x') +
                 "\n"
@@ -83,7 +84,7 @@ TEST(Journal, ReadsWhatItCanAndCountsWhatItSkipped) {
   auto listing = journal.Read();
   ASSERT_TRUE(listing);
   EXPECT_EQ(idsOf(*listing), (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(listing->skipped_lines, 6u);
+  EXPECT_EQ(listing->skipped_lines, 7u);
 
   // The next record starts on a line of its own, after the torn one.
   ASSERT_TRUE(journal.RecordSubmitted("e", "m", 4));

@@ -111,5 +111,44 @@ TEST(JsonParse, OrderedParseKeepsMemberOrder) {
   EXPECT_EQ((*parsed)["b"].get<std::string>(), "\xef\xbf\xbd");
 }
 
+// A reader that sets parts of an answer aside maps failures back by offset:
+// the offset is that of the byte where the text stops being JSON.
+TEST(JsonParse, FailuresTellWhereTheTextStopsBeingJSON) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},          {"<html>", 0},      {"{} x", 3},       {R"({"a":"b)", 7},
+      {"[1,}", 3},      {"{\"a\":tru}", 8}, {R"(["\x"])", 3}, {std::string("[1,\0]", 5), 3},
+      {std::string(20000, '['), kMaxParseDepth},
+  };
+  for (const auto& [text, offset] : cases) {
+    std::size_t at = 999999;
+    EXPECT_FALSE(ParseOrderedAnswer(text, &at)) << text;
+    EXPECT_EQ(at, offset) << text;
+  }
+}
+
+TEST(JsonParse, StringBodiesDecodeInPlaceAsTheParserReadsThem) {
+  const std::pair<std::string, std::string> good[] = {
+      {"plain", "plain"},
+      {R"(a\"b\\c\/d\b\f\n\r\t)", "a\"b\\c/d\b\f\n\r\t"},
+      {R"(\u00e9 \ud83d\ude00 \ud800x \udc00)", "\u00e9 \U0001F600 \uFFFDx \uFFFD"},
+      {"caf\xff", "caf\uFFFD"},
+  };
+  for (const auto& [body, decoded] : good) {
+    std::string text = body;
+    EXPECT_EQ(DecodeStringBody(text), std::nullopt) << body;
+    EXPECT_EQ(text, decoded) << body;
+    auto parsed = ParseAnswer("\"" + body + "\"");
+    ASSERT_TRUE(parsed) << body;
+    EXPECT_EQ(parsed->get<std::string>(), decoded) << body;
+  }
+  const std::pair<std::string, std::size_t> bad[] = {
+      {"ab\ncd", 2}, {R"(ab\x)", 4}, {R"(ab\)", 3}, {R"(\u12g4)", 2}, {R"(\u12)", 2},
+  };
+  for (const auto& [body, offset] : bad) {
+    std::string text = body;
+    EXPECT_EQ(DecodeStringBody(text), offset) << body;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::json

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "clierrors/clierrors.hpp"
 #include "models/aliases.hpp"
 #include "models/service.hpp"
 #include "support/env_map.hpp"
@@ -230,25 +231,33 @@ TEST_F(ModelsClient, LibraryGetSpecSpeaksTheUsersIDForm) {
   EXPECT_EQ(spec->agent_prompt, "use seedance_2_0");
 }
 
-TEST_F(ModelsClient, LibraryFailuresAreCLIErrors) {
+// The library states which model failed and how; the commands present it.
+TEST_F(ModelsClient, LibraryFailuresStateTheirFacts) {
   answer(502, R"({"status":{"code":404,"message":"no such model"}})");
   auto missing = GetSpec(client(), " seedance_2_0 ");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().IsCLIError());
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_FALSE(missing.error().IsCLIError());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+  ASSERT_NE(missing.error().facts(), nullptr);
+  EXPECT_EQ(missing.error().facts()->subject, Facts::Subject::kModelSpec);
+  EXPECT_EQ(missing.error().facts()->model_id, " seedance_2_0 ");
+  EXPECT_EQ(clierrors::Present(missing.error()).text(),
             "model \" seedance_2_0 \" not found\n  Hint: Run: lumora models list to see available "
             "models");
 
   answer(200, R"({"status":{"code":500,"message":"boom"}})");
   auto broken = GetSpec(client(), "x\"y");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text(),
+  EXPECT_EQ(broken.error().text(), "status 500: boom");
+  EXPECT_EQ(clierrors::Present(broken.error()).text(),
             "failed to fetch spec for \"x\\\"y\": status 500: boom\n  Hint: Run: lumora models "
             "list to see available models");
 
   auto list = List(client(), 1, 20, "", "");
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text(),
+  ASSERT_NE(list.error().facts(), nullptr);
+  EXPECT_EQ(list.error().facts()->subject, Facts::Subject::kModelList);
+  EXPECT_EQ(clierrors::Present(list.error()).text(),
             "failed to fetch models: status 500: boom\n  Hint: Check your network connection and "
             "try again");
 }

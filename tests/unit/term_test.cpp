@@ -60,5 +60,36 @@ TEST(Term, PrintableEscapesBidirectionalControls) {
   for (const auto& [text, shown] : cases) EXPECT_EQ(Printable(text), shown) << text;
 }
 
+// Each place that prints outside text chooses what stays and how the rest is
+// shown; the same input through each choice.
+TEST(Term, PrintableEscapingChoices) {
+  const Escaping one_line{.keep_newline = false,
+                          .keep_tab = false,
+                          .letters = Escaping::Letters::kLineBreaks,
+                          .invalid = Escaping::Invalid::kKept,
+                          .bidi = false};
+  const Escaping bytes{
+      .keep_tab = false, .letters = Escaping::Letters::kNone, .decode = false};
+  const Escaping message{.invalid = Escaping::Invalid::kReplacement,
+                         .c1_as_hex = true,
+                         .bidi = false,
+                         .line_separators = true};
+  struct Case {
+    const char* name;
+    Escaping escaping;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"one line", one_line, "a\nb\r\tc\a\x1b", "a\\nb\\r\\tc\\x07\\x1b"},
+      {"one line", one_line, "\u0085 \xff \u202e", "\\u0085 \xff \u202e"},
+      {"bytes", bytes, "a\nb\tc\rd\x7f", "a\nb\\x09c\\x0dd\\x7f"},
+      {"bytes", bytes, "\u009b \xff \u202e", "\u009b \xff \u202e"},
+      {"message", message, "a\nb\tc\rd\a", "a\nb\tc\\rd\\a"},
+      {"message", message, "\u0085 \xff \u2028 \u202e", "\\x85 \uFFFD \\u2028 \u202e"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.text, c.escaping), c.shown) << c.name;
+}
+
 }  // namespace
 }  // namespace lumora::term
