@@ -35,14 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto read = lumora::config::fileLoadTokens(home);
+  const auto read = lumora::config::FileLoadTokens(home);
   if (!read) std::abort();  // the fuzzer's inputs stay far below the size cap
   std::error_code ignored;
   stdfs::remove(file, ignored);
   std::ostringstream warnings;
-  if (lumora::config::fileSaveTokens(home, *read, warnings)) {
+  if (lumora::config::FileSaveTokens(home, *read, warnings)) {
     // A value changed on the way.
-    const auto again = lumora::config::fileLoadTokens(home);
+    const auto again = lumora::config::FileLoadTokens(home);
     if (!again || !(*again == *read)) std::abort();
   }
   return 0;

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto response =
-      lumora::images::readGenerateResponse(std::string(reinterpret_cast<const char*>(data), size));
+      lumora::images::ReadGenerateResponse(std::string(reinterpret_cast<const char*>(data), size));
   if (!response) return 0;
   (void)lumora::images::Summary(&*response);
   lumora::json::Writer writer(/*indent=*/true);

@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   lumora::generation::TaskStatus task;
-  (void)lumora::generation::readTaskStatus(body, task);
+  (void)lumora::generation::ReadTaskStatus(body, task);
   for (const auto& url : task.URLs()) (void)lumora::term::Printable(url);
-  if (task.error) (void)lumora::term::Printable(task.error->Message);
+  if (task.error) (void)lumora::term::Printable(task.error->message);
   lumora::json::Writer writer(/*indent=*/true);
   lumora::generation::WriteTaskStatus(writer, task);
   (void)std::move(writer).Finish();

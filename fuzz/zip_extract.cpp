@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const stdfs::path root = sandbox / "root";
   stdfs::create_directories(root);
   const stdfs::path target = root / "skill";
-  (void)lumora::ventaro::extractZip(archive, target.string());
+  (void)lumora::ventaro::ExtractZip(archive, target.string());
   for (const auto& entry : stdfs::directory_iterator(root)) {
     if (entry.path() != target) std::abort();  // written outside the target
   }

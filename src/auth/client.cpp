@@ -29,11 +29,11 @@ Result<Json> parseJSON(const std::string& body) {
 Status readMe(const Json& value, MeResponse& me) {
   json::Reader r = recordReader("user");
   LUMORA_TRY(r.Object(value));
-  LUMORA_TRY(r.Member(value, "id", me.UserID));
-  LUMORA_TRY(r.Member(value, "email", me.Email));
-  LUMORA_TRY(r.Member(value, "account", me.Account));
-  LUMORA_TRY(r.Member(value, "name", me.Name));
-  LUMORA_TRY(r.Member(value, "role", me.Role));
+  LUMORA_TRY(r.Member(value, "id", me.user_id));
+  LUMORA_TRY(r.Member(value, "email", me.email));
+  LUMORA_TRY(r.Member(value, "account", me.account));
+  LUMORA_TRY(r.Member(value, "name", me.name));
+  LUMORA_TRY(r.Member(value, "role", me.role));
   return {};
 }
 
@@ -175,11 +175,11 @@ Result<DeviceCodeResponse> Client::RequestDeviceCode(const std::string& client_i
   LUMORA_TRY(post("/api/v1/cli/device/code", std::move(*body), [&](const Json& data) -> Status {
     json::Reader r = recordReader("data");
     LUMORA_TRY(r.Object(data));
-    LUMORA_TRY(r.Member(data, "device_code", answer.DeviceCode));
-    LUMORA_TRY(r.Member(data, "user_code", answer.UserCode));
-    LUMORA_TRY(r.Member(data, "verification_uri", answer.VerificationURI));
-    LUMORA_TRY(r.Member(data, "expires_in", answer.ExpiresIn));
-    LUMORA_TRY(r.Member(data, "interval", answer.Interval));
+    LUMORA_TRY(r.Member(data, "device_code", answer.device_code));
+    LUMORA_TRY(r.Member(data, "user_code", answer.user_code));
+    LUMORA_TRY(r.Member(data, "verification_uri", answer.verification_uri));
+    LUMORA_TRY(r.Member(data, "expires_in", answer.expires_in));
+    LUMORA_TRY(r.Member(data, "interval", answer.interval));
     return {};
   }));
   return answer;
@@ -206,10 +206,10 @@ Result<TokenResponse> Client::PollToken(const std::string& device_code,
   LUMORA_TRY(post("/api/v1/cli/token", std::move(*body), [&](const Json& data) -> Status {
     json::Reader r = recordReader("data");
     LUMORA_TRY(r.Object(data));
-    LUMORA_TRY(r.Member(data, "status", answer.Status));
-    LUMORA_TRY(r.Member(data, "access_token", answer.AccessToken));
-    LUMORA_TRY(r.Member(data, "refresh_token", answer.RefreshToken));
-    LUMORA_TRY(r.Member(data, "api_key", answer.APIKey));
+    LUMORA_TRY(r.Member(data, "status", answer.status));
+    LUMORA_TRY(r.Member(data, "access_token", answer.access_token));
+    LUMORA_TRY(r.Member(data, "refresh_token", answer.refresh_token));
+    LUMORA_TRY(r.Member(data, "api_key", answer.api_key));
     return {};
   }));
   return answer;

@@ -15,26 +15,26 @@
 namespace lumora::auth {
 
 struct DeviceCodeResponse {
-  std::string DeviceCode;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::int64_t ExpiresIn = 0;  // seconds
-  std::int64_t Interval = 0;   // seconds
+  std::string device_code;
+  std::string user_code;
+  std::string verification_uri;
+  std::int64_t expires_in = 0;  // seconds
+  std::int64_t interval = 0;   // seconds
 };
 
 struct TokenResponse {
-  std::string Status;
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string APIKey;
+  std::string status;
+  std::string access_token;
+  std::string refresh_token;
+  std::string api_key;
 };
 
 struct MeResponse {
-  std::string UserID;
-  std::string Email;
-  std::string Account;
-  std::string Name;
-  std::string Role;
+  std::string user_id;
+  std::string email;
+  std::string account;
+  std::string name;
+  std::string role;
 };
 
 class Client {

@@ -21,7 +21,7 @@ constexpr std::int64_t kMaxLoginSeconds = 30 * 60;
 
 }  // namespace
 
-Result<KeyPair> generateKeyPair() {
+Result<KeyPair> GenerateKeyPair() {
   auto key = crypto::GenerateEd25519Key();
   if (!key) return Fail(key.error());
   auto public_key = crypto::Ed25519PublicKey(*key);
@@ -29,7 +29,7 @@ Result<KeyPair> generateKeyPair() {
   return KeyPair{crypto::Base64URL(*public_key), std::move(*key)};
 }
 
-Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::string& device_code,
+Result<std::string> BuildProof(const crypto::Ed25519PrivateKey& key, const std::string& device_code,
                                std::int64_t timestamp, const std::string& nonce) {
   const std::string message = device_code + ":" + std::to_string(timestamp) + ":" + nonce;
   // The service verifies the signature over the raw digest bytes, not the text.
@@ -40,7 +40,7 @@ Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::
   return crypto::Base64URL(*signature);
 }
 
-std::string buildVerificationURL(const std::string& uri, const std::string& user_code) {
+std::string BuildVerificationURL(const std::string& uri, const std::string& user_code) {
   if (uri.empty() || user_code.empty()) return uri;
   auto parsed = url::Parse(uri);
   if (!parsed) return uri;
@@ -50,7 +50,7 @@ std::string buildVerificationURL(const std::string& uri, const std::string& user
   return parsed->String();
 }
 
-Status openBrowser(const std::string& browser, const std::string& url, std::ostream* warnings) {
+Status OpenBrowser(const std::string& browser, const std::string& url, std::ostream* warnings) {
   // The address comes from the server; a file: or custom-scheme URI must not
   // reach the desktop's opener, which would open local files or programs.
   const auto parsed = url::Parse(url);
@@ -73,16 +73,16 @@ Status openBrowser(const std::string& browser, const std::string& url, std::ostr
 
 Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std::ostream& out,
                           timing::Clock& clock, const timing::PollReport& report) {
-  auto keys = generateKeyPair();
+  auto keys = GenerateKeyPair();
   if (!keys) return Fail(Error::Wrap("failed to generate key pair: ", keys.error()));
 
   auto device = client.RequestDeviceCode(kClientID, keys->public_key);
   if (!device) return Fail(Error::Wrap("failed to connect to Lumora: ", device.error()));
 
   const std::string verification_url =
-      buildVerificationURL(device->VerificationURI, device->UserCode);
+      BuildVerificationURL(device->verification_uri, device->user_code);
   out << "\nURL:  " << term::Printable(verification_url)
-      << "\nCode: " << term::Printable(device->UserCode) << "\n\n";
+      << "\nCode: " << term::Printable(device->user_code) << "\n\n";
   if (opener(verification_url)) {
     out << "Opened your browser automatically. If the page does not load, visit the URL above "
            "manually.\n";
@@ -93,9 +93,9 @@ Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std
   out.flush();
 
   const auto deadline = timing::DeadlineAfter(
-      clock.Now(), std::chrono::seconds(std::min(device->ExpiresIn, kMaxLoginSeconds)));
+      clock.Now(), std::chrono::seconds(std::min(device->expires_in, kMaxLoginSeconds)));
   const std::chrono::seconds interval(
-      device->Interval < 1 ? 5 : std::min(device->Interval, kMaxIntervalSeconds));
+      device->interval < 1 ? 5 : std::min(device->interval, kMaxIntervalSeconds));
 
   for (;;) {
     // Checked only before the sleep: a poll sent after the deadline still counts.
@@ -107,22 +107,22 @@ Result<LoginResult> Login(const Client& client, const BrowserOpener& opener, std
     const std::int64_t timestamp = clock.UnixSeconds();
     auto nonce = crypto::NewUUIDv4();
     if (!nonce) return Fail(Error::Wrap("failed to sign login proof: ", nonce.error()));
-    auto proof = buildProof(keys->private_key, device->DeviceCode, timestamp, *nonce);
+    auto proof = BuildProof(keys->private_key, device->device_code, timestamp, *nonce);
     if (!proof) return Fail(Error::Wrap("failed to sign login proof: ", proof.error()));
 
-    auto answer = client.PollToken(device->DeviceCode, std::to_string(timestamp), *nonce, *proof);
+    auto answer = client.PollToken(device->device_code, std::to_string(timestamp), *nonce, *proof);
     if (!answer) {
       // A failed poll is retried at the next interval, unless time is up.
       if (report && clock.Now() < deadline) report(&answer.error());
       continue;
     }
     if (report && clock.Now() < deadline) report(nullptr);
-    if (answer->Status == "expired") {
+    if (answer->status == "expired") {
       return Fail(Error("authorization code expired").About({.subject = Facts::Subject::kLogin}));
     }
-    if ((answer->Status == "authorized" || answer->Status.empty()) &&
-        !answer->AccessToken.empty()) {
-      return LoginResult{answer->AccessToken, answer->RefreshToken, answer->APIKey};
+    if ((answer->status == "authorized" || answer->status.empty()) &&
+        !answer->access_token.empty()) {
+      return LoginResult{answer->access_token, answer->refresh_token, answer->api_key};
     }
   }
 }

@@ -18,9 +18,9 @@ namespace lumora::auth {
 using BrowserOpener = std::function<Status(const std::string& url)>;
 
 struct LoginResult {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::string APIKey;
+  std::string access_token;
+  std::string refresh_token;
+  std::string api_key;
 };
 
 // Runs the whole login through `client` (which has no token), printing the URL, the code and the
@@ -37,23 +37,23 @@ struct KeyPair {
 };
 
 // A fresh Ed25519 key pair; fails when OpenSSL cannot make one.
-Result<KeyPair> generateKeyPair();
+Result<KeyPair> GenerateKeyPair();
 
 // The unpadded base64url Ed25519 signature over the SHA-256 digest of
 // "device_code:timestamp:nonce"; fails only when signing fails.
-Result<std::string> buildProof(const crypto::Ed25519PrivateKey& key, const std::string& device_code,
+Result<std::string> BuildProof(const crypto::Ed25519PrivateKey& key, const std::string& device_code,
                                std::int64_t timestamp, const std::string& nonce);
 
 // `uri` with its `code` query parameter set to `user_code` and the query in
 // sorted form; `uri` unchanged when either is empty or `uri` is no URL.
-std::string buildVerificationURL(const std::string& uri, const std::string& user_code);
+std::string BuildVerificationURL(const std::string& uri, const std::string& user_code);
 
 // Starts the program named by `browser` (the BROWSER variable), or xdg-open
 // when `browser` is empty or cannot be started, with `url` as its one argument
 // and without waiting; fails for a URL that is not http or https, or when
 // neither can be started. A `browser` that cannot be started is reported on
 // `warnings` when given.
-Status openBrowser(const std::string& browser, const std::string& url,
+Status OpenBrowser(const std::string& browser, const std::string& url,
                    std::ostream* warnings = nullptr);
 
 }  // namespace lumora::auth

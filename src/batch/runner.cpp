@@ -289,7 +289,7 @@ void Runner::poll(Running& task) {
   }
   const auto left_ms = std::chrono::ceil<milliseconds>(left).count();
   http::Request request = client_.PollRequest(
-      generation::taskEndpointFrom(task.work.endpoint, task.work.task_id),
+      generation::TaskEndpointFrom(task.work.endpoint, task.work.task_id),
       static_cast<long>(std::clamp<std::int64_t>(left_ms, 1, generation::RequestTimeoutMs())));
   http::RetryPolicy retry;
   retry.max_retries = 2;
@@ -320,7 +320,7 @@ void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
     return;
   }
   if (status.status == "failed") {
-    std::string reason = status.error ? status.error->Message : "";
+    std::string reason = status.error ? status.error->message : "";
     if (reason.empty()) reason = "unknown error";
     finish(task, failedRecord(task.work, std::move(reason)));
     return;

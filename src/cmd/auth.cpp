@@ -16,11 +16,11 @@ namespace lumora::cmd {
 namespace {
 
 std::string managedRuntimeName(const config::Config& config) {
-  return config.Runtime.empty() ? "managed" : config.Runtime;
+  return config.runtime.empty() ? "managed" : config.runtime;
 }
 
 std::string displayName(const auth::MeResponse& me) {
-  return term::Printable(me.Email.empty() ? me.Account : me.Email);
+  return term::Printable(me.email.empty() ? me.account : me.email);
 }
 
 bool validUTF8(std::string_view text) {
@@ -40,7 +40,7 @@ void printDryRun(Context& context, const std::string& action, const std::string&
 
 Status runAuthLogin(Context& context) {
   // Under a managed runtime the command changes nothing anyway and says so.
-  if (context.dry_run && config::managedTokenFromEnv(context.env).token.empty()) {
+  if (context.dry_run && config::ManagedTokenFromEnv(context.env).token.empty()) {
     printDryRun(context,
                 "log in with a device code in the browser and save the credentials in " +
                     config::StoreDescription(context.env),
@@ -50,15 +50,15 @@ Status runAuthLogin(Context& context) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
-  if (config->Managed) {
+  if (config->managed) {
     out << "Authentication is managed by the " << managedRuntimeName(*config)
         << " runtime. Interactive login skipped.\n";
     return {};
   }
-  if (!config->AuthToken.empty()) {
+  if (!config->auth_token.empty()) {
     // A stored token that no longer works simply leads to a new login.
-    if (auto me = auth::NewClient(context.Session(), context.env, config->AuthToken).Me()) {
-      out << "Already logged in as " << term::Printable(me->Email)
+    if (auto me = auth::NewClient(context.Session(), context.env, config->auth_token).Me()) {
+      out << "Already logged in as " << term::Printable(me->email)
           << ". Run lumora auth logout to switch accounts.\n";
       return {};
     }
@@ -68,17 +68,17 @@ Status runAuthLogin(Context& context) {
   auto login = auth::Login(
       auth::NewClient(context.Session(), context.env, ""),
       [&browser, &context](const std::string& url) {
-        return auth::openBrowser(browser, url, &context.err);
+        return auth::OpenBrowser(browser, url, &context.err);
       },
       out, context.clock, PollWarnings(context.err));
   if (!login) return Fail(clierrors::Present(login.error()));
-  auto me = auth::NewClient(context.Session(), context.env, login->AccessToken).Me();
+  auto me = auth::NewClient(context.Session(), context.env, login->access_token).Me();
   if (!me) return Fail(clierrors::ErrTokenVerification(clierrors::Present(me.error())));
 
   config::Config fresh;
-  fresh.AuthToken = login->AccessToken;
-  fresh.RefreshToken = login->RefreshToken;
-  fresh.APIKey = login->APIKey;
+  fresh.auth_token = login->access_token;
+  fresh.refresh_token = login->refresh_token;
+  fresh.api_key = login->api_key;
   if (auto saved = config::Save(context.credentials, fresh); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }
@@ -90,19 +90,19 @@ Status runAuthStatus(Context& context) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
-  if (config->Managed) {
+  if (config->managed) {
     out << "Authenticated via managed runtime: " << managedRuntimeName(*config) << "\n";
-    if (!config->CredentialSource.empty()) {
-      out << "Credential source: " << config->CredentialSource << "\n";
+    if (!config->credential_source.empty()) {
+      out << "Credential source: " << config->credential_source << "\n";
     }
     out << "Interactive login is disabled in this environment.\n";
     return {};
   }
-  if (config->AuthToken.empty()) {
+  if (config->auth_token.empty()) {
     out << "Not logged in.\n  Hint: Run: lumora auth login\n";
     return {};
   }
-  auto me = auth::NewClient(context.Session(), context.env, config->AuthToken).Me();
+  auto me = auth::NewClient(context.Session(), context.env, config->auth_token).Me();
   if (!me) {
     // Only the service's refusal of the token says it is expired; an
     // unreachable or failing service is an error of its own.
@@ -111,12 +111,12 @@ Status runAuthStatus(Context& context) {
     return {};
   }
   out << "Logged in as " << displayName(*me) << "\n";
-  if (!me->Name.empty()) out << "Name: " << term::Printable(me->Name) << "\n";
+  if (!me->name.empty()) out << "Name: " << term::Printable(me->name) << "\n";
   return {};
 }
 
 Status runAuthLogout(Context& context) {
-  if (context.dry_run && config::managedTokenFromEnv(context.env).token.empty()) {
+  if (context.dry_run && config::ManagedTokenFromEnv(context.env).token.empty()) {
     printDryRun(context,
                 "remove the credentials stored in " + config::StoreDescription(context.env),
                 "log out");
@@ -125,7 +125,7 @@ Status runAuthLogout(Context& context) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
-  if (config->Managed) {
+  if (config->managed) {
     out << "Authentication is managed by the " << managedRuntimeName(*config)
         << " runtime. No local credentials were removed.\n";
     return {};
@@ -182,7 +182,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
   // would fail every request later with no hint why.
   if (!validUTF8(key)) return Fail("API key is not valid UTF-8");
   if (context.dry_run) {
-    if (!config::managedTokenFromEnv(context.env).token.empty()) {
+    if (!config::ManagedTokenFromEnv(context.env).token.empty()) {
       return Fail(clierrors::ErrManagedCredentialsOverride());
     }
     printDryRun(context, "save the API key in " + config::StoreDescription(context.env), "save it");
@@ -190,8 +190,8 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
-  if (config->Managed) return Fail(clierrors::ErrManagedCredentialsOverride());
-  config->APIKey = key;
+  if (config->managed) return Fail(clierrors::ErrManagedCredentialsOverride());
+  config->api_key = key;
   if (auto saved = config::Save(context.credentials, *config); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }
@@ -203,8 +203,8 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
 Status runAuthToken(Context& context) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  context.out << config->APIKey << "\n";
+  LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  context.out << config->api_key << "\n";
   return {};
 }
 

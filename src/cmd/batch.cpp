@@ -468,7 +468,7 @@ void BatchRun::validate() {
                              term::Printable(checked->line.id) + "): POST ";
           if (checked->image) {
             text += "<proxy>/lumora-cli-proxy-api/images/generations request=" +
-                    term::Printable(images::requestText(*checked->image));
+                    term::Printable(images::RequestText(*checked->image));
           } else {
             text += term::Printable(checked->model->spec->api.endpoint) + " " +
                     term::Printable(submitBody(*checked));
@@ -534,7 +534,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   }
   const images::Client client =
       images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
-                                   generation::durationFromSeconds(options_.timeout));
+                                   generation::DurationFromSeconds(options_.timeout));
   auto urls = client.UploadResponseImages(&response);
   if (urls) {
     record.outputs = std::move(*urls);
@@ -592,8 +592,8 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
 Status BatchRun::execute() {
   auto config = LoadCredentials(context_);
   if (!config) return Fail(std::move(config).error());
-  if (config->APIKey.empty()) return Fail(clierrors::ErrNoAPIKey());
-  const std::string api_key = config->APIKey;
+  if (config->api_key.empty()) return Fail(clierrors::ErrNoAPIKey());
+  const std::string api_key = config->api_key;
   if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
   auto results = batch::ResultsFile::Open(results_path_, prior_);
   if (!results) return Fail(std::move(results).error());
@@ -625,8 +625,8 @@ Status BatchRun::execute() {
   batch::RunnerOptions runner_options;
   runner_options.api_key = api_key;
   runner_options.concurrency = static_cast<std::size_t>(options_.concurrency);
-  runner_options.timeout = generation::durationFromSeconds(options_.timeout);
-  runner_options.poll_interval = generation::durationFromSeconds(options_.poll_interval);
+  runner_options.timeout = generation::DurationFromSeconds(options_.timeout);
+  runner_options.poll_interval = generation::DurationFromSeconds(options_.poll_interval);
   runner_options.save_dir = options_.save_dir;
   std::int64_t running = 0;
   batch::RunnerEvents events;

@@ -35,13 +35,13 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   if (!request) return Fail(std::move(request).error());
   if (context.dry_run) {
     context.err << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
-                << "[dry-run] request=" << images::requestText(*request) << "\n";
+                << "[dry-run] request=" << images::RequestText(*request) << "\n";
     return {};
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  return GenerateImages(context, config->APIKey, *request, f.output, f.timeout, f.save_dir);
+  LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  return GenerateImages(context, config->api_key, *request, f.output, f.timeout, f.save_dir);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ Status GenerateImages(Context& context, const std::string& api_key,
   if (LiveWaitStatus(context)) status.emplace(context.err, "generating the picture");
   const images::Client client =
       images::NewClientWithTimeout(context.Session(), context.env, api_key,
-                                   generation::durationFromSeconds(timeout_seconds));
-  return images::executeSyncImageRequest(client, output, request, context.out,
+                                   generation::DurationFromSeconds(timeout_seconds));
+  return images::ExecuteSyncImageRequest(client, output, request, context.out,
                                          save_dir.empty() ? nullptr : &save,
                                          [&status] { status.reset(); });
 }
@@ -80,7 +80,7 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
   if (inputs.uploads.empty()) return {};
   const images::Client client =
       images::NewClientWithTimeout(context.Session(), context.env, api_key,
-                                   generation::durationFromSeconds(timeout_seconds));
+                                   generation::DurationFromSeconds(timeout_seconds));
   for (const auto& input : inputs.uploads) {
     std::string encoded;
     std::string type;

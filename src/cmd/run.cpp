@@ -77,13 +77,13 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   if (!request) return Fail(std::move(request).error());
   if (context.dry_run) {
     context.err << "[dry-run] Would execute: POST <proxy>/lumora-cli-proxy-api/images/generations\n"
-                << "[dry-run] request=" << images::requestText(*request) << "\n";
+                << "[dry-run] request=" << images::RequestText(*request) << "\n";
     return {};
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  return GenerateImages(context, config->APIKey, *request, options.output, options.timeout,
+  LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  return GenerateImages(context, config->api_key, *request, options.output, options.timeout,
                         options.save_dir);
 }
 
@@ -103,8 +103,8 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-  const std::string& key = config->APIKey;
+  LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  const std::string& key = config->api_key;
 
   auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), typed);
   if (!spec) return Fail(std::move(spec).error());
@@ -143,7 +143,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
       context, task_id, options.save_dir,
       [&](const generation::ProgressCallback& progress, const timing::PollReport& report) {
         return client.PollTask(endpoint, task_id, kPollInterval,
-                               generation::durationFromSeconds(options.timeout), progress,
+                               generation::DurationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
   if (outcome.task) journal.Learnt(task_id, outcome.task->status, outcome.task->URLs());

@@ -25,7 +25,7 @@ struct SkillsAddOptions {
 
 }  // namespace
 
-Status addSkill(Context& context, const std::string& slug, const std::string& version, bool yes) {
+Status AddSkill(Context& context, const std::string& slug, const std::string& version, bool yes) {
   const SkillsAddOptions options{version, false, yes};
   const std::string home = context.Home();
   if (context.dry_run) {
@@ -34,7 +34,7 @@ Status addSkill(Context& context, const std::string& slug, const std::string& ve
                              ventaro::DetectAllInstalledAgents(home));
     return {};
   }
-  LUMORA_TRY(ventaro::checkSlug(slug));
+  LUMORA_TRY(ventaro::CheckSlug(slug));
   const ventaro::Client client = CatalogueClient(context);
   ventaro::Presenter show(context.out, context.color);
 
@@ -42,7 +42,7 @@ Status addSkill(Context& context, const std::string& slug, const std::string& ve
   auto detail = client.GetSkillDetail(slug);
   if (!detail) return Fail(std::move(detail).error());
   const std::string chosen =
-      options.version.empty() ? detail->LatestVersion.Version : options.version;
+      options.version.empty() ? detail->latest_version.version : options.version;
   show.SkillChosen(*detail, chosen);
 
   show.Downloading();
@@ -53,7 +53,7 @@ Status addSkill(Context& context, const std::string& slug, const std::string& ve
   const std::vector<ventaro::AgentConfig> agents = ventaro::DetectAllInstalledAgents(home);
   show.Downloaded(*sha, agents);
 
-  const std::string entry = ventaro::skillEntryPath(home, slug);
+  const std::string entry = ventaro::SkillEntryPath(home, slug);
   // A killed earlier run may have left the installed copy hidden aside.
   LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
   if (fs::Exists(entry) && !options.yes) {
@@ -77,7 +77,7 @@ std::unique_ptr<cli::Command> NewSkillsAddCommand(Context& context) {
   add->SetLong("Install a skill from Ventaro to your local or global skills directory")
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
-        return addSkill(context, args.at(0), options->version, options->yes);
+        return AddSkill(context, args.at(0), options->version, options->yes);
       })
       .SetArgCompleter(SkillSlugCompleter(context));
   cli::FlagSet& flags = add->Flags();

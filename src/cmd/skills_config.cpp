@@ -17,7 +17,7 @@ struct SkillsConfigOptions {
 Status runSkillsConfig(Context& context, const SkillsConfigOptions& options) {
   if (context.dry_run && !options.set_url.empty()) {
     context.err << "[dry-run] Would set the API URL to " << options.set_url << " in "
-                << ventaro::configFilePath(context.Home()) << "\n"
+                << ventaro::ConfigFilePath(context.Home()) << "\n"
                 << "[dry-run] No changes made. Remove --dry-run to save it.\n";
     context.err.flush();
     return {};
@@ -26,13 +26,13 @@ Status runSkillsConfig(Context& context, const SkillsConfigOptions& options) {
   if (!settings) return Fail(std::move(settings).error());
   ventaro::Presenter show(context.out, context.color);
   if (!options.set_url.empty()) {
-    settings->APIBaseURL = options.set_url;
+    settings->api_base_url = options.set_url;
     LUMORA_TRY(ventaro::SaveConfig(context.Home(), *settings));
     show.SettingsUpdated(options.set_url);
     return {};
   }
   if (!options.show) return Fail("use --set-url or --show");
-  show.SettingsShown(*settings, ventaro::configFilePath(context.Home()));
+  show.SettingsShown(*settings, ventaro::ConfigFilePath(context.Home()));
   return {};
 }
 

@@ -82,10 +82,10 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
         ventaro::Client(*session, base_url).SearchSkills(filter.query, filter.category, next);
     if (!page) return Fail(oneLine(page.error().text()));
     term::PickerPage shown;
-    shown.next = page->NextCursor;
+    shown.next = page->next_cursor;
     for (const ventaro::SearchItem& item : page->Results) {
       shown.items.push_back(
-          {item.Slug, oneLine(item.DisplayName), oneLine(item.Slug), oneLine(item.Description)});
+          {item.slug, oneLine(item.display_name), oneLine(item.slug), oneLine(item.description)});
     }
     return shown;
   };
@@ -103,7 +103,7 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
   if (!outcome) return Fail(std::move(outcome).error());
   switch (outcome->kind) {
     case term::PickerOutcome::Kind::kChosen:
-      return addSkill(context, outcome->chosen.key, "", false);
+      return AddSkill(context, outcome->chosen.key, "", false);
     case term::PickerOutcome::Kind::kSignalled:
       endNow(context, 128 + outcome->signal);
     case term::PickerOutcome::Kind::kCancelled:
@@ -123,7 +123,7 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         const std::string query = args.empty() ? "" : args[0];
         if (options->interactive) return runPicker(context, query, options->category);
-        return searchSkills(context, query, options->category, options->cursor);
+        return SearchSkills(context, query, options->category, options->cursor);
       });
   cli::FlagSet& flags = find->Flags();
   flags.StringP(&options->category, "category", 'c', "", "Filter by category");

@@ -35,7 +35,7 @@ Status runSkillsInstalled(Context& context) {
     out << "\n  " << term::Paint(term::Style::kGrey, "Agents:", color) << " ";
     if (skill.linked_agents.empty()) out << "none";
     for (std::size_t i = 0; i < skill.linked_agents.size(); ++i) {
-      out << (i == 0 ? "" : ", ") << skill.linked_agents[i].DisplayName;
+      out << (i == 0 ? "" : ", ") << skill.linked_agents[i].display_name;
     }
     out << "\n";
   }
@@ -69,9 +69,9 @@ std::unique_ptr<cli::Command> NewSkillsRemoveCommand(Context& context) {
       .SetHandler([&context, options](cli::Command&,
                                       const std::vector<std::string>& args) -> Status {
         if (context.dry_run) {
-          LUMORA_TRY(ventaro::checkSlug(args.at(0)));
+          LUMORA_TRY(ventaro::CheckSlug(args.at(0)));
           context.err << "[dry-run] Would remove skill: "
-                      << ventaro::skillEntryPath(context.Home(), args.at(0))
+                      << ventaro::SkillEntryPath(context.Home(), args.at(0))
                       << " and the agent links that point at it\n"
                       << "[dry-run] No changes made. Remove --dry-run to remove it.\n";
           context.err.flush();

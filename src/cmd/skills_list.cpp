@@ -25,7 +25,7 @@ ventaro::Client CatalogueClient(Context& context) {
   return ventaro::NewClient(context.Session(), context.env.Get(variable), context.Home());
 }
 
-Status searchSkills(Context& context, const std::string& query, const std::string& category,
+Status SearchSkills(Context& context, const std::string& query, const std::string& category,
                     const std::string& cursor) {
   const ventaro::Client client = CatalogueClient(context);
   ventaro::Presenter show(context.out, context.color);
@@ -42,7 +42,7 @@ std::unique_ptr<cli::Command> NewSkillsListCommand(Context& context) {
   auto options = std::make_shared<SkillsListOptions>();
   list->SetLong("List all available skills from Ventaro")
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
-        return searchSkills(context, "", options->category, "");
+        return SearchSkills(context, "", options->category, "");
       });
   cli::FlagSet& flags = list->Flags();
   flags.StringP(&options->category, "category", 'c', "", "Filter by category");

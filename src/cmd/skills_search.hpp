@@ -14,11 +14,11 @@ ventaro::Client CatalogueClient(Context& context);
 
 // Searches the catalogue and prints one page: what `skills find` and
 // `skills list` share. Fails when the search fails.
-Status searchSkills(Context& context, const std::string& query, const std::string& category,
+Status SearchSkills(Context& context, const std::string& query, const std::string& category,
                     const std::string& cursor);
 
 // `skills add`: installs the skill, asking before it replaces an installed
 // copy unless `yes`. Also what the picker of `skills find -i` runs on Enter.
-Status addSkill(Context& context, const std::string& slug, const std::string& version, bool yes);
+Status AddSkill(Context& context, const std::string& slug, const std::string& version, bool yes);
 
 }  // namespace lumora::cmd

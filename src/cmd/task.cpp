@@ -125,7 +125,7 @@ Status printTaskStatus(std::ostream& out, const generation::TaskStatus& task,
     out << "Task:   " << term::Printable(task.id) << "\n"
         << "Status: " << term::Printable(task.status) << "\n";
     if (task.status == "failed" && task.error) {
-      out << "Error:  " << term::Printable(task.error->Message) << "\n";
+      out << "Error:  " << term::Printable(task.error->message) << "\n";
     }
     for (const auto& url : task.URLs()) out << "URL:    " << term::Printable(url) << "\n";
   }
@@ -147,9 +147,9 @@ Result<Lookup> prepareLookup(Context& context, const std::vector<std::string>& a
   LUMORA_TRY(checkTaskID(*id));
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
-  LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
+  LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
   if (!save_dir.empty()) LUMORA_TRY(checkSaveDir(save_dir));
-  return Lookup{std::move(*id), std::move(config->APIKey)};
+  return Lookup{std::move(*id), std::move(config->api_key)};
 }
 
 Status runTaskStatus(Context& context, const TaskStatusOptions& options,
@@ -199,7 +199,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
       context, task_id, options.save_dir,
       [&](const generation::ProgressCallback& progress, const timing::PollReport& report) {
         return client.WaitTask(task_id, kPollInterval,
-                               generation::durationFromSeconds(options.timeout), progress,
+                               generation::DurationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
   if (outcome.task)
@@ -307,8 +307,8 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     if (!unfinished.empty()) {
       auto config = LoadCredentials(context);
       if (!config) return Fail(std::move(config).error());
-      LUMORA_TRY(clierrors::CheckAPIKey(config->APIKey));
-      refreshTasks(context, generation::Client(config->APIKey, context.Session(), context.env),
+      LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+      refreshTasks(context, generation::Client(config->api_key, context.Session(), context.env),
                    journal, unfinished);
     }
   }

@@ -14,7 +14,7 @@ namespace lumora::cmd {
 namespace {
 
 std::string failureReason(const generation::TaskStatus& task) {
-  return task.error ? task.error->Message : "unknown error";
+  return task.error ? task.error->message : "unknown error";
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ std::vector<std::string> namesOf(const models::ModelsListResponse& list) {
 
 std::vector<std::string> slugsOf(const ventaro::SearchResult& page) {
   std::vector<std::string> slugs;
-  for (const auto& item : page.Results) slugs.push_back(item.Slug);
+  for (const auto& item : page.Results) slugs.push_back(item.slug);
   return slugs;
 }
 

@@ -10,12 +10,12 @@
 namespace lumora::config {
 
 struct Config {
-  std::string AuthToken;
-  std::string RefreshToken;
-  std::string APIKey;
-  bool Managed = false;
-  std::string Runtime;           // set only when Managed
-  std::string CredentialSource;  // set only when Managed
+  std::string auth_token;
+  std::string refresh_token;
+  std::string api_key;
+  bool managed = false;
+  std::string runtime;            // set only when managed
+  std::string credential_source;  // set only when managed
 };
 
 class TokenStore;
@@ -25,7 +25,8 @@ class TokenStore;
 // in the file are read from there but not moved into the keyring.
 Result<Config> Load(TokenStore& store, const env::Environment& environment, bool dry_run);
 
-// Stores AuthToken, RefreshToken and APIKey; fails when nothing could be written.
+// Stores the auth token, the refresh token and the API key; fails when nothing
+// could be written.
 Status Save(TokenStore& store, const Config& config);
 
 // Removes the stored credentials; fails when the store could not remove them.
@@ -41,15 +42,15 @@ struct ManagedToken {
   std::string token;
   std::string source;
 };
-ManagedToken managedTokenFromEnv(const env::Environment& environment);
+ManagedToken ManagedTokenFromEnv(const env::Environment& environment);
 
-// The token part of managedTokenFromEnv().
+// The token part of ManagedTokenFromEnv().
 std::string ExecTokenFromEnv(const env::Environment& environment);
 
 // LUMORA_RUNTIME lower-cased and trimmed; empty when unset.
 std::string RuntimeFromEnv(const env::Environment& environment);
 
 // `home`/.config/lumora/config.yml; fails when `home` (the HOME variable) is empty.
-Result<std::string> configPath(const std::string& home);
+Result<std::string> ConfigPath(const std::string& home);
 
 }  // namespace lumora::config

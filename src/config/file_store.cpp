@@ -100,8 +100,8 @@ Status writeCredentialFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Result<Tokens> fileLoadTokens(const std::string& home) {
-  auto path = configPath(home);
+Result<Tokens> FileLoadTokens(const std::string& home) {
+  auto path = ConfigPath(home);
   if (!path) return Tokens{};
   FileContent content = readCredentialFile(*path);
   if (content.too_large) {
@@ -112,8 +112,8 @@ Result<Tokens> fileLoadTokens(const std::string& home) {
   return std::move(content.tokens);
 }
 
-Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings) {
-  auto path = configPath(home);
+Status FileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings) {
+  auto path = ConfigPath(home);
   if (!path) return Fail(path.error());
   const std::pair<const char*, const std::string*> rows[] = {
       {"auth_token", &tokens.auth_token},
@@ -153,14 +153,14 @@ Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostrea
   return writeCredentialFile(*path, text);
 }
 
-Status fileWriteEmpty(const std::string& home) {
-  auto path = configPath(home);
+Status FileWriteEmpty(const std::string& home) {
+  auto path = ConfigPath(home);
   if (!path) return Fail(path.error());
   return writeCredentialFile(*path, "{}\n");
 }
 
-Status fileClearTokens(const std::string& home) {
-  auto path = configPath(home);
+Status FileClearTokens(const std::string& home) {
+  auto path = ConfigPath(home);
   if (!path) return Fail(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return Fail("remove " + *path + ": " + fs::ErrnoText(errno));

@@ -22,19 +22,19 @@ struct Tokens {
 // The file's credentials; any failure (no home, no file, bad YAML, no
 // regular file) reads as three empty values, except a file larger than 1 MiB,
 // which is not read and fails with kind kTooLarge.
-Result<Tokens> fileLoadTokens(const std::string& home);
+Result<Tokens> FileLoadTokens(const std::string& home);
 
 // Writes the three values (empty ones left out), replacing the file
 // atomically with mode 0600 in a directory created with mode 0700. A file that
 // exists but cannot be read or parsed is first moved aside to
 // config.yml.bak-<UTC time> (mode 0600), with a line on `warnings`; when even
 // that fails, the save fails and the file stays as it is.
-Status fileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings);
+Status FileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings);
 
 // Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
-Status fileWriteEmpty(const std::string& home);
+Status FileWriteEmpty(const std::string& home);
 
 // Deletes the file; a missing file counts as success.
-Status fileClearTokens(const std::string& home);
+Status FileClearTokens(const std::string& home);
 
 }  // namespace lumora::config

@@ -33,7 +33,7 @@ Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
   if (auto written = setItem(kAuthToken, tokens.auth_token); !written) {
     warnings_ << "warning: keychain write failed (" << written.error().text()
               << "), falling back to file storage\n";
-    LUMORA_TRY(fileSaveTokens(home_, tokens, warnings_));
+    LUMORA_TRY(FileSaveTokens(home_, tokens, warnings_));
     return Saved::kFile;
   }
   // Failures of these two are ignored: the auth token decides where the
@@ -43,14 +43,14 @@ Result<KeychainStore::Saved> KeychainStore::save(const Tokens& tokens) {
   return Saved::kKeyring;
 }
 
-Status KeychainStore::saveTokens(const Tokens& tokens) {
+Status KeychainStore::SaveTokens(const Tokens& tokens) {
   LUMORA_TRY(save(tokens));
   return {};
 }
 
-Result<Tokens> KeychainStore::loadTokens() { return load(/*move_file_credentials=*/true); }
+Result<Tokens> KeychainStore::LoadTokens() { return load(/*move_file_credentials=*/true); }
 
-Result<Tokens> KeychainStore::peekTokens() { return load(/*move_file_credentials=*/false); }
+Result<Tokens> KeychainStore::PeekTokens() { return load(/*move_file_credentials=*/false); }
 
 Result<Tokens> KeychainStore::load(bool move_file_credentials) {
   auto auth = getItem(kAuthToken);
@@ -61,7 +61,7 @@ Result<Tokens> KeychainStore::load(bool move_file_credentials) {
     tokens.api_key = getItem(kAPIKey).value_or("");
     return tokens;
   }
-  auto loaded = fileLoadTokens(home_);
+  auto loaded = FileLoadTokens(home_);
   if (!loaded) return Fail(std::move(loaded).error());
   Tokens legacy = std::move(*loaded);
   if (legacy.auth_token.empty()) {
@@ -74,19 +74,19 @@ Result<Tokens> KeychainStore::load(bool move_file_credentials) {
   auto saved = save(legacy);
   if (!saved) return Tokens{};
   if (*saved == Saved::kKeyring) {
-    fileWriteEmpty(home_);  // a failed rewrite leaves only a copy of what the keyring holds
+    FileWriteEmpty(home_);  // a failed rewrite leaves only a copy of what the keyring holds
   }
   return legacy;
 }
 
-Status KeychainStore::clearTokens() {
+Status KeychainStore::ClearTokens() {
   for (const char* account : {kAuthToken, kRefreshToken, kAPIKey}) {
     secret_service::Delete(options_, kKeyringService, account);  // failures ignored
   }
   // Saves fall back to the file while the keyring cannot be used, so the
   // credentials may live there too; without a home there is no such file.
   if (home_.empty()) return {};
-  return fileClearTokens(home_);
+  return FileClearTokens(home_);
 }
 
 }  // namespace lumora::config

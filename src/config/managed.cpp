@@ -4,7 +4,7 @@
 
 namespace lumora::config {
 
-ManagedToken managedTokenFromEnv(const env::Environment& environment) {
+ManagedToken ManagedTokenFromEnv(const env::Environment& environment) {
   if (auto token = environment.GetTrimmed("VASKIR_EXEC_TOKEN"); !token.empty()) {
     return {std::move(token), "VASKIR_EXEC_TOKEN"};
   }
@@ -15,30 +15,30 @@ ManagedToken managedTokenFromEnv(const env::Environment& environment) {
 }
 
 std::string ExecTokenFromEnv(const env::Environment& environment) {
-  return managedTokenFromEnv(environment).token;
+  return ManagedTokenFromEnv(environment).token;
 }
 
 std::string RuntimeFromEnv(const env::Environment& environment) {
   return std::string(format::TrimSpace(format::Lower(environment.Get("LUMORA_RUNTIME"))));
 }
 
-Result<std::string> configPath(const std::string& home) {
+Result<std::string> ConfigPath(const std::string& home) {
   if (home.empty()) return Fail("cannot determine home directory: $HOME is not defined");
   return home + "/.config/lumora/config.yml";
 }
 
 Result<Config> Load(TokenStore& store, const env::Environment& environment, bool dry_run) {
-  auto stored = loadStored(store, dry_run);
+  auto stored = LoadStored(store, dry_run);
   if (!stored) return stored;
   Config config = std::move(*stored);
-  if (auto managed = managedTokenFromEnv(environment); !managed.token.empty()) {
-    config.AuthToken = managed.token;
-    config.APIKey = managed.token;
-    config.RefreshToken.clear();
-    config.Managed = true;
-    config.Runtime = RuntimeFromEnv(environment);
-    if (config.Runtime.empty()) config.Runtime = "vaskir";
-    config.CredentialSource = managed.source;
+  if (auto managed = ManagedTokenFromEnv(environment); !managed.token.empty()) {
+    config.auth_token = managed.token;
+    config.api_key = managed.token;
+    config.refresh_token.clear();
+    config.managed = true;
+    config.runtime = RuntimeFromEnv(environment);
+    if (config.runtime.empty()) config.runtime = "vaskir";
+    config.credential_source = managed.source;
   }
   return config;
 }

@@ -25,10 +25,10 @@ std::string hostWithoutPort(const std::string& host) {
 }  // namespace
 
 bool UseVaskirProxy(const env::Environment& environment) {
-  return RuntimeFromEnv(environment) == "vaskir" || !managedTokenFromEnv(environment).token.empty();
+  return RuntimeFromEnv(environment) == "vaskir" || !ManagedTokenFromEnv(environment).token.empty();
 }
 
-std::string normalizeAbsoluteURL(const std::string& text) {
+std::string NormalizeAbsoluteURL(const std::string& text) {
   const std::string trimmed(format::TrimSpace(text));
   if (trimmed.empty()) return "";
   auto u = url::Parse(trimmed);
@@ -42,8 +42,8 @@ std::string normalizeAbsoluteURL(const std::string& text) {
   return out;
 }
 
-std::string vaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment) {
-  const std::string normalized = normalizeAbsoluteURL(environment.Get("GATEWAY_URL"));
+std::string VaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment) {
+  const std::string normalized = NormalizeAbsoluteURL(environment.Get("GATEWAY_URL"));
   if (normalized.empty()) return "";
   auto u = url::Parse(normalized);
   if (!u) return "";
@@ -56,10 +56,10 @@ std::string vaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment
 
 std::string VaskirProxyBaseURL(const env::Environment& environment) {
   if (!UseVaskirProxy(environment)) return "";
-  if (auto from_gateway = vaskirProxyBaseURLFromGatewayEnv(environment); !from_gateway.empty()) {
+  if (auto from_gateway = VaskirProxyBaseURLFromGatewayEnv(environment); !from_gateway.empty()) {
     return from_gateway;
   }
-  return normalizeAbsoluteURL(buildinfo::DefaultVaskirProxyBaseURL());
+  return NormalizeAbsoluteURL(buildinfo::DefaultVaskirProxyBaseURL());
 }
 
 std::string RewriteURLThroughVaskirProxy(const env::Environment& environment,

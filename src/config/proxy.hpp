@@ -24,10 +24,10 @@ std::string RewriteURLThroughVaskirProxy(const env::Environment& environment,
 http::Headers VaskirRuntimeHeaders(const env::Environment& environment);
 
 // The proxy base URL derived from GATEWAY_URL; empty when there is none.
-std::string vaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment);
+std::string VaskirProxyBaseURLFromGatewayEnv(const env::Environment& environment);
 
 // An absolute URL reduced to scheme, user information, host and path without
 // trailing "/"; empty when `text` is no absolute URL.
-std::string normalizeAbsoluteURL(const std::string& text);
+std::string NormalizeAbsoluteURL(const std::string& text);
 
 }  // namespace lumora::config

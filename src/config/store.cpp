@@ -5,15 +5,15 @@
 
 namespace lumora::config {
 
-Status FileStore::clearTokens() { return fileClearTokens(home_); }
+Status FileStore::ClearTokens() { return FileClearTokens(home_); }
 
-Result<Tokens> FileStore::loadTokens() { return fileLoadTokens(home_); }
+Result<Tokens> FileStore::LoadTokens() { return FileLoadTokens(home_); }
 
-Status FileStore::saveTokens(const Tokens& tokens) {
-  return fileSaveTokens(home_, tokens, warnings_);
+Status FileStore::SaveTokens(const Tokens& tokens) {
+  return FileSaveTokens(home_, tokens, warnings_);
 }
 
-StoreKind tokenStoreKindFromEnv(const env::Environment& environment) {
+StoreKind TokenStoreKindFromEnv(const env::Environment& environment) {
   // Only the exact text "1" opts out; "true" or " 1" keep the keyring.
   if (environment.Get("LUMORA_NO_KEYCHAIN") == "1") return StoreKind::kFile;
   if (environment.Get("DBUS_SESSION_BUS_ADDRESS").empty()) return StoreKind::kFile;
@@ -23,7 +23,7 @@ StoreKind tokenStoreKindFromEnv(const env::Environment& environment) {
 std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
                                           std::ostream& warnings) {
   std::string home = environment.Get("HOME");
-  if (tokenStoreKindFromEnv(environment) == StoreKind::kFile) {
+  if (TokenStoreKindFromEnv(environment) == StoreKind::kFile) {
     return std::make_unique<FileStore>(std::move(home), warnings);
   }
   secret_service::Options options;
@@ -31,25 +31,25 @@ std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
   return std::make_unique<KeychainStore>(std::move(options), std::move(home), warnings);
 }
 
-Result<Config> loadStored(TokenStore& store, bool dry_run) {
-  auto tokens = dry_run ? store.peekTokens() : store.loadTokens();
+Result<Config> LoadStored(TokenStore& store, bool dry_run) {
+  auto tokens = dry_run ? store.PeekTokens() : store.LoadTokens();
   if (!tokens) return Fail(std::move(tokens).error());
   Config config;
-  config.AuthToken = std::move(tokens->auth_token);
-  config.RefreshToken = std::move(tokens->refresh_token);
-  config.APIKey = std::move(tokens->api_key);
+  config.auth_token = std::move(tokens->auth_token);
+  config.refresh_token = std::move(tokens->refresh_token);
+  config.api_key = std::move(tokens->api_key);
   return config;
 }
 
 Status Save(TokenStore& store, const Config& config) {
-  return store.saveTokens({config.AuthToken, config.RefreshToken, config.APIKey});
+  return store.SaveTokens({config.auth_token, config.refresh_token, config.api_key});
 }
 
-Status Clear(TokenStore& store) { return store.clearTokens(); }
+Status Clear(TokenStore& store) { return store.ClearTokens(); }
 
 std::string StoreDescription(const env::Environment& environment) {
-  if (tokenStoreKindFromEnv(environment) == StoreKind::kKeychain) return "the system keyring";
-  auto path = configPath(environment.Get("HOME"));
+  if (TokenStoreKindFromEnv(environment) == StoreKind::kKeychain) return "the system keyring";
+  auto path = ConfigPath(environment.Get("HOME"));
   return path ? *path : "~/.config/lumora/config.yml";
 }
 

@@ -18,17 +18,17 @@ class TokenStore {
   virtual ~TokenStore() = default;
 
   // Removes the stored credentials; fails when they could not be removed.
-  virtual Status clearTokens() = 0;
+  virtual Status ClearTokens() = 0;
 
   // The stored credentials; missing or broken storage reads as empty values.
   // Credentials found where an older run left them move to where saves go now.
-  virtual Result<Tokens> loadTokens() = 0;
+  virtual Result<Tokens> LoadTokens() = 0;
 
   // The same, leaving every store as it is (for a dry run).
-  virtual Result<Tokens> peekTokens() { return loadTokens(); }
+  virtual Result<Tokens> PeekTokens() { return LoadTokens(); }
 
   // Stores the three credentials; fails when nothing could be written.
-  virtual Status saveTokens(const Tokens& tokens) = 0;
+  virtual Status SaveTokens(const Tokens& tokens) = 0;
 };
 
 // The credential file ~/.config/lumora/config.yml.
@@ -39,9 +39,9 @@ class FileStore final : public TokenStore {
   FileStore(std::string home, std::ostream& warnings)
       : home_(std::move(home)), warnings_(warnings) {}
 
-  Status clearTokens() override;
-  Result<Tokens> loadTokens() override;
-  Status saveTokens(const Tokens& tokens) override;
+  Status ClearTokens() override;
+  Result<Tokens> LoadTokens() override;
+  Status SaveTokens(const Tokens& tokens) override;
 
  private:
   std::string home_;
@@ -56,10 +56,10 @@ class KeychainStore final : public TokenStore {
   // `warnings` receives the notice of a keyring write that fell back to the file.
   KeychainStore(secret_service::Options options, std::string home, std::ostream& warnings);
 
-  Status clearTokens() override;
-  Result<Tokens> loadTokens() override;
-  Result<Tokens> peekTokens() override;
-  Status saveTokens(const Tokens& tokens) override;
+  Status ClearTokens() override;
+  Result<Tokens> LoadTokens() override;
+  Result<Tokens> PeekTokens() override;
+  Status SaveTokens(const Tokens& tokens) override;
 
  private:
   enum class Saved { kKeyring, kFile };
@@ -78,7 +78,7 @@ class KeychainStore final : public TokenStore {
 enum class StoreKind { kFile, kKeychain };
 
 // The store that LUMORA_NO_KEYCHAIN and DBUS_SESSION_BUS_ADDRESS select in `environment`.
-StoreKind tokenStoreKindFromEnv(const env::Environment& environment);
+StoreKind TokenStoreKindFromEnv(const env::Environment& environment);
 
 // The store `environment` selects, below its HOME, with `warnings` for the
 // notices of its saves.
@@ -86,6 +86,6 @@ std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
                                           std::ostream& warnings);
 
 // The stored credentials of `store` with Managed false; a dry run peeks.
-Result<Config> loadStored(TokenStore& store, bool dry_run);
+Result<Config> LoadStored(TokenStore& store, bool dry_run);
 
 }  // namespace lumora::config

@@ -26,7 +26,7 @@ long pollTimeoutMs(std::chrono::nanoseconds left) {
 
 long RequestTimeoutMs() { return service::ProfileOf(service::Id::kGeneration).timeout_ms; }
 
-std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
+std::chrono::nanoseconds DurationFromSeconds(std::int64_t seconds) {
   using std::chrono::nanoseconds;
   constexpr std::int64_t kLimit = nanoseconds::max().count() / 1'000'000'000;
   if (seconds > kLimit) return nanoseconds::max();
@@ -34,7 +34,7 @@ std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id) {
+std::string TaskEndpointFrom(const std::string& endpoint, const std::string& task_id) {
   auto parsed = url::Parse(endpoint);
   if (!parsed) return endpoint + "/task/" + task_id;
   trimTrailingSlashes(parsed->path);
@@ -51,7 +51,7 @@ http::Request Client::PollRequest(const std::string& poll_url, long timeout_ms) 
 
 Status Client::ReadAnswer(Result<http::Response> answer, TaskStatus& task) {
   if (!answer) return Fail(std::move(answer).error());
-  if (answer->status < 400) return readTaskStatus(answer->body, task);
+  if (answer->status < 400) return ReadTaskStatus(answer->body, task);
   return Fail(service::StatusError(*answer, {"message", "error"}, /*trim=*/false));
 }
 
@@ -59,7 +59,7 @@ Result<TaskStatus> Client::ReadCreated(Result<http::Response> answer) {
   TaskStatus task;
   LUMORA_TRY(ReadAnswer(std::move(answer), task));
   if (!task.id.empty()) return task;
-  if (task.error && !task.error->Message.empty()) return Fail(task.error->Message);
+  if (task.error && !task.error->message.empty()) return Fail(task.error->message);
   return Fail("task creation failed: no id in response");
 }
 
@@ -97,7 +97,7 @@ PollOutcome Client::PollTask(const std::string& endpoint, const std::string& tas
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const ProgressCallback& progress, timing::Clock& clock,
                              const timing::PollReport& report) const {
-  return pollURL(taskEndpointFrom(endpoint, task_id), interval, timeout, progress, clock, report);
+  return pollURL(TaskEndpointFrom(endpoint, task_id), interval, timeout, progress, clock, report);
 }
 
 PollOutcome Client::WaitTask(const std::string& task_id, std::chrono::nanoseconds interval,
@@ -125,7 +125,7 @@ PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanosecond
     if (polled && progress) progress(task.progress);
     if (task.status == "completed") return {std::move(task), std::nullopt};
     if (task.status == "failed") {
-      std::string reason = task.error ? task.error->Message : "";
+      std::string reason = task.error ? task.error->message : "";
       if (reason.empty()) reason = "unknown error";
       return {std::move(task), Error(std::move(reason))};
     }

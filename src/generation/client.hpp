@@ -85,12 +85,12 @@ class Client {
 };
 
 // The polling URL of a task created at `endpoint`.
-std::string taskEndpointFrom(const std::string& endpoint, const std::string& task_id);
+std::string TaskEndpointFrom(const std::string& endpoint, const std::string& task_id);
 
 // The time-out of one request to the generation API.
 long RequestTimeoutMs();
 
 // A whole number of seconds as a duration, saturated at the longest one.
-std::chrono::nanoseconds durationFromSeconds(std::int64_t seconds);
+std::chrono::nanoseconds DurationFromSeconds(std::int64_t seconds);
 
 }  // namespace lumora::generation

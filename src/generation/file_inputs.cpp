@@ -13,7 +13,7 @@ namespace lumora::generation {
 namespace {
 
 bool takesText(const std::string& type) {
-  const auto options = paramTypeOptions(type);
+  const auto options = ParamTypeOptions(type);
   return std::find(options.begin(), options.end(), "string") != options.end();
 }
 

@@ -172,7 +172,7 @@ Result<FlatParams> ParseParams(const std::vector<std::string>& texts) {
   return flat;
 }
 
-std::vector<std::string> paramTypeOptions(const std::string& type) {
+std::vector<std::string> ParamTypeOptions(const std::string& type) {
   std::vector<std::string> options;
   const std::string lower = format::Lower(type);
   std::size_t start = 0;
@@ -186,19 +186,19 @@ std::vector<std::string> paramTypeOptions(const std::string& type) {
   return options;
 }
 
-bool paramTypeAllowsArray(const std::string& type) {
-  for (const auto& option : paramTypeOptions(type)) {
+bool ParamTypeAllowsArray(const std::string& type) {
+  for (const auto& option : ParamTypeOptions(type)) {
     if (isArrayLike(option)) return true;
   }
   return false;
 }
 
-bool paramTypeIsArrayOnly(const std::string& type) {
-  const auto options = paramTypeOptions(type);
+bool ParamTypeIsArrayOnly(const std::string& type) {
+  const auto options = ParamTypeOptions(type);
   return options.size() == 1 && isArrayLike(options.front());
 }
 
-Result<ParamValue> coerceValue(const std::string& model_id, const std::string& raw,
+Result<ParamValue> CoerceValue(const std::string& model_id, const std::string& raw,
                                const models::ModelParam& param) {
   const auto invalid = [&](const std::string& reason) {
     return Fail(InvalidParam(model_id, param.name, reason));
@@ -262,13 +262,13 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
     const auto missing = [&] { return Fail(MissingParam(model_id, param.name)); };
     const auto found = flat.find(param.name);
 
-    if (paramTypeAllowsArray(param.type)) {
+    if (ParamTypeAllowsArray(param.type)) {
       if (found == flat.end()) {
         if (param.required) return missing();
         continue;
       }
       const std::string& raw = found->second;
-      if (paramTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
+      if (ParamTypeIsArrayOnly(param.type) || format::TrimSpace(raw).starts_with('[')) {
         // A number beyond the double range fails the parse, as it could not be sent.
         // Checked on the text, so that the error does not echo a huge value.
         if (textNestingDepth(raw) > json::kMaxKeptDepth) {
@@ -304,7 +304,7 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
       if (param.required) return missing();
       continue;
     }
-    auto value = coerceValue(model_id, found->second, param);
+    auto value = CoerceValue(model_id, found->second, param);
     if (!value) return Fail(std::move(value).error());
     result.insert_or_assign(param.name, std::move(*value));
   }

@@ -47,17 +47,17 @@ Result<Params> ValidateAndCoerce(const std::string& model_id, const FlatParams& 
 
 // Converts one raw value to its declared type and enforces its constraints, or
 // returns InvalidParam.
-Result<ParamValue> coerceValue(const std::string& model_id, const std::string& raw,
+Result<ParamValue> CoerceValue(const std::string& model_id, const std::string& raw,
                                const models::ModelParam& param);
 
 // The lower-cased alternatives of a declared type, split at "/" and "|".
-std::vector<std::string> paramTypeOptions(const std::string& type);
+std::vector<std::string> ParamTypeOptions(const std::string& type);
 
 // True when one alternative of the declared type is an array.
-bool paramTypeAllowsArray(const std::string& type);
+bool ParamTypeAllowsArray(const std::string& type);
 
 // True when the declared type is an array and nothing else.
-bool paramTypeIsArrayOnly(const std::string& type);
+bool ParamTypeIsArrayOnly(const std::string& type);
 
 // Writes the parameters as a JSON object; NaN and infinities fail the writer's document.
 void WriteParams(json::Writer& writer, const Params& params);

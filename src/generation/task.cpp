@@ -113,7 +113,7 @@ std::vector<std::string> TaskStatus::URLs() const {
   return urls;
 }
 
-Status readTaskStatus(std::string_view body, TaskStatus& task) {
+Status ReadTaskStatus(std::string_view body, TaskStatus& task) {
   auto parsed = json::ParseOrderedAnswer(body);
   if (!parsed) return Fail("invalid JSON: " + parsed.error().text());
   Doc doc = std::move(*parsed);
@@ -203,7 +203,7 @@ void WriteTaskStatus(json::Writer& w, const TaskStatus& task) {
     w.Key("error");
     w.BeginObject();
     w.Key("Message");
-    w.String(task.error->Message);
+    w.String(task.error->message);
     w.EndObject();
   }
   w.Key("created_at");

@@ -16,7 +16,7 @@ namespace lumora::generation {
 
 // The reason a task failed; the service sends it as a text or as an object.
 struct TaskError {
-  std::string Message;
+  std::string message;
 };
 
 struct OutputContent {
@@ -55,7 +55,7 @@ struct TaskStatus {
 // Reads a task record leniently into `task`: a member of the wrong JSON type
 // is skipped and reported at the end, while an unreadable `error` member stops
 // the read there; either way the members read so far stay in `task`.
-Status readTaskStatus(std::string_view body, TaskStatus& task);
+Status ReadTaskStatus(std::string_view body, TaskStatus& task);
 
 // Writes the record with its members in declared order and empty optional ones left out.
 void WriteTaskStatus(json::Writer& writer, const TaskStatus& task);

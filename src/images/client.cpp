@@ -82,7 +82,7 @@ Client NewClientWithTimeout(http::Session& session, const env::Environment& envi
     timeout = std::chrono::milliseconds(service::ProfileOf(service::Id::kImages).timeout_ms);
   }
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout);
-  std::string base = resolveBaseURL(environment);
+  std::string base = ResolveBaseURL(environment);
   trimTrailingSlashes(base);
   return Client(session, api_key, ms, std::move(base), config::VaskirRuntimeHeaders(environment));
 }
@@ -135,16 +135,16 @@ http::Transfer Client::StartGenerate(const GenerateRequest& request, bool keep_p
   json::Writer writer(/*indent=*/false);
   writer.BeginObject();
   writer.Key("model");
-  writer.String(request.Model);
+  writer.String(request.model);
   writer.Key("prompt");
-  writer.String(request.Prompt);
-  if (!request.Size.empty()) {
+  writer.String(request.prompt);
+  if (!request.size.empty()) {
     writer.Key("size");
-    writer.String(request.Size);
+    writer.String(request.size);
   }
-  if (!request.ResponseFormat.empty()) {
+  if (!request.response_format.empty()) {
     writer.Key("response_format");
-    writer.String(request.ResponseFormat);
+    writer.String(request.response_format);
   }
   writer.EndObject();
   auto body = std::move(writer).Finish();
@@ -278,16 +278,16 @@ Result<GenerateRequest> RequestFromValues(const std::string& model, const std::s
                                           const std::string& size,
                                           const std::string& response_format) {
   GenerateRequest request;
-  request.Model = trimmed(model);
-  if (request.Model.empty()) request.Model = "gpt-image-2";
-  request.Prompt = trimmed(prompt);
-  if (request.Prompt.empty()) return Fail(generation::MissingParam(request.Model, "prompt"));
-  request.Size = trimmed(size);
-  if (request.Size.empty()) request.Size = "1024x1024";
-  request.ResponseFormat = trimmed(response_format);
-  if (request.ResponseFormat.empty()) request.ResponseFormat = "b64_json";
-  if (request.ResponseFormat != "b64_json") {
-    return Fail(generation::InvalidParam(request.Model, "response_format",
+  request.model = trimmed(model);
+  if (request.model.empty()) request.model = "gpt-image-2";
+  request.prompt = trimmed(prompt);
+  if (request.prompt.empty()) return Fail(generation::MissingParam(request.model, "prompt"));
+  request.size = trimmed(size);
+  if (request.size.empty()) request.size = "1024x1024";
+  request.response_format = trimmed(response_format);
+  if (request.response_format.empty()) request.response_format = "b64_json";
+  if (request.response_format != "b64_json") {
+    return Fail(generation::InvalidParam(request.model, "response_format",
                                            "only \"b64_json\" is supported"));
   }
   return request;
@@ -309,9 +309,9 @@ Result<GenerateRequest> RequestFromParams(const std::string& model_id,
   return RequestFromValues(model_id, get("prompt"), get("size"), get("response_format"));
 }
 
-std::string requestText(const GenerateRequest& request) {
-  return "{Model:" + request.Model + " Prompt:" + request.Prompt + " Size:" + request.Size +
-         " ResponseFormat:" + request.ResponseFormat + "}";
+std::string RequestText(const GenerateRequest& request) {
+  return "{Model:" + request.model + " Prompt:" + request.prompt + " Size:" + request.size +
+         " ResponseFormat:" + request.response_format + "}";
 }
 
 std::string Summary(const GenerateResponse* response) {
@@ -370,11 +370,11 @@ void WriteGenerateResponse(json::Writer& w, const GenerateResponse& response) {
   w.EndObject();
 }
 
-std::string normalizeBaseURL(const std::string& text) { return config::normalizeAbsoluteURL(text); }
+std::string NormalizeBaseURL(const std::string& text) { return config::NormalizeAbsoluteURL(text); }
 
-std::string resolveBaseURL(const env::Environment& environment) {
+std::string ResolveBaseURL(const env::Environment& environment) {
   const char* variable = service::ProfileOf(service::Id::kImages).base_url_variable;
-  if (auto from_env = normalizeBaseURL(environment.Get(variable)); !from_env.empty()) {
+  if (auto from_env = NormalizeBaseURL(environment.Get(variable)); !from_env.empty()) {
     return from_env;
   }
   std::string runtime = trimmed(config::VaskirProxyBaseURL(environment));
@@ -384,7 +384,7 @@ std::string resolveBaseURL(const env::Environment& environment) {
     if (runtime.ends_with(kProxySuffix)) runtime.erase(runtime.size() - (sizeof kProxySuffix - 1));
     return runtime;
   }
-  return normalizeBaseURL(service::BuiltInBaseURL(service::Id::kImages));
+  return NormalizeBaseURL(service::BuiltInBaseURL(service::Id::kImages));
 }
 
 }  // namespace lumora::images

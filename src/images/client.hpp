@@ -21,10 +21,10 @@
 namespace lumora::images {
 
 struct GenerateRequest {
-  std::string Model;
-  std::string Prompt;
-  std::string Size;
-  std::string ResponseFormat;
+  std::string model;
+  std::string prompt;
+  std::string size;
+  std::string response_format;
 };
 
 struct ImageData {
@@ -94,7 +94,7 @@ class Client {
   // picture is paid for. By default the session's settings hold.
   void SetRetry(http::RetryPolicy policy) { retry_ = std::move(policy); }
 
-  const std::string& baseURL() const { return base_url_; }
+  const std::string& BaseURL() const { return base_url_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
   http::Session& session() const { return *session_; }
 
@@ -132,7 +132,7 @@ Result<GenerateRequest> RequestFromParams(const std::string& model_id,
                                           const std::map<std::string, std::string>& params);
 
 // The request as {Model:... Prompt:... Size:... ResponseFormat:...}.
-std::string requestText(const GenerateRequest& request);
+std::string RequestText(const GenerateRequest& request);
 
 // A short text about the answer, without a final newline.
 std::string Summary(const GenerateResponse* response);
@@ -141,10 +141,10 @@ std::string Summary(const GenerateResponse* response);
 void WriteGenerateResponse(json::Writer& writer, const GenerateResponse& response);
 
 // An absolute URL without query, fragment and trailing "/"; empty when `text` is none.
-std::string normalizeBaseURL(const std::string& text);
+std::string NormalizeBaseURL(const std::string& text);
 
 // The proxy base URL from LUMORA_VASKIR_PROXY_URL in `environment`, the
 // managed runtime's gateway root or the build-time default; may be empty.
-std::string resolveBaseURL(const env::Environment& environment);
+std::string ResolveBaseURL(const env::Environment& environment);
 
 }  // namespace lumora::images

@@ -81,7 +81,7 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
                   .About({.subject = Facts::Subject::kKeptElsewhere, .detail = kept}));
 }
 
-Status executeSyncImageRequest(const Client& client, const std::string& output,
+Status ExecuteSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
                                const SaveTo* save, const std::function<void()>& answered) {
   // A summary needs only the pictures' lengths, unless they are saved.

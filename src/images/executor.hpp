@@ -40,7 +40,7 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
 // downloaded); the answer is printed even when that fails, and the failure,
 // naming where the pictures were kept instead, comes back afterwards.
 // `answered`, when set, is called once the generation request has ended.
-Status executeSyncImageRequest(const Client& client, const std::string& output,
+Status ExecuteSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
                                const SaveTo* save = nullptr,
                                const std::function<void()>& answered = {});

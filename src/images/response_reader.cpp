@@ -340,7 +340,7 @@ Result<GenerateResponse> GenerateResponseReader::Finish() {
   return readResponse(*doc, st.pictures);
 }
 
-Result<GenerateResponse> readGenerateResponse(std::string_view body) {
+Result<GenerateResponse> ReadGenerateResponse(std::string_view body) {
   GenerateResponseReader reader;
   reader.Feed(body);
   return reader.Finish();

@@ -36,6 +36,6 @@ class GenerateResponseReader {
 };
 
 // Reads a whole answer at once.
-Result<GenerateResponse> readGenerateResponse(std::string_view body);
+Result<GenerateResponse> ReadGenerateResponse(std::string_view body);
 
 }  // namespace lumora::images

@@ -21,6 +21,6 @@ struct BuiltinAliases {
 };
 
 // The table generated from the alias document.
-const BuiltinAliases& builtinAliases();
+const BuiltinAliases& BuiltinAliasTable();
 
 }  // namespace lumora::models

@@ -26,7 +26,7 @@ std::string trimmed(const std::string& text) { return std::string(format::TrimSp
 std::string ResolveModelID(const std::string& id) {
   const std::string model = trimmed(id);
   if (model.empty()) return model;
-  const BuiltinAliases& table = builtinAliases();
+  const BuiltinAliases& table = BuiltinAliasTable();
   if (const auto* backend = lookup(
           table.exact, model, [](const AliasPair& p) { return p.display; },
           [](const AliasPair& p) -> const std::string_view& { return p.backend; })) {
@@ -43,7 +43,7 @@ std::string ResolveModelID(const std::string& id) {
 std::string DisplayModelID(const std::string& id) {
   const std::string model = trimmed(id);
   if (model.empty()) return model;
-  const BuiltinAliases& table = builtinAliases();
+  const BuiltinAliases& table = BuiltinAliasTable();
   if (const auto* display = lookup(
           table.reverse, model, [](const AliasPair& p) { return p.backend; },
           [](const AliasPair& p) -> const std::string_view& { return p.display; })) {

@@ -127,6 +127,6 @@ Client NewClient(http::Session& session, const env::Environment& environment) {
                 config::ExecTokenFromEnv(environment));
 }
 
-bool isNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
+bool IsNotFound(const Error& error) { return error.Is(ErrorKind::kNotFound); }
 
 }  // namespace lumora::models

@@ -46,8 +46,8 @@ class Client {
   Result<http::Request> SpecRequest(const std::string& backend_id) const;
   Result<ModelSpec> ReadSpec(Result<http::Response> answer) const;
 
-  const std::string& baseURL() const { return base_url_; }
-  const std::string& authToken() const { return auth_token_; }
+  const std::string& BaseURL() const { return base_url_; }
+  const std::string& AuthToken() const { return auth_token_; }
 
  private:
   Result<http::Request> getRequest(const std::string& path) const;
@@ -67,6 +67,6 @@ Client NewClient(http::Session& session, const env::Environment& environment);
 Client NewClient(http::Session&, const env::Environment&&) = delete;  // kept by reference
 
 // True when the service said the model does not exist.
-bool isNotFound(const Error& error);
+bool IsNotFound(const Error& error);
 
 }  // namespace lumora::models

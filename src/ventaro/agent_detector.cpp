@@ -4,7 +4,7 @@
 
 namespace lumora::ventaro {
 
-std::vector<AgentConfig> getAgentConfigs(const std::string& home) {
+std::vector<AgentConfig> AgentConfigs(const std::string& home) {
   struct Row {
     const char* name;
     const char* display_name;
@@ -30,8 +30,8 @@ std::vector<AgentConfig> getAgentConfigs(const std::string& home) {
 
 std::vector<AgentConfig> DetectAllInstalledAgents(const std::string& home) {
   std::vector<AgentConfig> installed;
-  for (AgentConfig& agent : getAgentConfigs(home)) {
-    if (fs::Exists(fs::Dir(agent.GlobalSkillsDir))) installed.push_back(std::move(agent));
+  for (AgentConfig& agent : AgentConfigs(home)) {
+    if (fs::Exists(fs::Dir(agent.global_skills_dir))) installed.push_back(std::move(agent));
   }
   return installed;
 }

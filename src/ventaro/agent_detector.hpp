@@ -7,15 +7,15 @@
 namespace lumora::ventaro {
 
 struct AgentConfig {
-  std::string Name;
-  std::string DisplayName;
-  std::string LocalSkillsDir;
-  std::string GlobalSkillsDir;
+  std::string name;
+  std::string display_name;
+  std::string local_skills_dir;
+  std::string global_skills_dir;
 };
 
 // The six known agents in their fixed order, with the global skills
 // directories under `home` (relative paths when `home` is empty).
-std::vector<AgentConfig> getAgentConfigs(const std::string& home);
+std::vector<AgentConfig> AgentConfigs(const std::string& home);
 
 // The agents whose dot-directory under `home` exists (links followed, any kind
 // of file), in table order; never fails.

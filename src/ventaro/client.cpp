@@ -46,12 +46,12 @@ Result<SkillDetail> readSkillDetail(const std::string& body) {
   SkillDetail detail;
   auto skill = readObject(*doc, "skill");
   if (!skill) return Fail(skill.error());
-  LUMORA_TRY(r.Member(**skill, "slug", detail.Skill.Slug));
-  LUMORA_TRY(r.Member(**skill, "displayName", detail.Skill.DisplayName));
-  LUMORA_TRY(r.Member(**skill, "description", detail.Skill.Description));
+  LUMORA_TRY(r.Member(**skill, "slug", detail.skill.slug));
+  LUMORA_TRY(r.Member(**skill, "displayName", detail.skill.display_name));
+  LUMORA_TRY(r.Member(**skill, "description", detail.skill.description));
   auto latest = readObject(*doc, "latestVersion");
   if (!latest) return Fail(latest.error());
-  LUMORA_TRY(r.Member(**latest, "version", detail.LatestVersion.Version));
+  LUMORA_TRY(r.Member(**latest, "version", detail.latest_version.version));
   return detail;
 }
 
@@ -68,14 +68,14 @@ Result<SearchResult> readSearchResult(const std::string& body) {
                     " as a search result");
       }
       SearchItem item;
-      LUMORA_TRY(r.Member(element, "slug", item.Slug));
-      LUMORA_TRY(r.Member(element, "displayName", item.DisplayName));
-      LUMORA_TRY(r.Member(element, "description", item.Description));
-      LUMORA_TRY(r.Member(element, "updatedAt", item.UpdatedAt));
+      LUMORA_TRY(r.Member(element, "slug", item.slug));
+      LUMORA_TRY(r.Member(element, "displayName", item.display_name));
+      LUMORA_TRY(r.Member(element, "description", item.description));
+      LUMORA_TRY(r.Member(element, "updatedAt", item.updated_at));
       result.Results.push_back(std::move(item));
     }
   }
-  LUMORA_TRY(r.Member(*doc, "nextCursor", result.NextCursor));
+  LUMORA_TRY(r.Member(*doc, "nextCursor", result.next_cursor));
   return result;
 }
 
@@ -141,47 +141,47 @@ Result<SearchResult> Client::SearchSkills(const std::string& query, const std::s
 
 Client NewClient(http::Session& session, const std::string& override_url, const std::string& home) {
   if (!override_url.empty()) return Client(session, override_url);
-  if (auto config = LoadConfig(home); config && !config->APIBaseURL.empty()) {
-    return Client(session, config->APIBaseURL);
+  if (auto config = LoadConfig(home); config && !config->api_base_url.empty()) {
+    return Client(session, config->api_base_url);
   }
   return Client(session, BaseURL());
 }
 
-std::string configFilePath(const std::string& home) {
+std::string ConfigFilePath(const std::string& home) {
   return fs::Join({home.empty() ? "." : home, ".claude", "lumora-skills-config.json"});
 }
 
 Result<Config> LoadConfig(const std::string& home) {
   // A few URLs and a token; anything much larger was not written by us.
   constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
-  auto content = fs::ReadRegularFile(configFilePath(home), kMaxSettingsBytes);
+  auto content = fs::ReadRegularFile(ConfigFilePath(home), kMaxSettingsBytes);
   if (!content) return Fail(std::move(content).error());
   Config config;
   if (!content->has_value()) {
-    config.APIBaseURL = BaseURL();
+    config.api_base_url = BaseURL();
     return config;
   }
   auto doc = parseObject(**content);
   if (!doc) return Fail(std::move(doc).error());
   lumora::json::Reader r = recordReader();
-  LUMORA_TRY(r.Member(*doc, "api_base_url", config.APIBaseURL));
-  LUMORA_TRY(r.Member(*doc, "install_dir", config.InstallDir));
-  LUMORA_TRY(r.Member(*doc, "auth_token", config.AuthToken));
+  LUMORA_TRY(r.Member(*doc, "api_base_url", config.api_base_url));
+  LUMORA_TRY(r.Member(*doc, "install_dir", config.install_dir));
+  LUMORA_TRY(r.Member(*doc, "auth_token", config.auth_token));
   return config;
 }
 
 Status SaveConfig(const std::string& home, const Config& config) {
-  const std::string path = configFilePath(home);
+  const std::string path = ConfigFilePath(home);
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   lumora::json::Writer writer(true);
   writer.BeginObject();
   writer.Key("api_base_url");
-  writer.String(config.APIBaseURL);
+  writer.String(config.api_base_url);
   writer.Key("install_dir");
-  writer.String(config.InstallDir);
-  if (!config.AuthToken.empty()) {
+  writer.String(config.install_dir);
+  if (!config.auth_token.empty()) {
     writer.Key("auth_token");
-    writer.String(config.AuthToken);
+    writer.String(config.auth_token);
   }
   writer.EndObject();
   auto text = std::move(writer).Finish();

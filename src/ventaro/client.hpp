@@ -11,39 +11,39 @@
 namespace lumora::ventaro {
 
 struct SkillInfo {
-  std::string Slug;
-  std::string DisplayName;
-  std::string Description;
+  std::string slug;
+  std::string display_name;
+  std::string description;
 };
 
 struct VersionInfo {
-  std::string Version;
+  std::string version;
 };
 
 // The catalogue's description of one skill.
 struct SkillDetail {
-  SkillInfo Skill;
-  VersionInfo LatestVersion;
+  SkillInfo skill;
+  VersionInfo latest_version;
 };
 
 struct SearchItem {
-  std::string Slug;
-  std::string DisplayName;
-  std::string Description;
-  std::int64_t UpdatedAt = 0;
+  std::string slug;
+  std::string display_name;
+  std::string description;
+  std::int64_t updated_at = 0;
 };
 
 // One page of search results.
 struct SearchResult {
   std::vector<SearchItem> Results;
-  std::string NextCursor;
+  std::string next_cursor;
 };
 
 // The settings file's record.
 struct Config {
-  std::string APIBaseURL;
-  std::string InstallDir;
-  std::string AuthToken;
+  std::string api_base_url;
+  std::string install_dir;
+  std::string auth_token;
 };
 
 // The catalogue's default base URL, fixed at build time.
@@ -86,7 +86,7 @@ Client NewClient(http::Session& session, const std::string& override_url, const 
 
 // The settings file: `home`/.claude/lumora-skills-config.json, with "." for
 // an empty `home` (the HOME variable unset).
-std::string configFilePath(const std::string& home);
+std::string ConfigFilePath(const std::string& home);
 
 // The stored settings below `home`; a missing file gives BaseURL() and
 // nothing else. Fails when the file cannot be read or is not a settings

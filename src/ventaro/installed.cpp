@@ -76,8 +76,8 @@ std::vector<std::pair<AgentConfig, std::string>> linkPaths(const std::string& ho
                                                            const std::string& slug,
                                                            const std::string& entry) {
   std::vector<std::pair<AgentConfig, std::string>> out;
-  for (AgentConfig& agent : getAgentConfigs(home)) {
-    std::string link = fs::Join({agent.GlobalSkillsDir, slug});
+  for (AgentConfig& agent : AgentConfigs(home)) {
+    std::string link = fs::Join({agent.global_skills_dir, slug});
     if (link == entry) continue;  // an agent that reads the repository itself
     out.emplace_back(std::move(agent), std::move(link));
   }
@@ -117,10 +117,10 @@ Result<std::vector<InstalledSkill>> ListInstalledSkills(const std::string& home)
 
 Status RemoveSkill(const std::string& home, const std::string& slug, bool yes,
                    const RemovalConfirmation& confirm, std::ostream& out, bool color) {
-  LUMORA_TRY(checkSlug(slug));
+  LUMORA_TRY(CheckSlug(slug));
   using term::Style;
   auto paint = [&](Style style, std::string_view text) { return term::Paint(style, text, color); };
-  const std::string entry = skillEntryPath(home, slug);
+  const std::string entry = SkillEntryPath(home, slug);
   const auto links = linkPaths(home, slug, entry);
   std::vector<std::string> ours;
   for (const auto& [agent, link] : links) {
@@ -143,7 +143,7 @@ Status RemoveSkill(const std::string& home, const std::string& slug, bool yes,
     if (fs::IsSymlink(link)) {
       if (!pointsAt(link, entry)) continue;  // someone else's link
       if (auto removed = fs::Remove(link); !removed) return Fail(std::move(removed).error());
-      out << "  " << paint(Style::kGreen, "✓") << " Unlinked " << agent.DisplayName << ": "
+      out << "  " << paint(Style::kGreen, "✓") << " Unlinked " << agent.display_name << ": "
           << paint(Style::kGrey, link) << "\n";
     } else if (fs::LExists(link)) {
       out << "  " << paint(Style::kYellow, "⚠") << " Left " << link

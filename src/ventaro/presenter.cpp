@@ -11,7 +11,7 @@ std::string joinDisplayNames(const std::vector<AgentConfig>& agents) {
   std::string names;
   for (const AgentConfig& agent : agents) {
     if (!names.empty()) names += ", ";
-    names += agent.DisplayName;
+    names += agent.display_name;
   }
   return names;
 }
@@ -28,9 +28,9 @@ void Presenter::InstallStarted(const std::string& slug) {
 
 void Presenter::SkillChosen(const SkillDetail& detail, const std::string& version) {
   out_ << paint(Style::kBold, "▸") << " "
-       << paint(Style::kBold, term::Printable(detail.Skill.DisplayName)) << " v"
+       << paint(Style::kBold, term::Printable(detail.skill.display_name)) << " v"
        << paint(Style::kGreen, term::Printable(version)) << "\n";
-  out_ << "  " << term::Printable(detail.Skill.Description) << "\n\n";
+  out_ << "  " << term::Printable(detail.skill.description) << "\n\n";
 }
 
 void Presenter::Downloading() {
@@ -108,13 +108,13 @@ void Presenter::SearchPage(const SearchResult& page) {
   }
   out_ << "Found " << page.Results.size() << " result(s)\n\n";
   for (const SearchItem& item : page.Results) {
-    out_ << paint(Style::kCyan, term::Printable(item.DisplayName)) << "\n";
-    out_ << "  " << term::Printable(item.Description) << "\n";
+    out_ << paint(Style::kCyan, term::Printable(item.display_name)) << "\n";
+    out_ << "  " << term::Printable(item.description) << "\n";
     out_ << "  " << paint(Style::kGrey, "slug:") << " • "
-         << paint(Style::kYellow, term::Printable(item.Slug)) << "\n\n";
+         << paint(Style::kYellow, term::Printable(item.slug)) << "\n\n";
   }
-  if (!page.NextCursor.empty()) {
-    out_ << "To view more results, use: --cursor " << term::Printable(page.NextCursor) << "\n";
+  if (!page.next_cursor.empty()) {
+    out_ << "To view more results, use: --cursor " << term::Printable(page.next_cursor) << "\n";
   }
   out_.flush();
 }
@@ -127,7 +127,7 @@ void Presenter::SettingsUpdated(const std::string& url) {
 void Presenter::SettingsShown(const Config& settings, const std::string& path) {
   out_ << paint(Style::kBold, "Current Configuration:") << "\n";
   out_ << "  " << paint(Style::kGrey, "API URL:") << " "
-       << paint(Style::kCyan, term::Printable(settings.APIBaseURL)) << "\n";
+       << paint(Style::kCyan, term::Printable(settings.api_base_url)) << "\n";
   out_ << "  " << paint(Style::kGrey, "Config file:") << " " << paint(Style::kCyan, path) << "\n";
   out_.flush();
 }

@@ -226,7 +226,7 @@ Status installEntry(std::string_view archive, const std::string& entry, const st
   if (!staging) return Fail(std::move(staging).error());
   ExtractOptions options;
   options.stop = [&guard] { return guard.Requested(); };
-  if (auto extracted = extractZip(archive, *staging, options); !extracted) {
+  if (auto extracted = ExtractZip(archive, *staging, options); !extracted) {
     (void)fs::RemoveAll(*staging);
     return extracted;
   }
@@ -239,7 +239,7 @@ Status installEntry(std::string_view archive, const std::string& entry, const st
 
 }  // namespace
 
-Status extractZip(std::string_view bytes, const std::string& target,
+Status ExtractZip(std::string_view bytes, const std::string& target,
                   const ExtractOptions& options) {
   auto archive = zip::Archive::Open(bytes);
   if (!archive) return Fail(std::move(archive).error());
@@ -305,7 +305,7 @@ Status extractZip(std::string_view bytes, const std::string& target,
   return {};
 }
 
-Status linkOrCopyDir(const std::string& entry, const std::string& link_path) {
+Status LinkDir(const std::string& entry, const std::string& link_path) {
   int rc;
   do {
     rc = ::symlink(entry.c_str(), link_path.c_str());
@@ -316,14 +316,14 @@ Status linkOrCopyDir(const std::string& entry, const std::string& link_path) {
   return {};
 }
 
-Status checkSlug(const std::string& slug) {
+Status CheckSlug(const std::string& slug) {
   if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos) {
     return Fail("invalid skill slug " + format::Quote(slug) + ": it must name a single directory");
   }
   return {};
 }
 
-std::string skillEntryPath(const std::string& home, const std::string& slug) {
+std::string SkillEntryPath(const std::string& home, const std::string& slug) {
   return fs::Join({home, ".agents", "skills", slug});
 }
 
@@ -335,16 +335,16 @@ Result<InstallReport> InstallSkill(std::string_view archive, const std::string& 
   report.entry = entry;
   for (const AgentConfig& agent : agents) {
     LinkOutcome outcome;
-    outcome.agent = agent.DisplayName;
-    outcome.link = fs::Join({agent.GlobalSkillsDir, slug});
+    outcome.agent = agent.display_name;
+    outcome.link = fs::Join({agent.global_skills_dir, slug});
     if (outcome.link == entry) continue;
-    if (auto made = fs::MkdirAll(agent.GlobalSkillsDir, 0755); !made) {
+    if (auto made = fs::MkdirAll(agent.global_skills_dir, 0755); !made) {
       outcome.directory_error = made.error().text();
     } else {
       // Only a link from an earlier installation is replaced. A real directory
       // or file here belongs to the user; the link then fails with "file exists".
       if (fs::IsSymlink(outcome.link)) (void)fs::Remove(outcome.link);
-      if (auto linked = linkOrCopyDir(entry, outcome.link); !linked) {
+      if (auto linked = LinkDir(entry, outcome.link); !linked) {
         outcome.link_error = linked.error().text();
       }
     }

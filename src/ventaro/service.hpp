@@ -48,10 +48,10 @@ struct InstallReport {
 };
 
 // Fails with "invalid skill slug ..." unless `slug` names a single directory.
-Status checkSlug(const std::string& slug);
+Status CheckSlug(const std::string& slug);
 
 // The skill's directory in the global repository under `home`.
-std::string skillEntryPath(const std::string& home, const std::string& slug);
+std::string SkillEntryPath(const std::string& home, const std::string& slug);
 
 // Tidies what a killed installation of `slug` left beside `entry`: an unpacked
 // copy never swapped in (".<slug>.new-*") is deleted, and an old copy moved
@@ -74,10 +74,10 @@ Result<InstallReport> InstallSkill(std::string_view archive, const std::string& 
 // has too many entries; fails on the way on an unreadable archive, a damaged
 // entry, a write failure, a breach of the size or ratio limits and a stop.
 // What was written before a failure stays for the caller to remove.
-Status extractZip(std::string_view archive, const std::string& target,
+Status ExtractZip(std::string_view archive, const std::string& target,
                   const ExtractOptions& options = {});
 
 // Makes `link_path` a symbolic link to `entry`; fails with "symlink ENTRY LINK: reason".
-Status linkOrCopyDir(const std::string& entry, const std::string& link_path);
+Status LinkDir(const std::string& entry, const std::string& link_path);
 
 }  // namespace lumora::ventaro

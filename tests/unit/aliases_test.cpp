@@ -88,7 +88,7 @@ TEST_F(Aliases, RewriteModelIDText) {
 }
 
 TEST(AliasConfig, PrefixesAreTrimmedAndKeepTheirOrder) {
-  auto table = parseAliasConfig(R"(
+  auto table = ParseAliasConfig(R"(
 exact:
   " a ": b
 other: ignored
@@ -110,7 +110,7 @@ prefixes:
 
 TEST(AliasConfig, MissingSectionsAreEmpty) {
   for (const char* doc : {"", "prefixes: []", "exact:\n"}) {
-    auto table = parseAliasConfig(doc);
+    auto table = ParseAliasConfig(doc);
     ASSERT_TRUE(table) << doc << ": " << table.error().text();
     EXPECT_TRUE(table->exact.empty());
     EXPECT_TRUE(table->prefixes.empty());
@@ -125,14 +125,14 @@ TEST(AliasConfig, Failures) {
       {"prefixes:\n  -\n", empty_prefix},
   };
   for (const auto& [doc, want] : cases) {
-    auto table = parseAliasConfig(doc);
+    auto table = ParseAliasConfig(doc);
     ASSERT_FALSE(table) << doc;
     EXPECT_EQ(table.error().text(), want) << doc;
   }
   // Unreadable documents carry the reader's reason after the common prefix.
   for (const char* doc : {"exact: [unclosed", "exact: [a, b]", "prefixes: {a: b}",
                           "exact:\n  a: {b: c}\n", "just text", "prefixes: [plain]"}) {
-    auto table = parseAliasConfig(doc);
+    auto table = ParseAliasConfig(doc);
     ASSERT_FALSE(table) << doc;
     EXPECT_TRUE(table.error().text().starts_with("load model alias config: ")) << doc;
     EXPECT_GT(table.error().text().size(), std::string("load model alias config: ").size());
@@ -152,7 +152,7 @@ TEST(AliasConfig, GeneratedSourceEscapesEveryByte) {
                     "9"},
                    {"y", "a"}};
   table.prefixes = {{"k_", "m_"}};
-  const std::string source = aliasDataSource(table);
+  const std::string source = AliasDataSource(table);
   const std::string want_exact =
       "constexpr std::array<AliasPair, 2> kExact{{\n"
       "    {\"a\", \"y\"},\n"

@@ -63,18 +63,18 @@ TEST(AuthClient, RequestBodiesAreCompactWithKeysInOrder) {
 
   auto device = client.RequestDeviceCode("lumora-cli", "PUB<&>");
   ASSERT_TRUE(device) << device.error().text();
-  EXPECT_EQ(device->DeviceCode, "D");
-  EXPECT_EQ(device->UserCode, "U");
-  EXPECT_EQ(device->VerificationURI, "https://x/v");
-  EXPECT_EQ(device->ExpiresIn, 600);
-  EXPECT_EQ(device->Interval, 5);
+  EXPECT_EQ(device->device_code, "D");
+  EXPECT_EQ(device->user_code, "U");
+  EXPECT_EQ(device->verification_uri, "https://x/v");
+  EXPECT_EQ(device->expires_in, 600);
+  EXPECT_EQ(device->interval, 5);
 
   auto token = client.PollToken("D", "1700000000", "N", "P");
   ASSERT_TRUE(token) << token.error().text();
-  EXPECT_EQ(token->Status, "authorized");
-  EXPECT_EQ(token->AccessToken, "A");
-  EXPECT_EQ(token->RefreshToken, "R");
-  EXPECT_EQ(token->APIKey, "K");
+  EXPECT_EQ(token->status, "authorized");
+  EXPECT_EQ(token->access_token, "A");
+  EXPECT_EQ(token->refresh_token, "R");
+  EXPECT_EQ(token->api_key, "K");
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -124,7 +124,7 @@ TEST(AuthClient, PostEnvelopeRules) {
     auto answer = Client(TestSession(), server.URL(), "").PollToken("D", "1", "N", "P");
     if (c.ok) {
       ASSERT_TRUE(answer) << answer.error().text();
-      EXPECT_EQ(answer->AccessToken, c.want);
+      EXPECT_EQ(answer->access_token, c.want);
     } else {
       ASSERT_FALSE(answer);
       // The commands present the client's failures; the texts are what the user sees.
@@ -163,7 +163,7 @@ TEST(AuthClient, GetEnvelopeRules) {
     auto me = Client(TestSession(), server.URL(), "t").Me();
     if (c.ok) {
       ASSERT_TRUE(me) << me.error().text();
-      EXPECT_EQ(me->Email, c.want);
+      EXPECT_EQ(me->email, c.want);
     } else {
       ASSERT_FALSE(me);
       EXPECT_EQ(clierrors::Present(me.error()).text(), c.want);
@@ -178,11 +178,11 @@ TEST(AuthClient, MeReadsEveryField) {
                        R"("role":"r","extra":{"x":1}}}})"});
   auto me = Client(TestSession(), server.URL(), "t").Me();
   ASSERT_TRUE(me) << me.error().text();
-  EXPECT_EQ(me->UserID, "u1");
-  EXPECT_EQ(me->Email, "e");
-  EXPECT_EQ(me->Account, "a");
-  EXPECT_EQ(me->Name, "n");
-  EXPECT_EQ(me->Role, "r");
+  EXPECT_EQ(me->user_id, "u1");
+  EXPECT_EQ(me->email, "e");
+  EXPECT_EQ(me->account, "a");
+  EXPECT_EQ(me->name, "n");
+  EXPECT_EQ(me->role, "r");
 }
 
 TEST(AuthClient, GetOfNonJsonReportsTheDecoderError) {

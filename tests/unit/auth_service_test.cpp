@@ -70,7 +70,7 @@ void expectProofOver(const std::string& public_key, const std::string& proof,
 }
 
 TEST(AuthProof, GeneratedKeyTextIsTheRawPublicKey) {
-  auto keys = generateKeyPair();
+  auto keys = GenerateKeyPair();
   ASSERT_TRUE(keys) << keys.error().text();
   ASSERT_EQ(keys->public_key.size(), 43u);
   EXPECT_EQ(keys->public_key.find_first_not_of(
@@ -78,7 +78,7 @@ TEST(AuthProof, GeneratedKeyTextIsTheRawPublicKey) {
             std::string::npos);
   EXPECT_EQ(crypto::Base64URL(*crypto::Ed25519PublicKey(keys->private_key)), keys->public_key);
 
-  auto proof = buildProof(keys->private_key, "dev", 1700000123, "n-1");
+  auto proof = BuildProof(keys->private_key, "dev", 1700000123, "n-1");
   ASSERT_TRUE(proof);
   EXPECT_EQ(proof->size(), 86u);
   expectProofOver(keys->public_key, *proof, "dev:1700000123:n-1");
@@ -94,7 +94,7 @@ TEST(AuthProof, PinnedByRfc8032Key) {
   }
   auto key = crypto::Ed25519KeyFromSeed(seed);
   ASSERT_TRUE(key);
-  auto proof = buildProof(*key, "dev-123", 1700000000, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  auto proof = BuildProof(*key, "dev-123", 1700000000, "0f8fad5b-d9cb-469f-a165-70867728950e");
   ASSERT_TRUE(proof);
   EXPECT_EQ(*proof,
             "hK6UjVcMt4vcgz1qtYknALj6s096FYk2BEdU1YF3UDhmJupouVk25z3u9jpcODOwWLOkMb-"
@@ -112,7 +112,7 @@ TEST(AuthVerificationURL, SetsCodeAndSortsQuery) {
       {"http://x.test/%zz?b=1", "XY", "http://x.test/%zz?b=1"},
   };
   for (const auto& [uri, code, want] : cases) {
-    EXPECT_EQ(buildVerificationURL(uri, code), want) << uri << " + " << code;
+    EXPECT_EQ(BuildVerificationURL(uri, code), want) << uri << " + " << code;
   }
 }
 
@@ -168,9 +168,9 @@ TEST_F(LoginTest, WholeFlowPrintsOpensAndPollsWithFreshVerifiableProofs) {
          token("authorized", ""), token("authorized", "ACCESS")});
   auto result = Run();
   ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->AccessToken, "ACCESS");
-  EXPECT_EQ(result->RefreshToken, "R");
-  EXPECT_EQ(result->APIKey, "K");
+  EXPECT_EQ(result->access_token, "ACCESS");
+  EXPECT_EQ(result->refresh_token, "R");
+  EXPECT_EQ(result->api_key, "K");
   EXPECT_EQ(out_.str(),
             "\nURL:  https://x.test/act?a=1&b=2&code=XY\nCode: XY\n\n"
             "Opened your browser automatically. If the page does not load, visit the URL above "
@@ -270,7 +270,7 @@ TEST_F(LoginTest, DeadlineIntervalAndStatusRules) {
     auto result = Run();
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error().text();
-      EXPECT_EQ(result->AccessToken, "T");
+      EXPECT_EQ(result->access_token, "T");
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text(), c.error);
@@ -347,15 +347,15 @@ TEST(AuthBrowser, OpensOnlyHttpAndHttpsThroughXdgOpen) {
 
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "myapp://open?x=1",
                           "//x.test/relative", "", "-h"}) {
-    const auto status = openBrowser("", url);
+    const auto status = OpenBrowser("", url);
     ASSERT_FALSE(status) << url;
     EXPECT_EQ(status.error().text(),
               std::string("refusing to open ") + format::Quote(url) + ": not an http or https URL");
   }
-  ASSERT_TRUE(openBrowser("", "HTTPS://x.test/a?b=1&c=2"));
+  ASSERT_TRUE(OpenBrowser("", "HTTPS://x.test/a?b=1&c=2"));
   EXPECT_EQ(awaitLine(record), "1|HTTPS://x.test/a?b=1&c=2\n");
   std::filesystem::remove(record);
-  ASSERT_TRUE(openBrowser("", "http://x.test/$(id)?a=`id`;b"));
+  ASSERT_TRUE(OpenBrowser("", "http://x.test/$(id)?a=`id`;b"));
   EXPECT_EQ(awaitLine(record), "1|http://x.test/$(id)?a=`id`;b\n");
 }
 
@@ -370,17 +370,17 @@ TEST(AuthBrowser, TheNamedBrowserGetsTheURLAndOneThatCannotStartFallsBack) {
   }
   EnvGuard path("PATH", bin.string() + ":/usr/bin:/bin");
 
-  ASSERT_TRUE(openBrowser((bin / "browser").string(), "https://x.test/a"));
+  ASSERT_TRUE(OpenBrowser((bin / "browser").string(), "https://x.test/a"));
   EXPECT_EQ(awaitLine(record), "browser|https://x.test/a\n");
   std::filesystem::remove(record);
-  ASSERT_TRUE(openBrowser((dir.path() / "missing").string(), "https://x.test/b"));
+  ASSERT_TRUE(OpenBrowser((dir.path() / "missing").string(), "https://x.test/b"));
   EXPECT_EQ(awaitLine(record), "xdg-open|https://x.test/b\n");
 }
 
 TEST(AuthBrowser, MissingXdgOpenIsAnError) {
   TempDir empty;
   EnvGuard path("PATH", empty.str());
-  EXPECT_FALSE(openBrowser("", "https://x.test/a"));
+  EXPECT_FALSE(OpenBrowser("", "https://x.test/a"));
 }
 
 }  // namespace

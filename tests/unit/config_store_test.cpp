@@ -50,26 +50,26 @@ TEST_F(FileStoreTest, WritesKeysInOrderAndLeavesEmptyOnesOut) {
       {{"", "", ""}, "{}\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_.saveTokens(c.tokens));
+    ASSERT_TRUE(store_.SaveTokens(c.tokens));
     EXPECT_EQ(ReadFile(file()), c.file);
-    EXPECT_EQ(store_.loadTokens().value(), c.tokens);
+    EXPECT_EQ(store_.LoadTokens().value(), c.tokens);
   }
 }
 
 TEST_F(FileStoreTest, ValuesThatLookLikeOtherYamlTypesReadBackAsWritten) {
   for (const std::string value :
        {"123", "yes", "null", "~", "a: b", "#hash", " padded ", "'quote\"", "line\nbreak", "ü"}) {
-    ASSERT_TRUE(store_.saveTokens({value, "", value}));
-    EXPECT_EQ(store_.loadTokens().value(), (Tokens{value, "", value})) << ReadFile(file());
+    ASSERT_TRUE(store_.SaveTokens({value, "", value}));
+    EXPECT_EQ(store_.LoadTokens().value(), (Tokens{value, "", value})) << ReadFile(file());
   }
 }
 
 TEST_F(FileStoreTest, ValueThatIsNotUtf8IsRefusedAndTheFileKept) {
-  ASSERT_TRUE(store_.saveTokens({"a", "r", "k"}));
+  ASSERT_TRUE(store_.SaveTokens({"a", "r", "k"}));
   const std::string before = ReadFile(file());
   for (const Tokens& bad :
        {Tokens{"a", "r", "K\xff\b"}, Tokens{"\xc3", "r", "k"}, Tokens{"a", "\xed\xa0\x80", "k"}}) {
-    auto saved = store_.saveTokens(bad);
+    auto saved = store_.SaveTokens(bad);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().text().find("is not valid UTF-8"), std::string::npos)
         << saved.error().text();
@@ -79,7 +79,7 @@ TEST_F(FileStoreTest, ValueThatIsNotUtf8IsRefusedAndTheFileKept) {
 
 TEST_F(FileStoreTest, CreatesPrivateDirectoriesAndFile) {
   ASSERT_FALSE(fs::exists(home_.path() / ".config"));
-  ASSERT_TRUE(store_.saveTokens({"a", "", ""}));
+  ASSERT_TRUE(store_.SaveTokens({"a", "", ""}));
   EXPECT_EQ(modeOf(home_.path() / ".config"), 0700u);
   EXPECT_EQ(modeOf(home_.path() / ".config/lumora"), 0700u);
   EXPECT_EQ(modeOf(file()), 0600u);
@@ -88,7 +88,7 @@ TEST_F(FileStoreTest, CreatesPrivateDirectoriesAndFile) {
 TEST_F(FileStoreTest, ReplacesAnOpenFileWithAPrivateOneAndDropsUnknownKeys) {
   WriteFile(file(), "editor: vim\napi_key: old\n");
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  ASSERT_TRUE(store_.saveTokens({"", "", "new"}));
+  ASSERT_TRUE(store_.SaveTokens({"", "", "new"}));
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(ReadFile(file()), "api_key: new\n");
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
@@ -99,7 +99,7 @@ TEST_F(FileStoreTest, ReplacesAnOpenFileWithAPrivateOneAndDropsUnknownKeys) {
 // A write cut short (here by the file-size limit) must leave the previous
 // credentials whole and no temporary file behind.
 TEST_F(FileStoreTest, InterruptedWriteKeepsThePreviousFile) {
-  ASSERT_TRUE(store_.saveTokens({"first-auth", "first-refresh", "first-key"}));
+  ASSERT_TRUE(store_.SaveTokens({"first-auth", "first-refresh", "first-key"}));
   const std::string before = ReadFile(file());
 
   struct rlimit saved {};
@@ -108,7 +108,7 @@ TEST_F(FileStoreTest, InterruptedWriteKeepsThePreviousFile) {
   struct rlimit tiny = saved;
   tiny.rlim_cur = 8;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  const auto result = store_.saveTokens({std::string(200, 'x'), "", "second-key"});
+  const auto result = store_.SaveTokens({std::string(200, 'x'), "", "second-key"});
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
 
@@ -128,12 +128,12 @@ TEST_F(FileStoreTest, UnreadableContentLoadsAsEmptyCredentials) {
   };
   for (const auto& content : contents) {
     WriteFile(file(), content);
-    auto tokens = store_.loadTokens();
+    auto tokens = store_.LoadTokens();
     ASSERT_TRUE(tokens);
     EXPECT_EQ(*tokens, Tokens{}) << content;
   }
   fs::remove(file());
-  EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+  EXPECT_EQ(store_.LoadTokens().value(), Tokens{});
 }
 
 // The file is read to at most 1 MiB: a larger one fails with a clear error
@@ -143,23 +143,23 @@ TEST_F(FileStoreTest, FilesOverOneMiBAreNotRead) {
   const std::string head = "api_key: K\n#";
   const std::size_t mib = std::size_t{1} << 20;
   WriteFile(file(), head + std::string(mib - head.size() - 1, 'x') + "\n");
-  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "K"}));
+  EXPECT_EQ(store_.LoadTokens().value(), (Tokens{"", "", "K"}));
 
   WriteFile(file(), head + std::string(mib - head.size(), 'x') + "\n");
-  auto over = store_.loadTokens();
+  auto over = store_.LoadTokens();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
   EXPECT_EQ(over.error().text(), "credential file " + file().string() +
                                      " is larger than 1 MiB and was not read; move it aside or "
                                      "delete it");
-  ASSERT_TRUE(store_.saveTokens({"", "", "NEW"}));
-  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "NEW"}));
+  ASSERT_TRUE(store_.SaveTokens({"", "", "NEW"}));
+  EXPECT_EQ(store_.LoadTokens().value(), (Tokens{"", "", "NEW"}));
   EXPECT_NE(warnings_.str().find("(it is larger than 1 MiB)"), std::string::npos)
       << warnings_.str();
 
   fs::remove(file());
   ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
-  EXPECT_EQ(store_.loadTokens().value(), Tokens{});
+  EXPECT_EQ(store_.LoadTokens().value(), Tokens{});
 }
 
 TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
@@ -180,7 +180,7 @@ TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
     WriteFile(file(), c.content);
     ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
     warnings_.str("");
-    ASSERT_TRUE(store_.saveTokens({"", "", "new"})) << c.content;
+    ASSERT_TRUE(store_.SaveTokens({"", "", "new"})) << c.content;
     EXPECT_EQ(ReadFile(file()), "api_key: new\n");
     std::vector<fs::path> backups;
     for (const auto& entry : fs::directory_iterator(file().parent_path())) {
@@ -203,9 +203,9 @@ TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
   }
   // A second broken file in the same second gets its own name.
   WriteFile(file(), "[1");
-  ASSERT_TRUE(store_.saveTokens({"", "", "a"}));
+  ASSERT_TRUE(store_.SaveTokens({"", "", "a"}));
   WriteFile(file(), "[2");
-  ASSERT_TRUE(store_.saveTokens({"", "", "b"}));
+  ASSERT_TRUE(store_.SaveTokens({"", "", "b"}));
   std::set<std::string> kept;
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
     if (entry.path() != file()) kept.insert(ReadFile(entry.path()));
@@ -215,19 +215,19 @@ TEST_F(FileStoreTest, SaveMovesAFileItCannotParseAside) {
 
 TEST_F(FileStoreTest, ReadsOnlyTheKnownKeys) {
   WriteFile(file(), "api_key: k\nother: x\nrefresh_token:\n");
-  EXPECT_EQ(store_.loadTokens().value(), (Tokens{"", "", "k"}));
+  EXPECT_EQ(store_.LoadTokens().value(), (Tokens{"", "", "k"}));
 }
 
 TEST_F(FileStoreTest, ClearRemovesTheFileAndToleratesItsAbsence) {
-  ASSERT_TRUE(store_.saveTokens({"a", "r", "k"}));
-  ASSERT_TRUE(store_.clearTokens());
+  ASSERT_TRUE(store_.SaveTokens({"a", "r", "k"}));
+  ASSERT_TRUE(store_.ClearTokens());
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_TRUE(store_.clearTokens());
+  EXPECT_TRUE(store_.ClearTokens());
 }
 
 TEST_F(FileStoreTest, ClearReportsAFileThatCannotBeRemoved) {
   fs::create_directories(file());  // a directory where the file should be
-  const auto result = store_.clearTokens();
+  const auto result = store_.ClearTokens();
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find(file().string()), std::string::npos)
       << result.error().text();
@@ -239,10 +239,10 @@ TEST_F(FileStoreTest, WithoutHomeSavingFailsAndLoadingIsEmpty) {
     env.Set("LUMORA_NO_KEYCHAIN", "1");
     if (!unset) env.Set("HOME", "");
     const auto store = NewTokenStore(env, warnings_);
-    const auto saved = store->saveTokens({"a", "", ""});
+    const auto saved = store->SaveTokens({"a", "", ""});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "cannot determine home directory: $HOME is not defined");
-    EXPECT_EQ(store->loadTokens().value(), Tokens{});
+    EXPECT_EQ(store->LoadTokens().value(), Tokens{});
   }
 }
 
@@ -270,7 +270,7 @@ TEST(TokenStoreChoiceTest, FollowsTheEnvironment) {
     EnvMap env;
     if (c.no_keychain) env.Set("LUMORA_NO_KEYCHAIN", *c.no_keychain);
     if (c.bus) env.Set("DBUS_SESSION_BUS_ADDRESS", *c.bus);
-    EXPECT_EQ(tokenStoreKindFromEnv(env), c.expected)
+    EXPECT_EQ(TokenStoreKindFromEnv(env), c.expected)
         << "LUMORA_NO_KEYCHAIN=" << c.no_keychain.value_or("<unset>")
         << " DBUS_SESSION_BUS_ADDRESS=" << c.bus.value_or("<unset>");
   }

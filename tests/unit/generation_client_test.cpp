@@ -150,7 +150,7 @@ TEST(TaskEndpointFrom, AppendsTheEscapedTaskID) {
       {"https://h/gen", "..", "https://h/gen/task/%2E%2E"},
       {"http://[::1/gen", "a/b", "http://[::1/gen/task/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(taskEndpointFrom(c.endpoint, c.id), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(TaskEndpointFrom(c.endpoint, c.id), c.expected);
 }
 
 TEST_F(GenerationClient, PollingSkipsFailedPollsUntilAFinalStatus) {

@@ -70,9 +70,9 @@ TEST(ParseParams, MalformedTextFailsWithPlainError) {
 }
 
 TEST(ParamType, OptionsAndArrayDetection) {
-  EXPECT_EQ(paramTypeOptions("String | Array[String]"), (Texts{"string", "array[string]"}));
-  EXPECT_EQ(paramTypeOptions(" a//B| "), (Texts{"a", "b"}));
-  EXPECT_TRUE(paramTypeOptions("").empty());
+  EXPECT_EQ(ParamTypeOptions("String | Array[String]"), (Texts{"string", "array[string]"}));
+  EXPECT_EQ(ParamTypeOptions(" a//B| "), (Texts{"a", "b"}));
+  EXPECT_TRUE(ParamTypeOptions("").empty());
 
   struct Case {
     const char* type;
@@ -86,8 +86,8 @@ TEST(ParamType, OptionsAndArrayDetection) {
       {"string", false, false},      {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(paramTypeAllowsArray(c.type), c.allows) << c.type;
-    EXPECT_EQ(paramTypeIsArrayOnly(c.type), c.only) << c.type;
+    EXPECT_EQ(ParamTypeAllowsArray(c.type), c.allows) << c.type;
+    EXPECT_EQ(ParamTypeIsArrayOnly(c.type), c.only) << c.type;
   }
 }
 
@@ -221,14 +221,14 @@ TEST(CoerceValue, ConvertsAndChecksByDeclaredType) {
       {"exactly the minimum", text4, "ab", "text:ab"},
   };
   for (const auto& c : cases) {
-    auto value = coerceValue("m", c.raw, c.param);
+    auto value = CoerceValue("m", c.raw, c.param);
     const std::string got = value ? Describe(*value) : value.error().Message();
     EXPECT_EQ(got, c.expected) << c.label;
   }
 }
 
 TEST(CoerceValue, InvalidValueNamesTheParameterAndTheModel) {
-  auto value = coerceValue("kling_v2_6_i2v", "x", Param("duration", "int"));
+  auto value = CoerceValue("kling_v2_6_i2v", "x", Param("duration", "int"));
   ASSERT_FALSE(value);
   EXPECT_TRUE(value.error().Is(ErrorKind::kInvalidValue));
   ASSERT_NE(value.error().facts(), nullptr);

@@ -18,7 +18,7 @@ std::string Indented(const TaskStatus& task) {
 
 TEST(TaskStatus, FailedRecordWritesErrorAsMessageObject) {
   TaskStatus task;
-  ASSERT_TRUE(readTaskStatus(
+  ASSERT_TRUE(ReadTaskStatus(
       R"({"id":"t1","status":"failed","error":{"error_message":"x","message":"y"},"created_at":1})",
       task));
   EXPECT_EQ(Indented(task),
@@ -35,7 +35,7 @@ TEST(TaskStatus, FailedRecordWritesErrorAsMessageObject) {
 
 TEST(TaskStatus, FullRecordKeepsDeclaredOrderAndOmitsEmptyMembers) {
   TaskStatus task;
-  ASSERT_TRUE(readTaskStatus(R"({
+  ASSERT_TRUE(ReadTaskStatus(R"({
     "usage": {"cost": "0.10", "quantity": 2, "unit_price": "0.05",
               "extra_info": {"z": 10.0, "a": [1, "<b>"]}},
     "progress": 0.5, "created_at": 1700000000, "model": "m",
@@ -110,15 +110,15 @@ TEST(TaskStatus, ErrorMemberForms) {
   };
   for (const auto& c : cases) {
     TaskStatus task;
-    ASSERT_TRUE(readTaskStatus(std::string(R"({"error":)") + c.error + "}", task)) << c.error;
+    ASSERT_TRUE(ReadTaskStatus(std::string(R"({"error":)") + c.error + "}", task)) << c.error;
     ASSERT_TRUE(task.error.has_value()) << c.error;
-    EXPECT_EQ(task.error->Message, c.message) << c.error;
+    EXPECT_EQ(task.error->message, c.message) << c.error;
   }
 }
 
 TEST(TaskStatus, TypeErrorIsReportedAfterTheOtherMembers) {
   TaskStatus task;
-  auto read = readTaskStatus(
+  auto read = ReadTaskStatus(
       R"({"id":"t1","created_at":"soon","output":[{"content":[{"url":"u","img_id":1.5}]}],)"
       R"("status":"completed","progress":"half"})",
       task);
@@ -133,7 +133,7 @@ TEST(TaskStatus, TypeErrorIsReportedAfterTheOtherMembers) {
 
 TEST(TaskStatus, UnreadableErrorMemberStopsTheRead) {
   TaskStatus task;
-  auto read = readTaskStatus(R"({"status":"failed","error":42,"id":"after"})", task);
+  auto read = ReadTaskStatus(R"({"status":"failed","error":42,"id":"after"})", task);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(),
             "cannot read task record: member \"error\" is number, expected string or object");
@@ -142,7 +142,7 @@ TEST(TaskStatus, UnreadableErrorMemberStopsTheRead) {
   EXPECT_FALSE(task.error.has_value());
 
   TaskStatus nested;
-  EXPECT_FALSE(readTaskStatus(R"({"error":{"message":1},"status":"failed"})", nested));
+  EXPECT_FALSE(ReadTaskStatus(R"({"error":{"message":1},"status":"failed"})", nested));
   EXPECT_EQ(nested.status, "");
 }
 
@@ -151,7 +151,7 @@ TEST(TaskStatus, UnreadableErrorMemberStopsTheRead) {
 TEST(TaskStatus, LenientTextAndNumberForms) {
   TaskStatus task;
   ASSERT_TRUE(
-      readTaskStatus("{\"id\":\"t\xff\",\"status\":\"\\udc00ok\",\"progress\":-0,"
+      ReadTaskStatus("{\"id\":\"t\xff\",\"status\":\"\\udc00ok\",\"progress\":-0,"
                      "\"usage\":{\"extra_info\":{\"n\":-0,\"big\":1152921504606846976}}}",
                      task));
   EXPECT_EQ(task.id, "t\xef\xbf\xbd");
@@ -165,11 +165,11 @@ TEST(TaskStatus, LenientTextAndNumberForms) {
 TEST(TaskStatus, BodiesThatAreNoRecord) {
   for (const char* body : {"<html>bad gateway</html>", "", "[1]", "\"x\""}) {
     TaskStatus task;
-    EXPECT_FALSE(readTaskStatus(body, task)) << body;
+    EXPECT_FALSE(ReadTaskStatus(body, task)) << body;
     EXPECT_EQ(task.status, "") << body;
   }
   TaskStatus null_record;
-  EXPECT_TRUE(readTaskStatus("null", null_record));
+  EXPECT_TRUE(ReadTaskStatus("null", null_record));
 }
 
 }  // namespace

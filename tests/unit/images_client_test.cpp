@@ -31,12 +31,12 @@ TEST(SupportsSyncModel, PrefixIgnoresCaseAndBlanks) {
 TEST(RequestFromValues, DefaultsAndChecks) {
   auto defaults = RequestFromValues("", "  a cat \t", "", "");
   ASSERT_TRUE(defaults) << defaults.error().text();
-  EXPECT_EQ(requestText(*defaults),
+  EXPECT_EQ(RequestText(*defaults),
             "{Model:gpt-image-2 Prompt:a cat Size:1024x1024 ResponseFormat:b64_json}");
 
   auto kept = RequestFromValues(" GPT-Image-1 ", "p", " 512x512 ", " b64_json ");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(requestText(*kept),
+  EXPECT_EQ(RequestText(*kept),
             "{Model:GPT-Image-1 Prompt:p Size:512x512 ResponseFormat:b64_json}");
 
   auto no_prompt = RequestFromValues("", " ", "", "");
@@ -57,7 +57,7 @@ TEST(RequestFromValues, DefaultsAndChecks) {
 TEST(RequestFromParams, AcceptsOnlyPromptSizeAndFormat) {
   auto sized = RequestFromParams("gpt-image-2", {{"prompt", "x"}, {"size", "512x512"}});
   ASSERT_TRUE(sized);
-  EXPECT_EQ(sized->Size, "512x512");
+  EXPECT_EQ(sized->size, "512x512");
 
   struct Case {
     std::map<std::string, std::string> params;
@@ -102,17 +102,17 @@ TEST_F(ImagesClient, ResolvesTheBaseURL) {
   for (const auto& c : cases) {
     testing::EnvMap environment;
     for (const auto& [name, value] : c.env) environment.Set(name, value);
-    EXPECT_EQ(resolveBaseURL(environment), c.expected);
+    EXPECT_EQ(ResolveBaseURL(environment), c.expected);
   }
-  EXPECT_EQ(normalizeBaseURL("  "), "");
-  EXPECT_EQ(normalizeBaseURL("/relative/only"), "");
+  EXPECT_EQ(NormalizeBaseURL("  "), "");
+  EXPECT_EQ(NormalizeBaseURL("/relative/only"), "");
 }
 
 TEST_F(ImagesClient, TimeOutDefaultsTo600Seconds) {
   EXPECT_EQ(NewClientWithTimeout("k", 0s).timeout(), 600s);
   EXPECT_EQ(NewClientWithTimeout("k", -3s).timeout(), 600s);
   EXPECT_EQ(NewClientWithTimeout("k", 1500ms).timeout(), 1500ms);
-  EXPECT_EQ(NewClientWithTimeout("k", 1s).baseURL(), server_.URL() + "/p");
+  EXPECT_EQ(NewClientWithTimeout("k", 1s).BaseURL(), server_.URL() + "/p");
 }
 
 TEST_F(ImagesClient, GenerateSendsTheRequest) {

@@ -29,7 +29,7 @@ class Executor : public ::testing::Test {
   void Answer(const std::string& body) { server_.On("POST", kGenerations, Reply{200, body}); }
 
   Status Run(const std::string& output) {
-    return executeSyncImageRequest(NewClientWithTimeout(testing::TestSession(), env_, "key", 0s),
+    return ExecuteSyncImageRequest(NewClientWithTimeout(testing::TestSession(), env_, "key", 0s),
                                    output, request_, out_);
   }
 

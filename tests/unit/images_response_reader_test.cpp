@@ -43,7 +43,7 @@ TEST(ReadGenerateResponse, ReadsWhatItKnowsAndSkipsTheRest) {
       {"{}", R"({"data":[]})"},
   };
   for (const auto& c : cases) {
-    auto response = readGenerateResponse(c.body);
+    auto response = ReadGenerateResponse(c.body);
     ASSERT_TRUE(response) << c.body << ": " << response.error().text();
     EXPECT_EQ(Written(*response), c.written) << c.body;
   }
@@ -79,7 +79,7 @@ TEST(ReadGenerateResponse, RejectsMalformedAndMistypedAnswers) {
        "cannot read image response: member \"quality\" is array, expected string"},
   };
   for (const auto& c : cases) {
-    auto response = readGenerateResponse(c.body);
+    auto response = ReadGenerateResponse(c.body);
     ASSERT_FALSE(response) << c.body;
     EXPECT_EQ(response.error().text(), c.error) << c.body;
   }

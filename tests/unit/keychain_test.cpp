@@ -89,7 +89,7 @@ std::vector<std::map<std::string, std::string>> parseSearch(const std::string& o
 
 TEST_F(KeychainTest, SavedItemsCarryLabelAttributesAndContentType) {
   ASSERT_TRUE(keyring_.StartMonitor("type='method_call',member='CreateItem'"));
-  ASSERT_TRUE(store().saveTokens({"A", "R", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"A", "R", "K"}));
 
   ASSERT_EQ(parseSearch(search()).size(), 3u) << search();
   for (const auto& [account, secret] : std::map<std::string, std::string>{
@@ -122,11 +122,11 @@ TEST_F(KeychainTest, SavedItemsCarryLabelAttributesAndContentType) {
 }
 
 TEST_F(KeychainTest, SecondSaveReplacesItemsAndKeepsEarlierOnesForEmptyValues) {
-  ASSERT_TRUE(store().saveTokens({"A", "R", "K"}));
-  ASSERT_TRUE(store().saveTokens({"A2", "", ""}));
+  ASSERT_TRUE(store().SaveTokens({"A", "R", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"A2", "", ""}));
   EXPECT_EQ(parseSearch(search()).size(), 3u) << search();
   EXPECT_EQ(lookup("auth_token"), "A2");
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"A2", "R", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"A2", "R", "K"}));
 }
 
 TEST_F(KeychainTest, RoundTripsWhatWasSaved) {
@@ -136,10 +136,10 @@ TEST_F(KeychainTest, RoundTripsWhatWasSaved) {
       {"A b\tü", "r\nr", "k=1&x"},
   };
   for (const auto& tokens : cases) {
-    ASSERT_TRUE(store().clearTokens());
-    ASSERT_TRUE(store().saveTokens(tokens));
+    ASSERT_TRUE(store().ClearTokens());
+    ASSERT_TRUE(store().SaveTokens(tokens));
     EXPECT_EQ(lookup("auth_token"), tokens.auth_token);
-    EXPECT_EQ(store().loadTokens().value(), tokens);
+    EXPECT_EQ(store().LoadTokens().value(), tokens);
   }
   EXPECT_EQ(warnings_.str(), "");
   EXPECT_FALSE(fs::exists(file()));
@@ -147,7 +147,7 @@ TEST_F(KeychainTest, RoundTripsWhatWasSaved) {
 
 TEST_F(KeychainTest, MigratesALegacyFileWhenTheKeyringAccepts) {
   WriteFile(file(), "auth_token: A\nrefresh_token: R\napi_key: K\n");
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"A", "R", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"A", "R", "K"}));
   EXPECT_EQ(lookup("auth_token"), "A");
   EXPECT_EQ(lookup("refresh_token"), "R");
   EXPECT_EQ(lookup("api_key"), "K");
@@ -156,7 +156,7 @@ TEST_F(KeychainTest, MigratesALegacyFileWhenTheKeyringAccepts) {
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(warnings_.str(), "");
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"A", "R", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"A", "R", "K"}));
 }
 
 TEST_F(KeychainTest, DryRunReadsALegacyFileAndMovesNothing) {
@@ -166,8 +166,8 @@ TEST_F(KeychainTest, DryRunReadsALegacyFileAndMovesNothing) {
   KeychainStore keychain = store();
   const auto config = Load(keychain, env, /*dry_run=*/true);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->AuthToken, "A");
-  EXPECT_EQ(config->APIKey, "K");
+  EXPECT_EQ(config->auth_token, "A");
+  EXPECT_EQ(config->api_key, "K");
   EXPECT_EQ(lookup("auth_token"), std::nullopt);
   EXPECT_EQ(ReadFile(file()), "auth_token: A\nrefresh_token: R\napi_key: K\n");
   EXPECT_EQ(warnings_.str(), "");
@@ -175,7 +175,7 @@ TEST_F(KeychainTest, DryRunReadsALegacyFileAndMovesNothing) {
 
 TEST_F(KeychainTest, FileWithoutAuthTokenIsNotMigratedIntoAWorkingKeyring) {
   WriteFile(file(), "api_key: K\n");
-  EXPECT_EQ(store().loadTokens().value(), Tokens{});
+  EXPECT_EQ(store().LoadTokens().value(), Tokens{});
   EXPECT_TRUE(parseSearch(search()).empty()) << search();
   EXPECT_EQ(ReadFile(file()), "api_key: K\n");
 }
@@ -183,7 +183,7 @@ TEST_F(KeychainTest, FileWithoutAuthTokenIsNotMigratedIntoAWorkingKeyring) {
 TEST_F(KeychainTest, MigrationIntoALockedKeyringKeepsTheFile) {
   WriteFile(file(), "auth_token: A\nrefresh_token: R\napi_key: K\n");
   ASSERT_TRUE(keyring_.LockLoginCollection());
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"A", "R", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"A", "R", "K"}));
   EXPECT_EQ(warnings_.str(), std::string(kWarningStart) +
                                  "keyring collection is locked: the prompt was dismissed" +
                                  kWarningEnd);
@@ -191,12 +191,12 @@ TEST_F(KeychainTest, MigrationIntoALockedKeyringKeepsTheFile) {
 }
 
 TEST_F(KeychainTest, ClearRemovesItemsAndTheFallbackFile) {
-  ASSERT_TRUE(store().saveTokens({"A", "R", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"A", "R", "K"}));
   WriteFile(file(), "api_key: from-a-fallback\n");
-  ASSERT_TRUE(store().clearTokens());
+  ASSERT_TRUE(store().ClearTokens());
   EXPECT_TRUE(parseSearch(search()).empty()) << search();
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_TRUE(store().clearTokens());
+  EXPECT_TRUE(store().ClearTokens());
 }
 
 // Holds the name of the system prompter without ever answering, so the
@@ -208,7 +208,7 @@ TEST_F(KeychainTest, UnansweredPromptIsGivenUpAfterThePromptTimeout) {
   options_.prompt_timeout = milliseconds(500);
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(store().saveTokens({"", "", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"", "", "K"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(warnings_.str(), std::string(kWarningStart) +
                                  "keyring collection is locked: no answer to the prompt within "
@@ -237,7 +237,7 @@ class UnusableKeyringTest : public KeychainTest, public ::testing::WithParamInte
         keyring_.StopKeyring();
         break;
       case Unusable::DaemonStoppedAfterASave:
-        ASSERT_TRUE(store().saveTokens({"old-auth", "old-refresh", "old-key"}));
+        ASSERT_TRUE(store().SaveTokens({"old-auth", "old-refresh", "old-key"}));
         keyring_.StopKeyring();
         break;
       case Unusable::DaemonFrozen:
@@ -274,21 +274,21 @@ TEST_P(UnusableKeyringTest, CredentialsLiveInTheFileAndLogoutRemovesThem) {
   const auto start = std::chrono::steady_clock::now();
 
   // auth set-key K: the key must be usable by the next command.
-  ASSERT_TRUE(store().saveTokens({"", "", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"", "", "K"}));
   EXPECT_EQ(warningCount(), 1);
   EXPECT_EQ(ReadFile(file()), "api_key: K\n");
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"", "", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"", "", "K"}));
 
   // auth login: the auth token makes every load retry the migration.
-  ASSERT_TRUE(store().saveTokens({"A", "R", "K"}));
-  EXPECT_EQ(store().loadTokens().value(), (Tokens{"A", "R", "K"}));
+  ASSERT_TRUE(store().SaveTokens({"A", "R", "K"}));
+  EXPECT_EQ(store().LoadTokens().value(), (Tokens{"A", "R", "K"}));
   EXPECT_EQ(warningCount(), 3);
   EXPECT_EQ(ReadFile(file()), "auth_token: A\nrefresh_token: R\napi_key: K\n");
 
   // auth logout
-  ASSERT_TRUE(store().clearTokens());
+  ASSERT_TRUE(store().ClearTokens());
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(store().loadTokens().value(), Tokens{});
+  EXPECT_EQ(store().LoadTokens().value(), Tokens{});
 
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
@@ -331,15 +331,15 @@ TEST(ProcessStoreTest, KeySavedWhileNoKeyringAnswersIsUsableAndLogoutRemovesIt) 
 
   std::ostringstream set_key;
   Config config;
-  config.APIKey = "K";
+  config.api_key = "K";
   EXPECT_TRUE(Save(*NewTokenStore(env, set_key), config));
   EXPECT_TRUE(std::regex_match(set_key.str(), warning)) << set_key.str();
 
   std::ostringstream later;
   const auto loaded = Load(*NewTokenStore(env, later), env, /*dry_run=*/false);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->APIKey, "K");
-  EXPECT_EQ(loaded->AuthToken, "");
+  EXPECT_EQ(loaded->api_key, "K");
+  EXPECT_EQ(loaded->auth_token, "");
   EXPECT_TRUE(Clear(*NewTokenStore(env, later)));
   EXPECT_EQ(later.str(), "");
   EXPECT_FALSE(fs::exists(file));

@@ -49,7 +49,7 @@ TEST(ManagedTest, TokenComesFromTheFirstNonBlankVariableTrimmed) {
   for (const auto& c : cases) {
     EnvMap env;
     useEnv(env, c.vars);
-    const auto managed = managedTokenFromEnv(env);
+    const auto managed = ManagedTokenFromEnv(env);
     EXPECT_EQ(managed.token, c.token)
         << c.vars.exec_token.value_or("<unset>") << " / " << c.vars.token.value_or("<unset>");
     EXPECT_EQ(managed.source, c.source);
@@ -68,8 +68,8 @@ TEST(ManagedTest, RuntimeIsLowerCasedAndTrimmed) {
 }
 
 TEST(ManagedTest, ConfigPathNeedsAHome) {
-  EXPECT_EQ(configPath("/home/someone").value(), "/home/someone/.config/lumora/config.yml");
-  EXPECT_FALSE(configPath(""));
+  EXPECT_EQ(ConfigPath("/home/someone").value(), "/home/someone/.config/lumora/config.yml");
+  EXPECT_FALSE(ConfigPath(""));
 }
 
 // Load reads the credential file, which LUMORA_NO_KEYCHAIN chooses, then lets
@@ -109,12 +109,12 @@ TEST_F(LoadTest, ManagedTokenOverridesTheStoredCredentials) {
               "auth_token: stored\nrefresh_token: r\napi_key: k\n");
     const auto config = load();
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->AuthToken, "managed");
-    EXPECT_EQ(config->APIKey, "managed");
-    EXPECT_EQ(config->RefreshToken, "");
-    EXPECT_TRUE(config->Managed);
-    EXPECT_EQ(config->Runtime, c.runtime);
-    EXPECT_EQ(config->CredentialSource, c.source);
+    EXPECT_EQ(config->auth_token, "managed");
+    EXPECT_EQ(config->api_key, "managed");
+    EXPECT_EQ(config->refresh_token, "");
+    EXPECT_TRUE(config->managed);
+    EXPECT_EQ(config->runtime, c.runtime);
+    EXPECT_EQ(config->credential_source, c.source);
   }
   EXPECT_EQ(testing::ReadFile(home_.path() / ".config/lumora/config.yml"),
             "auth_token: stored\nrefresh_token: r\napi_key: k\n");
@@ -125,12 +125,12 @@ TEST_F(LoadTest, WithoutManagedTokenTheStoredCredentialsStand) {
   WriteFile(home_.path() / ".config/lumora/config.yml", "auth_token: a\napi_key: k\n");
   const auto config = load();
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->AuthToken, "a");
-  EXPECT_EQ(config->RefreshToken, "");
-  EXPECT_EQ(config->APIKey, "k");
-  EXPECT_FALSE(config->Managed);
-  EXPECT_EQ(config->Runtime, "");
-  EXPECT_EQ(config->CredentialSource, "");
+  EXPECT_EQ(config->auth_token, "a");
+  EXPECT_EQ(config->refresh_token, "");
+  EXPECT_EQ(config->api_key, "k");
+  EXPECT_FALSE(config->managed);
+  EXPECT_EQ(config->runtime, "");
+  EXPECT_EQ(config->credential_source, "");
 }
 
 }  // namespace

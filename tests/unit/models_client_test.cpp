@@ -126,7 +126,7 @@ TEST_F(ModelsClient, EnvelopeFailures) {
     ASSERT_FALSE(spec) << c.body;
     EXPECT_EQ(spec.error().text(), c.want);
     EXPECT_EQ(spec.error().kind(), c.kind) << c.want;
-    EXPECT_EQ(isNotFound(spec.error()), c.want.starts_with("status 404")) << c.want;
+    EXPECT_EQ(IsNotFound(spec.error()), c.want.starts_with("status 404")) << c.want;
   }
 }
 

@@ -76,7 +76,7 @@ TEST(ProxyTest, GatewayURLBecomesTheProxyBase) {
       {"https://", ""},
   };
   for (const auto& [gateway, expected] : cases) {
-    EXPECT_EQ(vaskirProxyBaseURLFromGatewayEnv(environmentOf({{"GATEWAY_URL", gateway}})), expected)
+    EXPECT_EQ(VaskirProxyBaseURLFromGatewayEnv(environmentOf({{"GATEWAY_URL", gateway}})), expected)
         << gateway;
   }
 }
@@ -97,7 +97,7 @@ TEST(ProxyTest, NormalizeKeepsSchemeUserHostAndPath) {
       {"\t\n", ""},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(normalizeAbsoluteURL(text), expected) << text;
+    EXPECT_EQ(NormalizeAbsoluteURL(text), expected) << text;
   }
 }
 

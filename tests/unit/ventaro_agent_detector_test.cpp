@@ -14,12 +14,12 @@ using testing::TempDir;
 
 std::vector<std::string> names(const std::vector<AgentConfig>& agents) {
   std::vector<std::string> out;
-  for (const auto& a : agents) out.push_back(a.Name);
+  for (const auto& a : agents) out.push_back(a.name);
   return out;
 }
 
 TEST(AgentDetector, TableInOrderWithGlobalDirsUnderHome) {
-  const auto agents = getAgentConfigs("/home/user/");
+  const auto agents = AgentConfigs("/home/user/");
   ASSERT_EQ(agents.size(), 6u);
   const std::vector<std::vector<std::string>> want = {
       {"cursor", "Cursor", ".agents/skills", "/home/user/.cursor/skills"},
@@ -30,12 +30,12 @@ TEST(AgentDetector, TableInOrderWithGlobalDirsUnderHome) {
       {"openclaw", "OpenClaw", "skills", "/home/user/.openclaw/skills"},
   };
   for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ((std::vector<std::string>{agents[i].Name, agents[i].DisplayName,
-                                        agents[i].LocalSkillsDir, agents[i].GlobalSkillsDir}),
+    EXPECT_EQ((std::vector<std::string>{agents[i].name, agents[i].display_name,
+                                        agents[i].local_skills_dir, agents[i].global_skills_dir}),
               want[i]);
   }
   // Without a home directory the global directories are relative.
-  EXPECT_EQ(getAgentConfigs("")[1].GlobalSkillsDir, ".claude/skills");
+  EXPECT_EQ(AgentConfigs("")[1].global_skills_dir, ".claude/skills");
 }
 
 TEST(AgentDetector, DetectsDotEntriesOfAnyKindInTableOrder) {
@@ -57,7 +57,7 @@ TEST(AgentDetector, OnlyAgentsDirectoryMeansCline) {
   stdfs::create_directory(home.path() / ".agents");
   const auto agents = DetectAllInstalledAgents(home.str());
   ASSERT_EQ(names(agents), std::vector<std::string>{"cline"});
-  EXPECT_EQ(agents[0].GlobalSkillsDir, home.str() + "/.agents/skills");
+  EXPECT_EQ(agents[0].global_skills_dir, home.str() + "/.agents/skills");
 }
 
 }  // namespace

@@ -63,18 +63,18 @@ TEST(VentaroClient, ReadsAnswersIgnoringUnknownMembers) {
   Client client(TestSession(), server.URL());
   auto detail = client.GetSkillDetail("pdf");
   ASSERT_TRUE(detail) << detail.error().text();
-  EXPECT_EQ(detail->Skill.Slug, "pdf");
-  EXPECT_EQ(detail->Skill.DisplayName, "PDF Tools");
-  EXPECT_EQ(detail->Skill.Description, "Read PDFs");
-  EXPECT_EQ(detail->LatestVersion.Version, "1.2.0");
+  EXPECT_EQ(detail->skill.slug, "pdf");
+  EXPECT_EQ(detail->skill.display_name, "PDF Tools");
+  EXPECT_EQ(detail->skill.description, "Read PDFs");
+  EXPECT_EQ(detail->latest_version.version, "1.2.0");
 
   auto page = client.SearchSkills("", "", "");
   ASSERT_TRUE(page) << page.error().text();
   ASSERT_EQ(page->Results.size(), 2u);
-  EXPECT_EQ(page->Results[0].UpdatedAt, 1700000000123);
-  EXPECT_EQ(page->Results[1].Slug, "b");
-  EXPECT_EQ(page->Results[1].DisplayName, "");
-  EXPECT_EQ(page->NextCursor, "c2");
+  EXPECT_EQ(page->Results[0].updated_at, 1700000000123);
+  EXPECT_EQ(page->Results[1].slug, "b");
+  EXPECT_EQ(page->Results[1].display_name, "");
+  EXPECT_EQ(page->next_cursor, "c2");
 }
 
 TEST(VentaroClient, FailureTexts) {
@@ -123,12 +123,12 @@ class VentaroSettings : public ::testing::Test {
 };
 
 TEST_F(VentaroSettings, BaseURLChoice) {
-  EXPECT_EQ(configFilePath(home_str_), path_);
+  EXPECT_EQ(ConfigFilePath(home_str_), path_);
   // No file: the built-in default, and nothing is created.
   EXPECT_EQ(NewClient(TestSession(), "", home_str_).APIBaseURL(), BaseURL());
   auto loaded = LoadConfig(home_str_);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->APIBaseURL, BaseURL());
+  EXPECT_EQ(loaded->api_base_url, BaseURL());
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".claude"));
 
   struct Case {
@@ -167,7 +167,7 @@ TEST_F(VentaroSettings, SaveAndLoadRoundTrip) {
             "\"t0k\"\n}");
 
   testing::WriteFile(path_, "{}");
-  EXPECT_EQ(LoadConfig(home_str_).value().APIBaseURL, "");
+  EXPECT_EQ(LoadConfig(home_str_).value().api_base_url, "");
   testing::WriteFile(path_, R"({"api_base_url":42})");
   EXPECT_FALSE(LoadConfig(home_str_));
   testing::WriteFile(path_, "[");

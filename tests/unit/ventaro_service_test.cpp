@@ -81,7 +81,7 @@ TEST(ExtractZip, LayoutOfTheUnpackedTree) {
   for (const auto& c : cases) {
     TempDir tmp;
     const std::string target = tmp.str() + "/entry";
-    ASSERT_TRUE(extractZip(BuildZip(c.members), target)) << c.what;
+    ASSERT_TRUE(ExtractZip(BuildZip(c.members), target)) << c.what;
     EXPECT_EQ(tree(target), c.want) << c.what;
   }
 }
@@ -92,13 +92,13 @@ TEST(ExtractZip, LaterEntryOverwritesEarlierOne) {
   for (auto at = bytes.find("a/X"); at != std::string::npos; at = bytes.find("a/X"))
     bytes[at + 2] = 'x';
   TempDir tmp;
-  ASSERT_TRUE(extractZip(bytes, tmp.str()));
+  ASSERT_TRUE(ExtractZip(bytes, tmp.str()));
   EXPECT_EQ(tree(tmp.path()), (Tree{"a/", "a/x=second", "b=B"}));
 }
 
 TEST(ExtractZip, ExecutableBitIsNotApplied) {
   TempDir tmp;
-  ASSERT_TRUE(extractZip(BuildZip({file("run.sh", "#!/bin/sh\n", 0100755)}), tmp.str()));
+  ASSERT_TRUE(ExtractZip(BuildZip({file("run.sh", "#!/bin/sh\n", 0100755)}), tmp.str()));
   struct stat st;
   ASSERT_EQ(::stat((tmp.str() + "/run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
@@ -133,7 +133,7 @@ TEST(ExtractZip, FailuresAndTheirTexts) {
   for (const auto& c : cases) {
     TempDir tmp;
     const std::string target = tmp.str() + "/entry";
-    auto done = extractZip(c.bytes, target);
+    auto done = ExtractZip(c.bytes, target);
     ASSERT_FALSE(done) << c.what;
     EXPECT_EQ(done.error().text(), c.error) << c.what;
     EXPECT_FALSE(stdfs::exists(tmp.path() / "escape.txt")) << c.what;
@@ -189,7 +189,7 @@ TEST(ExtractZip, LimitsAreCountedWhileWriting) {
     TempDir tmp;
     ExtractOptions options;
     options.limits = small;
-    auto done = extractZip(BuildZip(c.members), tmp.str(), options);
+    auto done = ExtractZip(BuildZip(c.members), tmp.str(), options);
     if (c.error.empty()) {
       EXPECT_TRUE(done) << c.what << ": " << done.error().text();
     } else {
@@ -207,7 +207,7 @@ TEST(ExtractZip, StopsWhenAskedBetweenWrites) {
   ExtractOptions options;
   options.stop = [&asked] { return ++asked > 2; };
   auto done =
-      extractZip(BuildZip({file("a", "1"), file("b", "2"), file("c", "3")}), tmp.str(), options);
+      ExtractZip(BuildZip({file("a", "1"), file("b", "2"), file("c", "3")}), tmp.str(), options);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "interrupted");
   EXPECT_FALSE(stdfs::exists(tmp.path() / "c"));
@@ -227,7 +227,7 @@ TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
   std::sort(expected.begin(), expected.end());
   {
     TempDir tmp;
-    auto done = extractZip(BuildZip(members), tmp.str());
+    auto done = ExtractZip(BuildZip(members), tmp.str());
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_EQ(tree(tmp.path()), expected);
   }
@@ -239,7 +239,7 @@ TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
   limited.limits.ratio_floor = 4096;
   {
     TempDir tmp;
-    auto done = extractZip(BuildZip(bomb), tmp.str(), limited);
+    auto done = ExtractZip(BuildZip(bomb), tmp.str(), limited);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(),
               "archive entry \"skill/files/zeros\" unpacks to more than 20 times its compressed "
@@ -249,7 +249,7 @@ TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
   limited.limits.max_total_bytes = 250000;
   {
     TempDir tmp;
-    auto done = extractZip(BuildZip(bomb), tmp.str(), limited);
+    auto done = ExtractZip(BuildZip(bomb), tmp.str(), limited);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "archive unpacks to more than 250000 bytes");
     EXPECT_LE(bytesBelow(tmp.path()), 250000u);
@@ -260,7 +260,7 @@ TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
   stopping.stop = [&asked] { return ++asked > 20; };
   {
     TempDir tmp;
-    auto done = extractZip(BuildZip(members), tmp.str(), stopping);
+    auto done = ExtractZip(BuildZip(members), tmp.str(), stopping);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text(), "interrupted");
     EXPECT_LT(tree(tmp.path()).size(), expected.size());
@@ -271,9 +271,9 @@ TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
   TempDir tmp;
   const std::string entry = tmp.str() + "/entry";
   const std::string link = tmp.str() + "/link";
-  ASSERT_TRUE(linkOrCopyDir(entry, link));
+  ASSERT_TRUE(LinkDir(entry, link));
   EXPECT_EQ(stdfs::read_symlink(link).string(), entry);
-  auto again = linkOrCopyDir(entry, link);
+  auto again = LinkDir(entry, link);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "symlink " + entry + " " + link + ": file exists");
 }

@@ -94,7 +94,7 @@ std::string pairArray(const char* name, const Pairs& pairs) {
 
 }  // namespace
 
-Result<AliasTable> parseAliasConfig(std::string_view yaml) {
+Result<AliasTable> ParseAliasConfig(std::string_view yaml) {
   Result<AliasTable> table;
   try {
     table = readAliasDocument(yaml);
@@ -113,7 +113,7 @@ Result<AliasTable> parseAliasConfig(std::string_view yaml) {
   return table;
 }
 
-std::string aliasDataSource(const AliasTable& table) {
+std::string AliasDataSource(const AliasTable& table) {
   std::vector<std::pair<std::string, std::string>> reverse;  // as (display, backend)
   for (const auto& [backend, display] : table.reverse) reverse.emplace_back(display, backend);
   std::vector<std::pair<std::string, std::string>> prefixes;
@@ -131,7 +131,7 @@ std::string aliasDataSource(const AliasTable& table) {
   out += pairArray("kPrefixes", prefixes);
   out +=
       "\n}  // namespace\n\n"
-      "const BuiltinAliases& builtinAliases() {\n"
+      "const BuiltinAliases& BuiltinAliasTable() {\n"
       "  static constexpr BuiltinAliases kTable{kExact, kReverse, kPrefixes};\n"
       "  return kTable;\n"
       "}\n\n"

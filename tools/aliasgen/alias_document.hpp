@@ -25,9 +25,9 @@ struct AliasTable {
 };
 
 // Reads an alias document; fails with "load model alias config: <reason>".
-Result<AliasTable> parseAliasConfig(std::string_view yaml);
+Result<AliasTable> ParseAliasConfig(std::string_view yaml);
 
-// The C++ source that defines builtinAliases() (models/alias_data.hpp) for `table`.
-std::string aliasDataSource(const AliasTable& table);
+// The C++ source that defines BuiltinAliasTable() (models/alias_data.hpp) for `table`.
+std::string AliasDataSource(const AliasTable& table);
 
 }  // namespace lumora::models

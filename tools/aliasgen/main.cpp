@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   }
   std::ostringstream text;
   text << in.rdbuf();
-  auto table = lumora::models::parseAliasConfig(text.str());
+  auto table = lumora::models::ParseAliasConfig(text.str());
   if (!table) {
     std::cerr << argv[1] << ": " << table.error().text() << "\n";
     return 1;
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const std::string partial = std::string(argv[2]) + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << lumora::models::aliasDataSource(*table);
+    out << lumora::models::AliasDataSource(*table);
     if (!out.flush()) {
       std::cerr << "aliasgen: cannot write " << partial << "\n";
       return 1;
