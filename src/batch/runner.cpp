@@ -130,8 +130,7 @@ class Runner {
   int refusals_in_a_row_ = 0;
   timing::TimePoint next_slot_{};
   std::optional<save::Saver> saver_;
-  bool saver_tried_ = false;
-  std::optional<Error> saver_error_;
+  std::optional<Error> saver_error_;  // the save folder could not be opened
   RunnerOutcome outcome_;
 };
 
@@ -339,8 +338,7 @@ void Runner::saveOutputs(Running& task) {
   Record done = recordOf(task.work, State::kSucceeded);
   done.outputs = status.URLs();
   static std::ostream discard(nullptr);  // the saved paths go into the record
-  if (!saver_tried_) {
-    saver_tried_ = true;
+  if (!saver_ && !saver_error_) {
     auto opened = save::Saver::Open(options_.save_dir, session_, discard, /*progress_bar=*/false);
     if (opened) {
       saver_.emplace(std::move(*opened));

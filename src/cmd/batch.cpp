@@ -335,6 +335,7 @@ class BatchRun {
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
   std::optional<TaskJournal> journal_;
+  std::optional<images::Client> uploader_;  // made for the first upload
 };
 
 // The first pass: every line read and parsed, ids checked for repeats, and
@@ -520,8 +521,8 @@ void BatchRun::emitFinal(const batch::Record& record) {
 
 void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Record& record,
                             const std::string& api_key) {
+  static std::ostream discard(nullptr);  // the paths go into the record
   if (!options_.save_dir.empty()) {
-    static std::ostream discard(nullptr);  // the paths go into the record
     // A picture cannot be fetched again: one that cannot be saved is kept aside.
     const std::string state = StateDir(context_);
     const images::SaveTo save{options_.save_dir, &discard,
@@ -532,10 +533,12 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
     if (!saved) record.error = "save failed: " + clierrors::Present(saved.error()).text();
     return;
   }
-  const images::Client client =
-      images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
-                                   generation::DurationFromSeconds(options_.timeout));
-  auto urls = client.UploadResponseImages(&response);
+  if (!uploader_) {
+    uploader_.emplace(images::NewClientWithTimeout(
+        context_.Session(), context_.env, api_key,
+        generation::DurationFromSeconds(options_.timeout)));
+  }
+  auto urls = uploader_->UploadResponseImages(&response);
   if (urls) {
     record.outputs = std::move(*urls);
     return;
@@ -545,7 +548,6 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   // aside, and the record names where.
   const std::string state = StateDir(context_);
   if (state.empty()) return;
-  static std::ostream discard(nullptr);
   const images::SaveTo aside{fs::Join({state, "unsaved"}), &discard, ""};
   if (auto fs_ok = fs::MkdirAll(aside.dir, 0700); !fs_ok) return;
   (void)images::SavePictures(context_.Session(), response, aside, save::SafeStem(record.id),

@@ -7,12 +7,6 @@
 
 namespace lumora::env {
 
-// The value of an environment variable; empty when it is unset.
-std::string Get(const char* name);
-
-// The value stripped of surrounding white space; empty when unset or blank.
-std::string GetTrimmed(const char* name);
-
 // The variables a command reads: either the process environment, looked up
 // when a value is asked for (nothing is copied at start-up, and the program
 // never changes its own environment), or a fixed set that tests hand in.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "platform/http.hpp"
 
 namespace lumora::testing {
@@ -9,6 +12,13 @@ namespace lumora::testing {
 inline http::Session& TestSession() {
   static http::Session session;
   return session;
+}
+
+// A GET of `url` with every other setting at its default.
+inline http::Request GetRequest(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  return request;
 }
 
 }  // namespace lumora::testing

@@ -16,21 +16,17 @@
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_session.hpp"
 #include "support/tls_proxy.hpp"
 
 namespace lumora::http {
 namespace {
 
 using testing::FakeServer;
+using testing::GetRequest;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TempDir;
-
-Request get(const std::string& url) {
-  Request request;
-  request.url = url;
-  return request;
-}
 
 // Answers GET /item/N with "item N".
 void serveItems(FakeServer& server) {
@@ -48,7 +44,7 @@ struct Fanout {
 Fanout fetchItems(Session& session, const std::string& base, int count) {
   Fanout fanout;
   for (int i = 0; i < count; ++i) {
-    fanout.transfers.push_back(session.Start(get(base + "/item/" + std::to_string(i)),
+    fanout.transfers.push_back(session.Start(GetRequest(base + "/item/" + std::to_string(i)),
                                              [&fanout](Result<Response>&) { ++fanout.told; }));
   }
   session.Run(fanout.transfers);
@@ -69,7 +65,7 @@ TEST(HttpEngine, StalledTransfersTimeOutAloneAndTheFinishedOnesAreKept) {
   std::vector<std::string> order;  // paths in the order their transfers finished
   std::map<std::string, Transfer> transfers;
   auto start = [&](const std::string& path, long stall_ms) {
-    Request request = get(server.URL() + path);
+    Request request = GetRequest(server.URL() + path);
     request.stall_timeout_ms = stall_ms;
     transfers[path] =
         session.Start(request, [&order, path](Result<Response>&) { order.push_back(path); });
@@ -106,11 +102,11 @@ TEST(HttpEngine, CompletionsMayStartMoreAndCancelledTransfersSayso) {
   Session session;
 
   Transfer second;
-  Transfer first = session.Start(get(server.URL() + "/item/1"), [&](Result<Response>& outcome) {
+  Transfer first = session.Start(GetRequest(server.URL() + "/item/1"), [&](Result<Response>& outcome) {
     ASSERT_TRUE(outcome);
-    second = session.Start(get(server.URL() + "/item/" + std::to_string(outcome->body.size())));
+    second = session.Start(GetRequest(server.URL() + "/item/" + std::to_string(outcome->body.size())));
   });
-  Transfer slowest = session.Start(get(server.URL() + "/slow"));
+  Transfer slowest = session.Start(GetRequest(server.URL() + "/slow"));
   const Transfer wanted[] = {first};
   session.Run(wanted);
   ASSERT_TRUE(first.Done());
@@ -121,11 +117,11 @@ TEST(HttpEngine, CompletionsMayStartMoreAndCancelledTransfersSayso) {
 
   // Send moves the others too, and a cancelled transfer ends at once.
   bool told = false;
-  Transfer cancelled = session.Start(get(server.URL() + "/slow"),
+  Transfer cancelled = session.Start(GetRequest(server.URL() + "/slow"),
                                      [&](Result<Response>& outcome) { told = !outcome; });
   session.Cancel(slowest);
   session.Cancel(cancelled);
-  auto sent = session.Send(get(server.URL() + "/item/7"));
+  auto sent = session.Send(GetRequest(server.URL() + "/item/7"));
   ASSERT_TRUE(sent);
   EXPECT_TRUE(told);
   ASSERT_TRUE(slowest.Done());
@@ -144,9 +140,9 @@ TEST(HttpEngine, RunForEndsAtTheFirstOutcomeOrWhenItsTimeIsUp) {
   Session session;
 
   std::vector<std::string> told;
-  const Transfer late = session.Start(get(server.URL() + "/slow"),
+  const Transfer late = session.Start(GetRequest(server.URL() + "/slow"),
                                       [&](Result<Response>&) { told.push_back("slow"); });
-  const Transfer soon = session.Start(get(server.URL() + "/item/1"),
+  const Transfer soon = session.Start(GetRequest(server.URL() + "/item/1"),
                                       [&](Result<Response>&) { told.push_back("item"); });
   const auto began = std::chrono::steady_clock::now();
   session.RunFor(std::chrono::seconds(5));

@@ -15,20 +15,16 @@
 #include "support/fake_server.hpp"
 #include "support/private_ca.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_session.hpp"
 
 namespace lumora::http {
 namespace {
 
 using testing::EnvMap;
 using testing::FakeServer;
+using testing::GetRequest;
 using testing::Reply;
 using testing::TempDir;
-
-Request get(const std::string& url) {
-  Request request;
-  request.url = url;
-  return request;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -41,8 +37,8 @@ TEST(HttpSession, ReusesOneConnectionAcrossRequests) {
   server.KeepAlive();
   Session session;  // closes its connection before the server stops
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(session.Send(get(server.URL() + "/a")));
-    Request post = get(server.URL() + "/b");
+    ASSERT_TRUE(session.Send(GetRequest(server.URL() + "/a")));
+    Request post = GetRequest(server.URL() + "/b");
     post.method = "POST";
     post.body = "{}";
     ASSERT_TRUE(session.Send(post));
@@ -63,7 +59,7 @@ TEST(HttpSession, CapsTheCollectedBody) {
   server.On("GET", "/fits", Reply{200, std::string(1024, 'z')});
   Session session;
   for (const char* path : {"/big", "/chunked"}) {
-    Request request = get(server.URL() + path);
+    Request request = GetRequest(server.URL() + path);
     request.max_body_bytes = 1024;
     auto answer = session.Send(request);
     ASSERT_FALSE(answer) << path;
@@ -71,7 +67,7 @@ TEST(HttpSession, CapsTheCollectedBody) {
     EXPECT_EQ(answer.error().text(),
               "Get \"" + request.url + "\": answer too large (over 1024 bytes)");
   }
-  Request fits = get(server.URL() + "/fits");
+  Request fits = GetRequest(server.URL() + "/fits");
   fits.max_body_bytes = 1024;
   auto answer = session.Send(fits);
   ASSERT_TRUE(answer) << answer.error().text();
@@ -82,7 +78,7 @@ TEST(HttpSession, StreamsToASinkThatMayStopTheTransfer) {
   FakeServer server;
   server.On("GET", "/stream", Reply{200, std::string(100000, 's')});
   Session session;
-  Request request = get(server.URL() + "/stream");
+  Request request = GetRequest(server.URL() + "/stream");
   request.max_body_bytes = 10;  // the sink sets its own limit
   std::size_t seen = 0;
   int status = 0;
@@ -110,7 +106,7 @@ TEST(HttpSession, ReadsTheRequestBodyFromASource) {
   FakeServer server;
   server.On("POST", "/up", Reply{200, "ok"});
   Session session;
-  Request request = get(server.URL() + "/up");
+  Request request = GetRequest(server.URL() + "/up");
   request.method = "POST";
   const std::string payload(70000, 'p');
   std::size_t offset = 0;
@@ -139,7 +135,7 @@ TEST(HttpSession, RefusesHeadersThatWouldStartAnotherLine) {
   Session session;
   for (const std::string& value : {std::string("K\r\nX-Evil: 1"), std::string("K\nX: 1"),
                                    std::string("K\rX"), std::string("K\0X", 3)}) {
-    Request request = get(server.URL() + "/h");
+    Request request = GetRequest(server.URL() + "/h");
     request.headers = {{"Authorization", "Bearer " + value}};
     auto answer = session.Send(request);
     ASSERT_FALSE(answer);
@@ -161,7 +157,7 @@ TEST(HttpSession, OnlyHttpAndHttpsAreSpoken) {
   Session session;
   for (const std::string& url : {"file://" + (dir.path() / "secret").string(),
                                  std::string("dict://127.0.0.1:1/x"), server.URL() + "/redirect"}) {
-    auto answer = session.Send(get(url));
+    auto answer = session.Send(GetRequest(url));
     ASSERT_FALSE(answer) << url;
     EXPECT_EQ(answer.error().kind(), ErrorKind::kProtocol) << answer.error().text();
     EXPECT_EQ(answer.error().text().find("local file"), std::string::npos);
@@ -178,7 +174,7 @@ TEST(HttpSession, StallLimitFailsASilentPeerButNotASlowOne) {
   server.On("GET", "/drips", drips);
   Session session;
 
-  Request request = get(server.URL() + "/stalls");
+  Request request = GetRequest(server.URL() + "/stalls");
   request.stall_timeout_ms = 1000;
   const auto start = std::chrono::steady_clock::now();
   auto stalled = session.Send(request);
@@ -230,14 +226,14 @@ TEST_F(PrivateCA, TrustedThroughEachCertificateVariable) {
     EnvMap env;
     env.Set(c.variable, c.value);
     Session session(SessionOptions::FromEnvironment(env, std::cerr));
-    auto answer = session.Send(get(server.URL() + "/hello"));
+    auto answer = session.Send(GetRequest(server.URL() + "/hello"));
     ASSERT_TRUE(answer) << c.variable << ": " << answer.error().text();
     EXPECT_EQ(answer->body, "over TLS");
   }
 
   // Without them the private CA is unknown, and the failure says so.
   Session session(SessionOptions::FromEnvironment(EnvMap().env(), std::cerr));
-  auto refused = session.Send(get(server.URL() + "/hello"));
+  auto refused = session.Send(GetRequest(server.URL() + "/hello"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kCertificate) << refused.error().text();
 }
@@ -249,7 +245,7 @@ TEST(HttpSession, TraceNamesEachRequestAndMasksCredentials) {
   SessionOptions options;
   options.trace = &trace;
   Session session(options);
-  Request request = get(server.URL() + "/t?x=1");
+  Request request = GetRequest(server.URL() + "/t?x=1");
   request.method = "POST";
   request.headers = {
       {"Authorization", "Bearer sk-SECRET-123"}, {"X-Api-Key", "SECRET-456"}, {"X-Source", "cli"}};
@@ -285,7 +281,7 @@ TEST(HttpSession, DefaultCapOnAnAnswerWithoutLengthIsExactly64MiB) {
   }
   Session session;
   {
-    const Request at_cap = get(server.URL() + "/at-cap");
+    const Request at_cap = GetRequest(server.URL() + "/at-cap");
     ASSERT_EQ(at_cap.max_body_bytes, cap);
     auto fits = session.Send(at_cap);
     ASSERT_TRUE(fits) << fits.error().text();
@@ -293,7 +289,7 @@ TEST(HttpSession, DefaultCapOnAnAnswerWithoutLengthIsExactly64MiB) {
     EXPECT_EQ(HeaderValue(fits->headers, "Content-Length"), "");
   }
 
-  const Request over_cap = get(server.URL() + "/over-cap");
+  const Request over_cap = GetRequest(server.URL() + "/over-cap");
   auto over = session.Send(over_cap);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), ErrorKind::kTooLarge);
