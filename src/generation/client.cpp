@@ -112,16 +112,23 @@ PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanosecond
                             std::chrono::nanoseconds timeout, const ProgressCallback& progress,
                             timing::Clock& clock, const timing::PollReport& report) const {
   const auto deadline = timing::DeadlineAfter(clock.Now(), timeout);
+  const auto timed_out = [&]() -> PollOutcome {
+    return {std::nullopt, Error("timed out after " + format::Duration(timeout))};
+  };
   while (true) {
     const auto left = timing::TimeLeft(clock.Now(), deadline);
-    if (left == std::chrono::nanoseconds::zero()) {
-      return {std::nullopt, Error("timed out after " + format::Duration(timeout))};
-    }
+    if (left == std::chrono::nanoseconds::zero()) return timed_out();
     TaskStatus task;
     // A failed poll is no verdict: only a record that states a final status
     // ends the loop, even one read with a type error.
-    const Status polled =
-        ReadAnswer(session_->Send(PollRequest(poll_url, pollTimeoutMs(left))), task);
+    const long attempt_ms = pollTimeoutMs(left);
+    const Status polled = ReadAnswer(session_->Send(PollRequest(poll_url, attempt_ms)), task);
+    // A poll given all the time that was left, and timed out, used it up:
+    // libcurl's clock may end it a fraction of a millisecond before ours.
+    if (!polled && polled.error().IsTimeout() &&
+        attempt_ms >= std::chrono::ceil<std::chrono::milliseconds>(left).count()) {
+      return timed_out();
+    }
     if (polled && progress) progress(task.progress);
     if (task.status == "completed") return {std::move(task), std::nullopt};
     if (task.status == "failed") {
