@@ -142,6 +142,7 @@ Command& Command::SetLongFrom(std::function<std::string()> make) {
 }
 
 const std::string& Command::Long() const {
+  declared();
   if (long_source_) {
     long_ = long_source_();
     long_source_ = nullptr;
@@ -204,6 +205,22 @@ Command& Command::AddCommand(std::string use, std::string short_help) {
   return AddCommand(std::make_unique<Command>(std::move(use), std::move(short_help)));
 }
 
+Command& Command::AddCommand(std::string use, std::string short_help,
+                             std::function<void(Command&)> declare) {
+  Command& child = AddCommand(std::move(use), std::move(short_help));
+  child.declare_ = std::move(declare);
+  return child;
+}
+
+void Command::declared() const {
+  if (!declare_) return;
+  // Cleared first: the declaration itself reads the command it fills in.
+  // Commands are only ever made non-const, so filling one in is sound.
+  auto declare = std::move(declare_);
+  declare_ = nullptr;
+  declare(const_cast<Command&>(*this));
+}
+
 std::string_view Command::Name() const {
   std::string_view use = use_;
   return use.substr(0, use.find(' '));
@@ -221,6 +238,7 @@ std::string Command::CommandPath() const {
 }
 
 std::vector<Command*> Command::Children() const {
+  declared();
   std::vector<Command*> children;
   children.reserve(children_.size());
   for (const auto& child : children_) children.push_back(child.get());
@@ -230,8 +248,12 @@ std::vector<Command*> Command::Children() const {
 }
 
 Command* Command::FindChild(std::string_view name) const {
+  declared();
   for (const auto& child : children_) {
-    if (child->Name() == name) return child.get();
+    if (child->Name() == name) {
+      child->declared();
+      return child.get();
+    }
   }
   return nullptr;
 }
@@ -239,18 +261,22 @@ Command* Command::FindChild(std::string_view name) const {
 bool Command::IsAvailable() const {
   if (hidden_) return false;
   if (parent_ != nullptr && Name() == "help") return false;
+  if (declare_) return true;  // declared later as a command
   return Runnable() || HasAvailableChildren();
 }
 
 std::vector<Command*> Command::HelpTopics() const {
   std::vector<Command*> topics;
   for (Command* child : Children()) {
-    if (!child->hidden_ && !child->Runnable() && child->children_.empty()) topics.push_back(child);
+    if (!child->hidden_ && !child->declare_ && !child->Runnable() && child->children_.empty()) {
+      topics.push_back(child);
+    }
   }
   return topics;
 }
 
 bool Command::HasAvailableChildren() const {
+  declared();
   return std::any_of(children_.begin(), children_.end(),
                      [](const auto& child) { return child->IsAvailable(); });
 }
@@ -309,6 +335,7 @@ void Command::addRootCommands() {
 }
 
 void Command::declareDefaultFlags() {
+  declared();
   if (defaults_ready_) return;
   defaults_ready_ = true;  // before VisibleFlags below, which comes back here
   if (!raw_args_ && flags_.Lookup("help") == nullptr) {
@@ -348,6 +375,7 @@ Status Command::run(const std::vector<std::string>& args) {
 }
 
 int Command::Execute(const std::vector<std::string>& args) {
+  declared();
   addRootCommands();
   Dispatcher::Found found = Dispatcher::find(*this, args);
   Command& command = *found.command;

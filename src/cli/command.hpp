@@ -63,26 +63,49 @@ class Command {
   Command& SetErrorPresenter(std::function<Error(const Error&)> present);
   // What shell completion offers for the first positional argument.
   Command& SetArgCompleter(ValueCompleter complete);
-  const ValueCompleter& ArgCompleter() const { return arg_completer_; }
+  const ValueCompleter& ArgCompleter() const {
+    declared();
+    return arg_completer_;
+  }
 
   // Attaches a child and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
   // Creates, attaches and returns a child.
   Command& AddCommand(std::string use, std::string short_help);
+  // Creates and attaches a child whose body (texts, flags, handler, children)
+  // `declare` fills in the first time anything beyond its name and summary is
+  // asked for, so that a run builds only the part of the tree it reaches.
+  // Until then the child is listed as a command, never as a help topic:
+  // `declare` must make it runnable or give it children. Whether it is
+  // hidden is set on the returned child, not by `declare`.
+  Command& AddCommand(std::string use, std::string short_help,
+                      std::function<void(Command&)> declare);
 
   // Flags of this command alone; persistent flags also apply to descendants.
-  FlagSet& Flags() { return flags_; }
-  FlagSet& PersistentFlags() { return persistent_flags_; }
+  FlagSet& Flags() {
+    declared();
+    return flags_;
+  }
+  FlagSet& PersistentFlags() {
+    declared();
+    return persistent_flags_;
+  }
 
   // The first word of Use.
   std::string_view Name() const;
   const std::string& Use() const { return use_; }
   const std::string& Short() const { return short_; }
   const std::string& Long() const;
-  const std::string& Example() const { return example_; }
+  const std::string& Example() const {
+    declared();
+    return example_;
+  }
   const std::string& Version() const { return version_; }
   bool Hidden() const { return hidden_; }
-  bool Runnable() const { return static_cast<bool>(handler_); }
+  bool Runnable() const {
+    declared();
+    return static_cast<bool>(handler_);
+  }
   Command* Parent() const { return parent_; }
   Command& Root();
   // Names from the root down to this command, separated by spaces.
@@ -125,12 +148,16 @@ class Command {
 
  private:
   friend struct Dispatcher;
+  // Runs the pending declaration, if any; every accessor of what it fills
+  // in calls this first.
+  void declared() const;
   void addRootCommands();
   void declareDefaultFlags();
   Status run(const std::vector<std::string>& args);
 
   std::string use_;
   std::string short_;
+  mutable std::function<void(Command&)> declare_;
   mutable std::string long_;
   mutable std::function<std::string()> long_source_;
   std::string example_;

@@ -379,30 +379,37 @@ std::string CompletionOutput(Command& root, const std::vector<std::string>& word
 
 void AddCompletionCommands(Command& root) {
   const std::string program(root.Name());
-  Command& completion =
-      root.AddCommand("completion", "Generate the autocompletion script for the specified shell");
-  // The long texts are made only when a help text or a manual page shows them.
-  completion.SetLongFrom([program] {
-    return "Generate the autocompletion script for " + program +
-           " for the specified shell.\n"
-           "See each sub-command's help for details on how to use the generated script.";
-  });
-  for (std::string_view shell : {"bash", "zsh", "fish", "powershell"}) {
-    Command& sub = completion.AddCommand(
-        std::string(shell), "Generate the autocompletion script for " + std::string(shell));
-    sub.SetLongFrom([shell, program] { return shellLong(shell, program); });
-    sub.SetHandler([shell, program](Command& self, const std::vector<std::string>&) -> Status {
-      self.Out() << CompletionScript(shell, program);
-      return {};
-    });
-  }
-  Command& complete =
-      root.AddCommand("__complete [words...]", "Print completion candidates for the shell scripts");
-  complete.SetHidden(true).SetRawArgs(true);
-  complete.SetHandler([&root](Command& self, const std::vector<std::string>& words) -> Status {
-    self.Out() << CompletionOutput(root, words);
-    return {};
-  });
+  root.AddCommand(
+      "completion", "Generate the autocompletion script for the specified shell",
+      [program](Command& completion) {
+        // The long texts are made only when a help text or a manual page shows them.
+        completion.SetLongFrom([program] {
+          return "Generate the autocompletion script for " + program +
+                 " for the specified shell.\n"
+                 "See each sub-command's help for details on how to use the "
+                 "generated script.";
+        });
+        for (std::string_view shell : {"bash", "zsh", "fish", "powershell"}) {
+          Command& sub = completion.AddCommand(
+              std::string(shell), "Generate the autocompletion script for " + std::string(shell));
+          sub.SetLongFrom([shell, program] { return shellLong(shell, program); });
+          sub.SetHandler(
+              [shell, program](Command& self, const std::vector<std::string>&) -> Status {
+                self.Out() << CompletionScript(shell, program);
+                return {};
+              });
+        }
+      });
+  root.AddCommand("__complete [words...]", "Print completion candidates for the shell scripts",
+                  [&root](Command& complete) {
+                    complete.SetRawArgs(true);
+                    complete.SetHandler(
+                        [&root](Command& self, const std::vector<std::string>& words) -> Status {
+                          self.Out() << CompletionOutput(root, words);
+                          return {};
+                        });
+                  })
+      .SetHidden(true);
 }
 
 }  // namespace lumora::cli

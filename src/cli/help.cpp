@@ -25,6 +25,7 @@ std::size_t namePadding(const std::vector<Command*>& siblings) {
 }  // namespace
 
 std::string Command::UsageString() {
+  declared();
   std::string out = "Usage:";
   const bool listsChildren = HasAvailableChildren();
   if (Runnable()) {
@@ -75,6 +76,7 @@ std::string Command::UsageString() {
 }
 
 std::string Command::HelpString() {
+  declared();
   std::string out;
   std::string_view text = trimTrailingSpace(Long().empty() ? short_ : Long());
   // A help topic (neither runnable nor a group) is its text alone.

@@ -221,31 +221,29 @@ constexpr const char* kTokenLong =
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewAuthCommand(Context& context) {
-  auto auth = std::make_unique<cli::Command>("auth", "Manage authentication");
-  auth->AddCommand("login", "Log in to your Lumora account")
+void DeclareAuthCommand(cli::Command& auth, Context& context) {
+  auth.AddCommand("login", "Log in to your Lumora account")
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthLogin(context);
       });
-  auth->AddCommand("status", "Show current authentication status")
+  auth.AddCommand("status", "Show current authentication status")
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthStatus(context);
       });
-  auth->AddCommand("logout", "Log out of your Lumora account")
+  auth.AddCommand("logout", "Log out of your Lumora account")
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthLogout(context);
       });
-  auth->AddCommand("set-key <api-key>", "Set or replace the Lumora API key")
+  auth.AddCommand("set-key <api-key>", "Set or replace the Lumora API key")
       .SetLong(kSetKeyLong)
       .SetHandler([&context](cli::Command&, const std::vector<std::string>& args) {
         return runAuthSetKey(context, args);
       });
-  auth->AddCommand("token", "Print the API key in use")
+  auth.AddCommand("token", "Print the API key in use")
       .SetLong(kTokenLong)
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthToken(context);
       });
-  return auth;
 }
 
 }  // namespace lumora::cmd

@@ -527,16 +527,16 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
     const std::string state = StateDir(context_);
     const images::SaveTo save{options_.save_dir, &discard,
                               state.empty() ? "" : fs::Join({state, "unsaved"})};
-    auto saved = images::SavePictures(context_.Session(), response, save,
-                                      save::SafeStem(record.id), &record.saved,
+    auto saved = images::SavePictures(context_.Session(), response, save, save::SafeStem(record.id),
+                                      &record.saved,
                                       /*progress_bar=*/false);
     if (!saved) record.error = "save failed: " + clierrors::Present(saved.error()).text();
     return;
   }
   if (!uploader_) {
-    uploader_.emplace(images::NewClientWithTimeout(
-        context_.Session(), context_.env, api_key,
-        generation::DurationFromSeconds(options_.timeout)));
+    uploader_.emplace(
+        images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
+                                     generation::DurationFromSeconds(options_.timeout)));
   }
   auto urls = uploader_->UploadResponseImages(&response);
   if (urls) {
@@ -654,7 +654,8 @@ Status BatchRun::execute() {
     if (work && !work->task_id.empty()) ++running;
     return work;
   };
-  const batch::RunnerOutcome outcome = batch::RunBatch(context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
+  const batch::RunnerOutcome outcome = batch::RunBatch(
+      context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
   progress_->Clear();
   if (outcome.fatal) return Fail(*outcome.fatal);
 
@@ -728,18 +729,16 @@ Status BatchRun::Run() {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewBatchCommand(Context& context) {
-  auto batch = std::make_unique<cli::Command>(
-      "batch <file>", "Run many generations from a JSON Lines file, resumably");
+void DeclareBatchCommand(cli::Command& batch, Context& context) {
   auto options = std::make_shared<BatchOptions>();
-  batch->SetLong(kBatchLong)
+  batch.SetLong(kBatchLong)
       .SetExample(kBatchExample)
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         BatchRun run(context, *options, args.at(0));
         return run.Run();
       });
-  cli::FlagSet& flags = batch->Flags();
+  cli::FlagSet& flags = batch.Flags();
   flags.Int(&options->concurrency, "concurrency", 8,
             "Tasks running at once (submitted and not finished)");
   flags.Int(&options->timeout, "timeout", 600,
@@ -755,7 +754,6 @@ std::unique_ptr<cli::Command> NewBatchCommand(Context& context) {
   flags.Bool(&options->retry_failed, "retry-failed", false,
              "Submit failed lines again (each is paid for again)");
   flags.Int(&options->poll_interval, "poll-interval", 5, "Seconds between polls of each task");
-  return batch;
 }
 
 }  // namespace lumora::cmd

@@ -10,17 +10,20 @@
 // works through `context`, which outlives the tree.
 namespace lumora::cmd {
 
-// The whole tree: the root with every group, command and flag declared.
+// The whole tree: the root, with each top-level command declared the first
+// time a run reaches it.
 std::unique_ptr<cli::Command> NewRootCommand(Context& context);
 
-std::unique_ptr<cli::Command> NewAuthCommand(Context& context);
-std::unique_ptr<cli::Command> NewModelsCommand(Context& context);
-std::unique_ptr<cli::Command> NewImagesCommand(Context& context);
-std::unique_ptr<cli::Command> NewRunCommand(Context& context);
-std::unique_ptr<cli::Command> NewBatchCommand(Context& context);
-std::unique_ptr<cli::Command> NewTaskCommand(Context& context);
-std::unique_ptr<cli::Command> NewSkillsCommand(Context& context);
-std::unique_ptr<cli::Command> NewVersionCommand(Context& context);
+// The top-level commands, declared on first use: each fills in the body of a
+// command that the root created with its name and summary.
+void DeclareAuthCommand(cli::Command& auth, Context& context);
+void DeclareModelsCommand(cli::Command& models, Context& context);
+void DeclareImagesCommand(cli::Command& images, Context& context);
+void DeclareRunCommand(cli::Command& run, Context& context);
+void DeclareBatchCommand(cli::Command& batch, Context& context);
+void DeclareTaskCommand(cli::Command& task, Context& context);
+void DeclareSkillsCommand(cli::Command& skills, Context& context);
+void DeclareVersionCommand(cli::Command& version, Context& context);
 
 // The children of `skills`, one per file.
 std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context);

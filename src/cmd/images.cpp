@@ -46,11 +46,9 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewImagesCommand(Context& context) {
-  auto images =
-      std::make_unique<cli::Command>("images", "Generate images through the Lumora proxy");
+void DeclareImagesCommand(cli::Command& images, Context& context) {
   cli::Command& generate =
-      images->AddCommand("generate", "Generate an image through the proxy-backed image API");
+      images.AddCommand("generate", "Generate an image through the proxy-backed image API");
   auto options = std::make_shared<ImagesGenerateOptions>();
   generate.SetExample(kGenerateExample)
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
@@ -67,7 +65,6 @@ std::unique_ptr<cli::Command> NewImagesCommand(Context& context) {
   flags.Lookup("output")->complete = Words({"url", "json"});
   flags.Int(&f.timeout, "timeout", 600, "Maximum seconds to wait for image generation");
   flags.String(&f.save_dir, "save", "", "Save the pictures into this directory");
-  return images;
 }
 
 }  // namespace lumora::cmd

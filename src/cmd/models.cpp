@@ -159,10 +159,8 @@ Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
-  auto models = std::make_unique<cli::Command>("models", "Browse available models");
-
-  cli::Command& list = models->AddCommand("list", "List available models");
+void DeclareModelsCommand(cli::Command& models, Context& context) {
+  cli::Command& list = models.AddCommand("list", "List available models");
   auto list_options = std::make_shared<ModelsListOptions>();
   list.SetLong(kListLong)
       .SetExample(kListExample)
@@ -178,7 +176,7 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
                     "Output format: id (IDs only), json (full response)");
   list_flags.Lookup("output")->complete = Words({"id", "json"});
 
-  cli::Command& spec = models->AddCommand("spec <model_id>", "Get full parameter spec for a model");
+  cli::Command& spec = models.AddCommand("spec <model_id>", "Get full parameter spec for a model");
   auto spec_options = std::make_shared<ModelsSpecOptions>();
   spec.SetLong(kSpecLong)
       .SetExample(kSpecExample)
@@ -189,7 +187,6 @@ std::unique_ptr<cli::Command> NewModelsCommand(Context& context) {
       .SetArgCompleter(ModelIDCompleter(context));
   spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
   spec.Flags().Lookup("output")->complete = Words({"json"});
-  return models;
 }
 
 }  // namespace lumora::cmd

@@ -30,23 +30,26 @@ std::string aligned(const ReferenceRows& rows) {
 namespace {
 
 // Who reads what, by command path below the root; a group stands for all
-// its commands.
+// its commands. Made where the tables are built, never at start-up.
 using Scope = std::vector<std::string>;
-// Commands that call a service.
-const Scope kNetwork = {"auth login", "auth status", "models",      "images",    "run",
-                        "task",       "skills find", "skills list", "skills add"};
-// Commands that load the stored credentials.
-const Scope kCredentials = {"auth", "models", "images", "run", "task"};
-// Commands that send the managed runtime's request headers.
-const Scope kRuntimeHeaders = {"images", "run", "task"};
-// Commands that use the skill catalogue's settings.
-const Scope kCatalogue = {"skills find", "skills list", "skills add", "skills config"};
-// Commands that remember values for shell completion.
-const Scope kCompletionCache = {"completion", "models list", "skills find", "skills list"};
+struct Scopes {
+  // Commands that call a service.
+  Scope network = {"auth login", "auth status", "models",      "images",    "run",
+                   "task",       "skills find", "skills list", "skills add"};
+  // Commands that load the stored credentials.
+  Scope credentials = {"auth", "models", "images", "run", "task"};
+  // Commands that send the managed runtime's request headers.
+  Scope runtime_headers = {"images", "run", "task"};
+  // Commands that use the skill catalogue's settings.
+  Scope catalogue = {"skills find", "skills list", "skills add", "skills config"};
+  // Commands that remember values for shell completion.
+  Scope completion_cache = {"completion", "models list", "skills find", "skills list"};
+};
 
 }  // namespace
 
 const ReferenceRows& EnvironmentVariables() {
+  const Scopes scope;
   static const ReferenceRows rows = {
       {service::ProfileOf(service::Id::kAccount).base_url_variable,
        withDefault("account API base URL", service::BuiltInBaseURL(service::Id::kAccount)),
@@ -55,7 +58,8 @@ const ReferenceRows& EnvironmentVariables() {
        withDefault("model-spec service base URL", service::BuiltInBaseURL(service::Id::kModels)),
        {"models", "run"}},
       {service::ProfileOf(service::Id::kGeneration).base_url_variable,
-       withDefault("base URL of task status lookups", service::BuiltInBaseURL(service::Id::kGeneration)),
+       withDefault("base URL of task status lookups",
+                   service::BuiltInBaseURL(service::Id::kGeneration)),
        {"run", "task"}},
       {service::ProfileOf(service::Id::kImages).base_url_variable,
        withDefault("image proxy base URL", service::BuiltInBaseURL(service::Id::kImages)),
@@ -63,44 +67,46 @@ const ReferenceRows& EnvironmentVariables() {
       {service::ProfileOf(service::Id::kCatalogue).base_url_variable,
        withDefault("skill catalogue base URL, before the one set by skills config",
                    service::BuiltInBaseURL(service::Id::kCatalogue)),
-       kCatalogue},
+       scope.catalogue},
       {"LUMORA_NO_KEYCHAIN", "exactly 1: keep credentials in the file, never in the keyring",
-       kCredentials},
+       scope.credentials},
       {"LUMORA_PROMPT_DISABLED",
        "any value but empty or 0: ask nothing, as without a terminal (skills remove, find -i)",
        {"skills find", "skills remove"}},
       {"LUMORA_DEBUG",
        "1, true or api: trace each request and its bodies on standard error, credentials masked",
-       kNetwork},
-      {"LUMORA_HTTP_VERSION", "1.1: speak HTTP/1.1 only, never HTTP/2", kNetwork},
+       scope.network},
+      {"LUMORA_HTTP_VERSION", "1.1: speak HTTP/1.1 only, never HTTP/2", scope.network},
       {"LUMORA_MAX_RETRIES",
-       "how often a failed request that is safe to send again is retried (default 0)", kNetwork},
-      {"SSL_CERT_FILE", "CA bundle (PEM) to trust instead of the system's", kNetwork},
-      {"CURL_CA_BUNDLE", "CA bundle when SSL_CERT_FILE is unset", kNetwork},
-      {"SSL_CERT_DIR", "hashed directory of CA certificates to trust", kNetwork},
+       "how often a failed request that is safe to send again is retried (default 0)",
+       scope.network},
+      {"SSL_CERT_FILE", "CA bundle (PEM) to trust instead of the system's", scope.network},
+      {"CURL_CA_BUNDLE", "CA bundle when SSL_CERT_FILE is unset", scope.network},
+      {"SSL_CERT_DIR", "hashed directory of CA certificates to trust", scope.network},
       {"DBUS_SESSION_BUS_ADDRESS", "session bus of the keyring; unset: credentials go to the file",
-       kCredentials},
+       scope.credentials},
       {"LUMORA_RUNTIME", "name of the managed runtime; vaskir routes requests through its proxy",
-       kNetwork},
+       scope.network},
       {"VASKIR_EXEC_TOKEN", "managed-runtime token, used instead of the stored credentials",
-       kCredentials},
-      {"VASKIR_TOKEN", "managed-runtime token when VASKIR_EXEC_TOKEN is unset", kCredentials},
+       scope.credentials},
+      {"VASKIR_TOKEN", "managed-runtime token when VASKIR_EXEC_TOKEN is unset", scope.credentials},
       {"GATEWAY_URL",
        withDefault("the managed runtime's proxy gateway", buildinfo::DefaultVaskirProxyBaseURL()),
-       kNetwork},
+       scope.network},
       {"VASKIR_SESSION_ID", "sent as X-Vaskir-Session-ID inside the managed runtime",
-       kRuntimeHeaders},
-      {"VASKIR_TURN_ID", "sent as X-Vaskir-Turn-ID inside the managed runtime", kRuntimeHeaders},
+       scope.runtime_headers},
+      {"VASKIR_TURN_ID", "sent as X-Vaskir-Turn-ID inside the managed runtime",
+       scope.runtime_headers},
       {"VASKIR_MESSAGE_ID", "sent as X-Vaskir-Message-ID inside the managed runtime",
-       kRuntimeHeaders},
+       scope.runtime_headers},
       {"VASKIR_AGENT_UUID", "sent as X-Vaskir-Agent-UUID inside the managed runtime",
-       kRuntimeHeaders},
+       scope.runtime_headers},
       {"VASKIR_WORKSPACE_ID", "sent as X-Vaskir-Workspace-ID inside the managed runtime",
-       kRuntimeHeaders},
+       scope.runtime_headers},
       {"VASKIR_AGENT_TEMP_ID", "sent as X-Vaskir-Agent-Temp-ID inside the managed runtime",
-       kRuntimeHeaders},
+       scope.runtime_headers},
       {"VASKIR_SANDBOX_ID", "sent as X-Vaskir-Sandbox-ID inside the managed runtime",
-       kRuntimeHeaders},
+       scope.runtime_headers},
       {"HOME",
        "home directory: credential file, skill settings, skills and agent directories",
        {"auth", "models", "images", "run", "task", "skills", "completion"}},
@@ -110,35 +116,36 @@ const ReferenceRows& EnvironmentVariables() {
        "program (name or path, run without a shell) that opens the login page",
        {"auth login"}},
       {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)",
-       kCompletionCache},
+       scope.completion_cache},
       {"XDG_STATE_HOME",
        "the task journal and unsaved pictures live in its lumora directory (default "
        "~/.local/state)",
        {"run", "task", "images"}},
       {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal", {"run", "task"}},
-      {"http_proxy", "proxy for http requests (read by libcurl)", kNetwork},
-      {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)", kNetwork},
-      {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)", kNetwork},
-      {"NO_PROXY, no_proxy", "hosts reached without a proxy (read by libcurl)", kNetwork},
+      {"http_proxy", "proxy for http requests (read by libcurl)", scope.network},
+      {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)", scope.network},
+      {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)", scope.network},
+      {"NO_PROXY, no_proxy", "hosts reached without a proxy (read by libcurl)", scope.network},
   };
   return rows;
 }
 
 const ReferenceRows& FilesWritten() {
+  const Scopes scope;
   static const ReferenceRows rows = {
       {"keyring items of service lumora-cli",
        "auth_token, refresh_token and api_key in the Secret Service (the system keyring)",
-       kCredentials},
+       scope.credentials},
       {"~/.config/lumora/config.yml",
        "the credentials when the keyring cannot be used (mode 0600); removed by auth logout",
-       kCredentials},
+       scope.credentials},
       {"~/.claude/lumora-skills-config.json", "skill catalogue settings written by skills config",
-       kCatalogue},
+       scope.catalogue},
       {"~/.agents/skills/SLUG",
        "skills installed by skills add, linked into each coding agent's skill directory",
        {"skills add", "skills installed", "skills remove"}},
       {"~/.cache/lumora/model-ids, skill-slugs",
-       "model IDs and skill slugs offered by shell completion", kCompletionCache},
+       "model IDs and skill slugs offered by shell completion", scope.completion_cache},
       {"DIR/<task id>-N.EXT, DIR/image-N.EXT",
        "results saved by --save DIR",
        {"run", "task", "images"}},

@@ -25,14 +25,27 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->SetVersion(buildinfo::Version());
   root->PersistentFlags().Bool(&context.dry_run, "dry-run", false,
                                "Print what would be executed without making any changes");
-  root->AddCommand(NewAuthCommand(context));
-  root->AddCommand(NewModelsCommand(context));
-  root->AddCommand(NewImagesCommand(context));
-  root->AddCommand(NewRunCommand(context));
-  root->AddCommand(NewBatchCommand(context));
-  root->AddCommand(NewTaskCommand(context));
-  root->AddCommand(NewSkillsCommand(context));
-  root->AddCommand(NewVersionCommand(context));
+  struct TopLevel {
+    const char* use;
+    const char* short_help;
+    void (*declare)(cli::Command&, Context&);
+  };
+  static constexpr TopLevel kCommands[] = {
+      {"auth", "Manage authentication", DeclareAuthCommand},
+      {"models", "Browse available models", DeclareModelsCommand},
+      {"images", "Generate images through the Lumora proxy", DeclareImagesCommand},
+      {"run <model_id>", "Run a model and wait for the result", DeclareRunCommand},
+      {"batch <file>", "Run many generations from a JSON Lines file, resumably",
+       DeclareBatchCommand},
+      {"task", "Manage generation tasks", DeclareTaskCommand},
+      {"skills", "Manage agent skills from Ventaro", DeclareSkillsCommand},
+      {"version", "Show CLI version", DeclareVersionCommand},
+  };
+  for (const TopLevel& command : kCommands) {
+    root->AddCommand(
+        command.use, command.short_help,
+        [declare = command.declare, &context](cli::Command& self) { declare(self, context); });
+  }
   root->AddCommand(NewEnvironmentTopic());
   root->AddCommand(NewManPagesCommand());
   root->SetOutput(context.out, context.err);

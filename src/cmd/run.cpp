@@ -156,18 +156,16 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
-  auto run =
-      std::make_unique<cli::Command>("run <model_id>", "Run a model and wait for the result");
+void DeclareRunCommand(cli::Command& run, Context& context) {
   auto options = std::make_shared<RunOptions>();
-  run->SetLong(kRunLong)
+  run.SetLong(kRunLong)
       .SetExample(kRunExample)
       .SetArgs(cli::ExactArgs(1))
       .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
         return runRun(context, *options, args.at(0));
       })
       .SetArgCompleter(ModelIDCompleter(context));
-  cli::FlagSet& flags = run->Flags();
+  cli::FlagSet& flags = run.Flags();
   flags.StringArray(&options->params, "param", {}, "Parameter as key=value (repeatable)");
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
@@ -180,7 +178,6 @@ std::unique_ptr<cli::Command> NewRunCommand(Context& context) {
   flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
   flags.Bool(&options->strict_params, "strict-params", false,
              "Fail on a --param the model's spec does not declare, before anything is sent");
-  return run;
 }
 
 }  // namespace lumora::cmd

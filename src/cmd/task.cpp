@@ -253,8 +253,8 @@ void refreshTasks(Context& context, const generation::Client& client, TaskJourna
       found[i] = Fail(std::move(request).error());
       continue;
     }
-    transfers.push_back(context.Session().Start(
-        std::move(*request), [&found, i](Result<http::Response>& answer) {
+    transfers.push_back(
+        context.Session().Start(std::move(*request), [&found, i](Result<http::Response>& answer) {
           generation::TaskStatus task;
           const Status read = generation::Client::ReadAnswer(std::move(answer), task);
           if (read) {
@@ -376,10 +376,9 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
-  auto task = std::make_unique<cli::Command>("task", "Manage generation tasks");
+void DeclareTaskCommand(cli::Command& task, Context& context) {
   cli::Command& status =
-      task->AddCommand("status <task_id>", "Get the current status of a generation task");
+      task.AddCommand("status <task_id>", "Get the current status of a generation task");
   auto options = std::make_shared<TaskStatusOptions>();
   status.SetLong(kStatusLong)
       .SetExample(kStatusExample)
@@ -396,7 +395,7 @@ std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
                       "Use the newest task of the journal (see lumora task list)");
 
   cli::Command& wait =
-      task->AddCommand("wait <task_id>", "Wait for a generation task and print its result");
+      task.AddCommand("wait <task_id>", "Wait for a generation task and print its result");
   auto wait_options = std::make_shared<TaskWaitOptions>();
   wait.SetLong(kWaitLong)
       .SetExample(kWaitExample)
@@ -415,7 +414,7 @@ std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
   flags.Bool(&wait_options->last, "last", false,
              "Use the newest task of the journal (see lumora task list)");
 
-  cli::Command& list = task->AddCommand("list", "List the tasks submitted from this machine");
+  cli::Command& list = task.AddCommand("list", "List the tasks submitted from this machine");
   auto list_options = std::make_shared<TaskListOptions>();
   list.SetLong(kListLong)
       .SetExample(kListExample)
@@ -433,7 +432,6 @@ std::unique_ptr<cli::Command> NewTaskCommand(Context& context) {
                   "Look up the unfinished tasks on the service first");
   list_flags.String(&list_options->output, "output", "", "Output format: json (full records)");
   list_flags.Lookup("output")->complete = Words({"json"});
-  return task;
 }
 
 }  // namespace lumora::cmd

@@ -425,6 +425,66 @@ TEST(CliDispatch, HiddenCommandRunsButIsNotListed) {
   EXPECT_EQ(other.out.str().find("secret"), std::string::npos);
 }
 
+// A command added with a declaration is filled in only when a run reaches
+// it; until then help, suggestions and completion list it from its name
+// and summary alone, as a command rather than a help topic.
+TEST(CliDispatch, DeclaredCommandsAreFilledInOnlyWhenReached) {
+  Command root{"app", "App"};
+  std::ostringstream out, err;
+  root.SetOutput(out, err);
+  std::vector<std::string> declared;
+  std::string mode;
+  root.AddCommand("run <x>", "Run a thing", [&](Command& run) {
+    declared.push_back("run");
+    run.SetArgs(ExactArgs(1))
+        .SetHandler([&](Command&, const std::vector<std::string>& args) -> Status {
+          out << "ran " << args.at(0) << " " << mode << "\n";
+          return {};
+        });
+    run.Flags().String(&mode, "mode", "slow", "Mode to use");
+  });
+  root.AddCommand("group", "A group", [&](Command& group) {
+    declared.push_back("group");
+    group.AddCommand("inner", "Inner thing").SetHandler([](Command&, const auto&) -> Status {
+      return {};
+    });
+  });
+  root.AddCommand("ghost", "Hidden",
+                  [&](Command& ghost) {
+                    declared.push_back("ghost");
+                    ghost.SetHandler([](Command&, const auto&) -> Status { return {}; });
+                  })
+      .SetHidden(true);
+  root.AddCommand("topic", "A help topic").SetLong("Text only.");
+
+  ASSERT_EQ(root.Execute({"--help"}), 0);
+  EXPECT_NE(
+      out.str().find("Available Commands:\n"
+                     "  completion  Generate the autocompletion script for the specified shell\n"
+                     "  group       A group\n"
+                     "  help        Help about any command\n"
+                     "  run         Run a thing\n"
+                     "\n"),
+      std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("Additional help topics:\n  topic       A help topic\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(SuggestionsFor(root, "rn"), std::vector<std::string>{"run"});
+  EXPECT_EQ(CompletionOutput(root, {"g"}), "group\tA group\n:4\n");
+  EXPECT_TRUE(declared.empty());
+
+  out.str("");
+  ASSERT_EQ(root.Execute({"run", "--mode", "fast", "it"}), 0);
+  EXPECT_EQ(out.str(), "ran it fast\n");
+  EXPECT_EQ(declared, std::vector<std::string>{"run"});
+
+  EXPECT_EQ(CompletionOutput(root, {"group", ""}), "inner\tInner thing\n:4\n");
+  ASSERT_EQ(root.Execute({"ghost"}), 0);
+  EXPECT_EQ(declared, (std::vector<std::string>{"run", "group", "ghost"}));
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(CliSuggest, EditDistanceAndPrefix) {
   EXPECT_EQ(EditDistance("kitten", "sitting", false), 3u);
   EXPECT_EQ(EditDistance("", "abc", false), 3u);
