@@ -201,10 +201,12 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 }
 
 TEST(HttpRetry, RetryAfterInBothFormsAndItsLimits) {
-  // Seconds, and an HTTP date about two seconds ahead.
-  for (const std::string& value :
-       {std::string("1"), httpDate(std::chrono::system_clock::now() + 2s)}) {
+  // Seconds, and an HTTP date about two seconds ahead. The date is made just
+  // before its request: made before the first case's one-second wait, it
+  // could already be due.
+  for (const bool dated : {false, true}) {
     FakeServer server;
+    const std::string value = dated ? httpDate(std::chrono::system_clock::now() + 2s) : "1";
     Reply busy{429, "{}"};
     busy.headers = {{"Retry-After", value}};
     failOnce(server, "GET", "/r", busy);
