@@ -1,5 +1,6 @@
 #include "completion/value_cache.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +67,17 @@ bool acceptableLine(std::string_view line) {
 
 bool described(List list) { return list == List::kModelNames; }
 
+// Whether the regular file at `path` (not a link) already holds `text`.
+bool holds(const std::string& path, const std::string& text) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) != text.size()) {
+    return false;
+  }
+  auto current = fs::ReadRegularFile(path, kMaxFileBytes);
+  return current && *current && **current == text;
+}
+
 Status storeFile(const std::string& path, const std::set<std::string>& names) {
   if (path.empty()) return Fail("no cache directory: HOME is not set");
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
@@ -74,6 +86,11 @@ Status storeFile(const std::string& path, const std::set<std::string>& names) {
   for (const auto& name : names) {
     if (++count > kMaxNames) break;
     text += name + "\n";
+  }
+  // A list that did not change is only marked fresh: most listings repeat
+  // what the cache holds, and rewriting it would cost each one a sync.
+  if (holds(path, text) && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
+    return {};
   }
   return fs::WriteFileAtomic(path, text, 0644);
 }

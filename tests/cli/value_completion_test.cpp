@@ -108,6 +108,22 @@ TEST_F(ValueCompletion, ListingsAndStaleCompletionsRefreshTheCache) {
   ASSERT_EQ(env_.Run({"models", "list", "--output", "id"}).exit_status, 0);
   EXPECT_EQ(ReadFile(Cache("model-ids")), "kling_v2_6_i2v\nold_model\nseedance_2_0\n");
 
+  // A listing that adds nothing leaves the file in place and marks it fresh:
+  // completion then asks nothing.
+  Age(Cache("model-ids"), std::chrono::hours(25));
+  const auto inode = [this] {
+    struct stat info {};
+    EXPECT_EQ(::stat(Cache("model-ids").c_str(), &info), 0);
+    return info.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_EQ(env_.Run({"models", "list", "--output", "id"}).exit_status, 0);
+  EXPECT_EQ(inode(), before);
+  server_.ClearRequests();
+  EXPECT_EQ(env_.Run({"__complete", "run", ""}).out,
+            "kling_v2_6_i2v\tK\nold_model\nseedance_2_0\tS\n:4\n");
+  EXPECT_TRUE(server_.Requests().empty());
+
   // A day-old cache is replaced by the catalogue's answer during completion.
   Age(Cache("model-ids"), std::chrono::hours(25));
   server_.ClearRequests();
