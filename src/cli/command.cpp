@@ -300,6 +300,7 @@ FlagScope Command::VisibleFlags() {
   declareDefaultFlags();
   FlagScope scope{&flags_, &persistent_flags_};
   for (Command* up = parent_; up != nullptr; up = up->parent_) {
+    up->declared();
     scope.push_back(&up->persistent_flags_);
   }
   return scope;
@@ -320,6 +321,7 @@ std::vector<const Flag*> Command::InheritedFlags() {
   std::vector<const Flag*> flags;
   FlagScope seen{&flags_, &persistent_flags_};
   for (Command* up = parent_; up != nullptr; up = up->parent_) {
+    up->declared();
     for (const Flag& flag : up->persistent_flags_.All()) {
       if (FindFlag(seen, flag.name) == nullptr) flags.push_back(&flag);
     }

@@ -76,7 +76,7 @@ class Command {
   // `declare` fills in the first time anything beyond its name and summary is
   // asked for, so that a run builds only the part of the tree it reaches.
   // Until then the child is listed as a command, never as a help topic:
-  // `declare` must make it runnable or give it children. Whether it is
+  // `declare` must make it runnable or give it available children. Whether it is
   // hidden is set on the returned child, not by `declare`.
   Command& AddCommand(std::string use, std::string short_help,
                       std::function<void(Command&)> declare);
