@@ -71,7 +71,7 @@ Status runAuthLogin(Context& context) {
         return auth::OpenBrowser(browser, url, &context.err);
       },
       out, context.clock, PollWarnings(context.err));
-  if (!login) return Fail(clierrors::Present(login.error()));
+  if (!login) return Fail(std::move(login).error());
   auto me = auth::NewClient(context.Session(), context.env, login->access_token).Me();
   if (!me) return Fail(clierrors::ErrTokenVerification(clierrors::Present(me.error())));
 
@@ -106,7 +106,7 @@ Status runAuthStatus(Context& context) {
   if (!me) {
     // Only the service's refusal of the token says it is expired; an
     // unreachable or failing service is an error of its own.
-    if (!me.error().Is(ErrorKind::kUnauthorized)) return Fail(clierrors::Present(me.error()));
+    if (!me.error().Is(ErrorKind::kUnauthorized)) return Fail(std::move(me).error());
     out << "Token expired or invalid.\n  Hint: Run: lumora auth login\n";
     return {};
   }
