@@ -104,7 +104,7 @@ class Picker : public ::testing::Test {
 
 TEST_F(Picker, FiltersMovesPagesAndLeavesWithEscRestoringTheTerminal) {
   PtyTerminal term(env_.Spec({"skills", "find", "-i"}), 24, 80);
-  const termios before = term.Modes();
+  const termios& before = term.InitialModes();
   ASSERT_TRUE(term.WaitForText("PDF Tools")) << term.Screen();
   ASSERT_TRUE(term.WaitForText("3 results · PgDn for more")) << term.Screen();
   // Raw mode while open: no echo, no line editing.
@@ -188,7 +188,7 @@ TEST_F(Picker, TypingIsDebouncedAndTheNewestAnswerWins) {
 
 TEST_F(Picker, CtrlCEndsWith130AndAResizeRedrawsToTheNewWidth) {
   PtyTerminal term(env_.Spec({"skills", "find", "-i"}), 24, 100);
-  const termios before = term.Modes();
+  const termios& before = term.InitialModes();
   ASSERT_TRUE(term.WaitForText("Read and write PDF files quickly")) << term.Screen();
 
   term.Resize(16, 40);
@@ -230,10 +230,10 @@ TEST_F(Picker, WithoutATerminalOrWithPromptsDisabledItFailsBeforeAnything) {
 // installed, so that installing asks whether to overwrite it.
 void ServeNewerPdfOverAnOldCopy(FakeServer& server, const stdfs::path& home) {
   server.On("GET", "/skills/pdf",
-             Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools"},)"
-                        R"("latestVersion":{"version":"2.0.0"}})"});
+            Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools"},)"
+                       R"("latestVersion":{"version":"2.0.0"}})"});
   server.On("GET", "/skills/pdf/download",
-             Reply{200, BuildZip({{"pdf/SKILL.md", "new", false, 0, false}}), "application/zip"});
+            Reply{200, BuildZip({{"pdf/SKILL.md", "new", false, 0, false}}), "application/zip"});
   WriteFile(home / ".agents/skills/pdf/SKILL.md", "old");
 }
 
@@ -279,7 +279,7 @@ TEST(SetKeyPrompt, AKeyTypedAtTheTerminalIsAskedForAndNotShown) {
   CommandEnv env;
   env.vars["LUMORA_NO_KEYCHAIN"] = "1";
   PtyTerminal term(env.Spec({"auth", "set-key", "-"}), 24, 80);
-  const termios before = term.Modes();
+  const termios& before = term.InitialModes();
   ASSERT_TRUE(term.WaitForText("API key:")) << term.Screen();
   ASSERT_TRUE(term.WaitUntil([&] { return (term.Modes().c_lflag & ECHO) == 0; }));
   term.Type("  sk-typed-secret \r");

@@ -66,6 +66,8 @@ class PtyTerminal {
   void Resize(int rows, int columns);
   // The terminal's current settings (what the child last set).
   termios Modes() const;
+  // The settings the terminal had before the child started.
+  const termios& InitialModes() const { return initial_modes_; }
 
   // Waits for the child to end, playing its output meanwhile. Returns the
   // exit status, 128 + the signal for a killed child, or -1 after the
@@ -83,6 +85,7 @@ class PtyTerminal {
 
   int master_ = -1;
   pid_t pid_ = -1;
+  termios initial_modes_{};
   int status_ = -1;
   bool exited_ = false;
   int rows_ = 0;
