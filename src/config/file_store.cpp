@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "config/config.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
+#include "platform/yaml.hpp"
 
 namespace lumora::config {
 namespace {
@@ -41,26 +41,20 @@ FileContent readCredentialFile(const std::string& path) {
   }
   if (!text->has_value()) return content;
   content.exists = true;
-  try {
-    const YAML::Node root = YAML::Load(**text);
-    // An empty file is an empty mapping; anything else that is no mapping
-    // holds text a rewrite would lose.
-    if (root.IsNull()) return content;
-    if (!root.IsMap()) {
-      content.problem = "it is not a YAML mapping";
-      return content;
-    }
-    auto read = [&root](const char* key) {
-      const YAML::Node node = root[key];
-      return node && node.IsScalar() ? node.as<std::string>() : std::string();
-    };
-    content.tokens.auth_token = read("auth_token");
-    content.tokens.refresh_token = read("refresh_token");
-    content.tokens.api_key = read("api_key");
-  } catch (const std::exception& e) {
-    content.tokens = Tokens{};
-    content.problem = std::string("invalid YAML: ") + e.what();
+  auto document = yaml::ReadTopMapping(**text);
+  if (!document) {
+    content.problem = "invalid YAML: " + document.error().text();
+    return content;
   }
+  // An empty file is an empty mapping; anything else that is no mapping
+  // holds text a rewrite would lose.
+  if (document->kind == yaml::TopMapping::Kind::kOther) {
+    content.problem = "it is not a YAML mapping";
+    return content;
+  }
+  content.tokens.auth_token = document->Find("auth_token").value_or("");
+  content.tokens.refresh_token = document->Find("refresh_token").value_or("");
+  content.tokens.api_key = document->Find("api_key").value_or("");
   return content;
 }
 
@@ -120,23 +114,18 @@ Status FileSaveTokens(const std::string& home, const Tokens& tokens, std::ostrea
       {"refresh_token", &tokens.refresh_token},
       {"api_key", &tokens.api_key},
   };
-  // The emitter would write such bytes as escapes that read back as other
-  // characters, so the saved value would silently differ from the one given.
+  // YAML holds text only: such bytes would be written as escapes that read
+  // back as other characters, so the saved value would silently differ.
   for (const auto& [key, value] : rows) {
     if (format::ValidUTF8(*value) != *value) {
       return Fail(std::string(key) + " is not valid UTF-8; nothing was saved to " + *path);
     }
   }
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  bool any = false;
+  std::string text;
   for (const auto& [key, value] : rows) {
-    if (value->empty()) continue;
-    out << YAML::Key << key << YAML::Value << *value;
-    any = true;
+    if (!value->empty()) text += std::string(key) + ": " + yaml::Scalar(*value) + "\n";
   }
-  out << YAML::EndMap;
-  std::string text = any ? std::string(out.c_str()) + "\n" : "{}\n";
+  if (text.empty()) text = "{}\n";
 
   // Loading reads a broken file as empty; replacing it would silently drop
   // whatever tokens it still holds.

@@ -1,0 +1,141 @@
+#include "platform/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace lumora::yaml {
+namespace {
+
+using Kind = TopMapping::Kind;
+
+// The texts of the three credential keys, "-" for one without text.
+std::map<std::string, std::string> credentials(const TopMapping& top) {
+  std::map<std::string, std::string> found;
+  for (const char* key : {"auth_token", "refresh_token", "api_key"}) {
+    if (auto value = top.Find(key)) {
+      found[key] = *value;
+    } else if (std::any_of(top.values.begin(), top.values.end(),
+                           [&](const auto& pair) { return pair.first == key; })) {
+      found[key] = "-";
+    }
+  }
+  return found;
+}
+
+// Credential files as people and other programs write them.
+TEST(Yaml, ReadsTheTopMappingOfTheFirstDocument) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    std::map<std::string, std::string> values;
+  };
+  const Case cases[] = {
+      {"auth_token: a\nrefresh_token: r\napi_key: k\n", Kind::kMapping,
+       {{"auth_token", "a"}, {"refresh_token", "r"}, {"api_key", "k"}}},
+      {"# mine\n---\napi_key: 'it''s' # the key\n...\n", Kind::kMapping, {{"api_key", "it's"}}},
+      {"api_key: \"a\\tb\\u00fc\\x41\\\"\"\n", Kind::kMapping, {{"api_key", "a\tb\xc3\xbc" "A\""}}},
+      {"{api_key: k, auth_token: a}", Kind::kMapping, {{"api_key", "k"}, {"auth_token", "a"}}},
+      {"api_key: |\n  two\n  lines\nauth_token: >-\n  folded\n  text\n", Kind::kMapping,
+       {{"api_key", "two\nlines\n"}, {"auth_token", "folded text"}}},
+      // Null values have no text; quoted or tagged ones are text.
+      {"api_key:\nauth_token: ~\nrefresh_token: null\n", Kind::kMapping,
+       {{"api_key", "-"}, {"auth_token", "-"}, {"refresh_token", "-"}}},
+      {"api_key: 'null'\nauth_token: !!str ~\nrefresh_token: \"\"\n", Kind::kMapping,
+       {{"api_key", "null"}, {"auth_token", "~"}, {"refresh_token", ""}}},
+      // Other keys, nested or not, are passed over.
+      {"editor:\n  name: vim\n  tabs: [2, {x: 4}]\napi_key: k\n", Kind::kMapping, {{"api_key", "k"}}},
+      {"auth_token: [a, b]\napi_key: {k: v}\n", Kind::kMapping,
+       {{"auth_token", "-"}, {"api_key", "-"}}},
+      // Aliases of scalars, also anchored inside a nested node.
+      {"base: &k key1\nnested: [&r ref1]\napi_key: *k\nrefresh_token: *r\n", Kind::kMapping,
+       {{"api_key", "key1"}, {"refresh_token", "ref1"}}},
+      {"? api_key\n: explicit\n\"auth_token\": quoted-key\n", Kind::kMapping,
+       {{"api_key", "explicit"}, {"auth_token", "quoted-key"}}},
+      {"api_key: first\napi_key: second\n", Kind::kMapping, {{"api_key", "first"}}},
+      {"api_key: k\n---\nbroken: [\n", Kind::kMapping, {{"api_key", "k"}}},
+      {"{}\n", Kind::kMapping, {}},
+      {"", Kind::kNone, {}},
+      {"# nothing yet\n", Kind::kNone, {}},
+      {"~\n", Kind::kNone, {}},
+      {"---\n...\n", Kind::kNone, {}},
+      {"- auth_token\n- api_key\n", Kind::kOther, {}},
+      {"just a line\n", Kind::kOther, {}},
+  };
+  for (const auto& c : cases) {
+    auto top = ReadTopMapping(c.text);
+    ASSERT_TRUE(top) << c.text << top.error().text();
+    EXPECT_EQ(top->kind, c.kind) << c.text;
+    EXPECT_EQ(credentials(*top), c.values) << c.text;
+  }
+}
+
+TEST(Yaml, TextThatIsNoYamlFailsWithWhere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"auth_token: [unclosed\n", "line 2, column 1: "},
+      {"api_key: \"open\n", "line 2, column 1: "},
+      {"api_key: k\n  bad: indent\n", "line 2, column 6: "},
+      {"api_key: *nowhere\n", "line 1, column 10: unknown anchor"},
+      {"api_key: \"\\q\"\n", "line 1, column 11: "},
+  };
+  for (const auto& [text, where] : cases) {
+    auto top = ReadTopMapping(text);
+    ASSERT_FALSE(top) << text;
+    EXPECT_TRUE(top.error().text().starts_with(where)) << text << top.error().text();
+    EXPECT_FALSE(top.error().text().ends_with(": ")) << text;  // says what is wrong
+  }
+}
+
+TEST(Yaml, ScalarsReadBackAsTheSameText) {
+  struct Case {
+    std::string value;
+    std::string written;  // empty: only the round trip is checked
+  };
+  const Case cases[] = {
+      // Tokens and keys stay plain, as the file has always had them.
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def"},
+      {"sk-live_0123/+abc==", "sk-live_0123/+abc=="},
+      {"-leading-dash", "-leading-dash"},
+      {"123", "123"},
+      {"yes", "yes"},
+      {"a:b", "a:b"},
+      {"\xc3\xbc", "\xc3\xbc"},
+      // What a plain scalar cannot hold is double-quoted.
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"#hash", "\"#hash\""},
+      {" padded ", "\" padded \""},
+      {"ends:", "\"ends:\""},
+      {"- item", "\"- item\""},
+      {"-", "\"-\""},
+      {"'quote\"", "\"'quote\\\"\""},
+      {"back\\slash", "back\\slash"},
+      {"&anchor", "\"&anchor\""},
+      {"*alias", "\"*alias\""},
+      {"!tag", "\"!tag\""},
+      {"a,b", "\"a,b\""},
+      {"line\nbreak\ttab\rcr", "\"line\\nbreak\\ttab\\rcr\""},
+      {std::string("nul\0bell\a", 9), "\"nul\\x00bell\\x07\""},
+      {"\xc2\x85next-line \xe2\x80\xa8sep \xef\xbb\xbf" "bom \xc2\xa0nbsp",
+       "\"\\x85next-line \\u2028sep \\uFEFFbom \xc2\xa0nbsp\""},
+      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
+      {"\"quoted\"", ""},
+      {"%percent@at`tick|pipe>gt", ""},
+      {"{}[]", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string written = Scalar(c.value);
+    if (!c.written.empty()) {
+      EXPECT_EQ(written, c.written) << c.value;
+    }
+    auto top = ReadTopMapping("api_key: " + written + "\n");
+    ASSERT_TRUE(top) << written << top.error().text();
+    EXPECT_EQ(top->Find("api_key"), std::optional(c.value)) << written;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::yaml
