@@ -1,7 +1,6 @@
 #include "cli/command.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <utility>
 
 #include "platform/format.hpp"
@@ -281,19 +280,13 @@ bool Command::HasAvailableChildren() const {
                      [](const auto& child) { return child->IsAvailable(); });
 }
 
-std::ostream& Command::Out() {
-  std::ostream* out = Root().out_;
-  return out != nullptr ? *out : std::cout;
-}
+stream::Out Command::Out() { return Root().out_.value_or(stream::Out::Stdout()); }
 
-std::ostream& Command::Err() {
-  std::ostream* err = Root().err_;
-  return err != nullptr ? *err : std::cerr;
-}
+stream::Out Command::Err() { return Root().err_.value_or(stream::Out::Stderr()); }
 
-void Command::SetOutput(std::ostream& out, std::ostream& err) {
-  out_ = &out;
-  err_ = &err;
+void Command::SetOutput(stream::Out out, stream::Out err) {
+  out_ = out;
+  err_ = err;
 }
 
 FlagScope Command::VisibleFlags() {

@@ -3,12 +3,14 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/flags.hpp"
 #include "platform/result.hpp"
+#include "platform/stream.hpp"
 
 // A small, generic command tree: commands with children, flags, dispatch,
 // help and usage text, suggestions, and the help and completion commands.
@@ -123,10 +125,10 @@ class Command {
   bool HasAvailableChildren() const;
 
   // Where output and errors go; set on the root, inherited by all commands.
-  // Default: std::cout and std::cerr.
-  std::ostream& Out();
-  std::ostream& Err();
-  void SetOutput(std::ostream& out, std::ostream& err);
+  // Default: standard output and standard error.
+  stream::Out Out();
+  stream::Out Err();
+  void SetOutput(stream::Out out, stream::Out err);
 
   // The usage text (ends with a newline) and the help text (Long or Short,
   // a blank line, then the usage text).
@@ -176,8 +178,8 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
   FlagSet persistent_flags_;
-  std::ostream* out_ = nullptr;
-  std::ostream* err_ = nullptr;
+  std::optional<stream::Out> out_;
+  std::optional<stream::Out> err_;
 };
 
 // Commands whose names are at edit distance at most 2 from `typed`, or that

@@ -68,7 +68,7 @@ Status runAuthLogin(Context& context) {
   auto login = auth::Login(
       auth::NewClient(context.Session(), context.env, ""),
       [&browser, &context](const std::string& url) {
-        return auth::OpenBrowser(browser, url, &context.err);
+        return auth::OpenBrowser(browser, url, &context.err.Stream());
       },
       out, context.clock, PollWarnings(context.err));
   if (!login) return Fail(std::move(login).error());
@@ -164,7 +164,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
     context.err << "API key: " << std::flush;
     term::NoEcho quiet(0);
     std::string line;
-    std::getline(context.in, line);
+    std::getline(context.in.Stream(), line);
     if (line.size() > kMaxKeyFromStdin) return Fail("API key on standard input is too long");
     key = std::string(format::TrimSpace(line));
   } else if (piped || args[0] == "-") {

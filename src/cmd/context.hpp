@@ -8,6 +8,7 @@
 #include "platform/env.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "platform/stream.hpp"
 
 namespace lumora::config {
 struct Config;
@@ -24,9 +25,9 @@ class TokenStore;
 namespace lumora::cmd {
 
 struct Context {
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
+  stream::Out out;
+  stream::Out err;
+  stream::In in;
   env::Environment env;  // the process environment, or the one a test hands in
   timing::Clock& clock;
   config::TokenStore& credentials;  // its warnings go to `err`

@@ -39,7 +39,7 @@ Status GenerateImages(Context& context, const std::string& api_key,
   }
   if (!save_dir.empty()) LUMORA_TRY(CheckSaveDir(save_dir));
   const std::string state = StateDir(context);
-  const images::SaveTo save{save_dir, &context.err,
+  const images::SaveTo save{save_dir, &context.err.Stream(),
                             state.empty() ? "" : fs::Join({state, "unsaved"})};
   const interrupt::StopNotice notice(
       std::string(term::IsTerminal(2) ? "\n" : "") +

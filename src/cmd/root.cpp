@@ -1,6 +1,5 @@
 #include "cmd/root.hpp"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,12 +77,12 @@ int Execute(int argc, char** argv) {
   // The only read of the process environment: everything below takes its
   // values from the context's copy. The store warns on the context's error
   // stream.
-  std::ostream& err = std::cerr;
+  const stream::Out err = stream::Out::Stderr();
   static env::Environment environment = env::Environment::FromProcess();
   static const std::unique_ptr<config::TokenStore> credentials =
       config::NewTokenStore(environment, err);
-  static Context context{std::cout,   err, std::cin, std::move(environment), timing::SystemClock(),
-                         *credentials};
+  static Context context{stream::Out::Stdout(), err, stream::In::Stdin(), std::move(environment),
+                         timing::SystemClock(), *credentials};
   context.color = term::ColorEnabled(context.env);
   context.prompts = term::IsTerminal(0) && !PromptsDisabled(context.env);
   if (const auto debug = http::ParseDebugSetting(context.env.Get("LUMORA_DEBUG"));

@@ -1,7 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <ostream>
 #include <memory>
 #include <sstream>
 #include <string>

@@ -1,7 +1,6 @@
 #include "cmd/wait_status.hpp"
 
 #include <cmath>
-#include <iostream>
 
 #include "platform/format.hpp"
 #include "platform/term.hpp"
@@ -26,7 +25,7 @@ std::string WaitStatusText(int frame, int percent, std::chrono::nanoseconds elap
 }
 
 bool LiveWaitStatus(const Context& context) {
-  return &context.err == &std::cerr && term::IsTerminal(2) && context.env.Get("NO_COLOR").empty() &&
+  return context.err.File() == stderr && term::IsTerminal(2) && context.env.Get("NO_COLOR").empty() &&
          context.env.Get("TERM") != "dumb";
 }
 

@@ -106,7 +106,7 @@ Result<Tokens> FileLoadTokens(const std::string& home) {
   return std::move(content.tokens);
 }
 
-Status FileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings) {
+Status FileSaveTokens(const std::string& home, const Tokens& tokens, stream::Out warnings) {
   auto path = ConfigPath(home);
   if (!path) return Fail(path.error());
   const std::pair<const char*, const std::string*> rows[] = {

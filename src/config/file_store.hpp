@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/result.hpp"
+#include "platform/stream.hpp"
 
 // The credential file ~/.config/lumora/config.yml.
 namespace lumora::config {
@@ -29,7 +30,7 @@ Result<Tokens> FileLoadTokens(const std::string& home);
 // exists but cannot be read or parsed is first moved aside to
 // config.yml.bak-<UTC time> (mode 0600), with a line on `warnings`; when even
 // that fails, the save fails and the file stays as it is.
-Status FileSaveTokens(const std::string& home, const Tokens& tokens, std::ostream& warnings);
+Status FileSaveTokens(const std::string& home, const Tokens& tokens, stream::Out warnings);
 
 // Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
 Status FileWriteEmpty(const std::string& home);

@@ -18,7 +18,7 @@ std::string labelFor(const char* account) {
 }  // namespace
 
 KeychainStore::KeychainStore(secret_service::Options options, std::string home,
-                             std::ostream& warnings)
+                             stream::Out warnings)
     : options_(std::move(options)), home_(std::move(home)), warnings_(warnings) {}
 
 Status KeychainStore::setItem(const char* account, const std::string& secret) {

@@ -21,7 +21,7 @@ StoreKind TokenStoreKindFromEnv(const env::Environment& environment) {
 }
 
 std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
-                                          std::ostream& warnings) {
+                                          stream::Out warnings) {
   std::string home = environment.Get("HOME");
   if (TokenStoreKindFromEnv(environment) == StoreKind::kFile) {
     return std::make_unique<FileStore>(std::move(home), warnings);

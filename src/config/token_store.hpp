@@ -36,7 +36,7 @@ class FileStore final : public TokenStore {
  public:
   // The file below `home` (the HOME variable; empty when unset); `warnings`
   // receives the notice of a broken file moved aside by a save.
-  FileStore(std::string home, std::ostream& warnings)
+  FileStore(std::string home, stream::Out warnings)
       : home_(std::move(home)), warnings_(warnings) {}
 
   Status ClearTokens() override;
@@ -45,7 +45,7 @@ class FileStore final : public TokenStore {
 
  private:
   std::string home_;
-  std::ostream& warnings_;
+  stream::Out warnings_;
 };
 
 // The system keyring, with the credential file as fallback while the keyring
@@ -54,7 +54,7 @@ class KeychainStore final : public TokenStore {
  public:
   // The keyring that `options` reaches, and the credential file below `home`;
   // `warnings` receives the notice of a keyring write that fell back to the file.
-  KeychainStore(secret_service::Options options, std::string home, std::ostream& warnings);
+  KeychainStore(secret_service::Options options, std::string home, stream::Out warnings);
 
   Status ClearTokens() override;
   Result<Tokens> LoadTokens() override;
@@ -71,7 +71,7 @@ class KeychainStore final : public TokenStore {
 
   secret_service::Options options_;
   std::string home_;
-  std::ostream& warnings_;
+  stream::Out warnings_;
 };
 
 // Which of the two stores serves a run.
@@ -83,7 +83,7 @@ StoreKind TokenStoreKindFromEnv(const env::Environment& environment);
 // The store `environment` selects, below its HOME, with `warnings` for the
 // notices of its saves.
 std::unique_ptr<TokenStore> NewTokenStore(const env::Environment& environment,
-                                          std::ostream& warnings);
+                                          stream::Out warnings);
 
 // The stored credentials of `store` with Managed false; a dry run peeks.
 Result<Config> LoadStored(TokenStore& store, bool dry_run);

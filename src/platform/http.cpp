@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <random>

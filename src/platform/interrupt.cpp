@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
 
 #include <unistd.h>
 
@@ -77,9 +76,7 @@ Guard::~Guard() {
     const timespec now{0, 0};
     while (::sigtimedwait(&held_, nullptr, &now) > 0) {
     }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    std::fflush(nullptr);  // the standard streams write through stdio
     std::_Exit(128 + sig);
   }
   ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
