@@ -41,7 +41,7 @@ FileContent readCredentialFile(const std::string& path) {
   }
   if (!text->has_value()) return content;
   content.exists = true;
-  auto document = yaml::ReadTopMapping(**text);
+  auto document = yaml::ReadTopMapping(**text, {"auth_token", "refresh_token", "api_key"});
   if (!document) {
     content.problem = "invalid YAML: " + document.error().text();
     return content;

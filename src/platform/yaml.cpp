@@ -2,41 +2,48 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace lumora::yaml {
 namespace {
 
-// Owns one event of the parser.
+// Owns one event of the parser; a zeroed event holds nothing to free.
 class Event {
  public:
   Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
-  ~Event() { clear(); }
+  ~Event() { ::yaml_event_delete(&event_); }
 
+  // The event emptied, for the parser to fill.
   yaml_event_t* get() {
-    clear();
+    ::yaml_event_delete(&event_);
     return &event_;
   }
-  const yaml_event_t& operator*() const { return event_; }
   const yaml_event_t* operator->() const { return &event_; }
 
  private:
-  void clear() {
-    if (filled_) ::yaml_event_delete(&event_);
-    filled_ = true;
-  }
   yaml_event_t event_{};
-  bool filled_ = false;
 };
 
-// One node as far as the top mapping is concerned.
-struct Node {
-  enum class Kind { kNull, kScalar, kCollection };
+enum class Kind { kNull, kScalar, kCollection };
+
+// An anchored node: its text is shared by every alias of it.
+struct Anchored {
   Kind kind = Kind::kNull;
-  std::string text;
+  std::shared_ptr<const std::string> text;
+};
+
+// A node as far as the top mapping is concerned. A scalar's `text` stays
+// valid until the storage it was read into is used again; an alias's holds
+// the anchored text.
+struct View {
+  Kind kind = Kind::kNull;
+  std::string_view text;
+  std::shared_ptr<const std::string> held;
 };
 
 class Reader {
@@ -50,31 +57,38 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader() { ::yaml_parser_delete(&parser_); }
 
-  Result<TopMapping> Read() {
+  Result<TopMapping> Read(const std::vector<std::string_view>& keys) {
     LUMORA_TRY(next());  // the stream's start
     LUMORA_TRY(next());
     TopMapping top;
     if (event_->type == YAML_STREAM_END_EVENT) return top;
     LUMORA_TRY(next());  // past the document's start
-    if (event_->type == YAML_MAPPING_START_EVENT) {
-      top.kind = TopMapping::Kind::kMapping;
-      remember(event_->data.mapping_start.anchor, Node{Node::Kind::kCollection, {}});
-      LUMORA_TRY(next());
-      while (event_->type != YAML_MAPPING_END_EVENT) {
-        auto key = node();
-        if (!key) return Fail(key.error());
-        auto value = node();
-        if (!value) return Fail(value.error());
-        if (key->kind != Node::Kind::kScalar) continue;
-        top.values.emplace_back(std::move(key->text), value->kind == Node::Kind::kScalar
-                                                          ? std::optional(std::move(value->text))
-                                                          : std::nullopt);
-      }
-      LUMORA_TRY(next());
-    } else {
-      auto root = node();
+    std::string key_text;
+    std::string value_text;
+    if (event_->type != YAML_MAPPING_START_EVENT) {
+      auto root = node(value_text);
       if (!root) return Fail(root.error());
-      if (root->kind != Node::Kind::kNull) top.kind = TopMapping::Kind::kOther;
+      if (root->kind != Kind::kNull) top.kind = TopMapping::Kind::kOther;
+      return top;  // a later document is not read
+    }
+    top.kind = TopMapping::Kind::kMapping;
+    remember(event_->data.mapping_start.anchor, Kind::kCollection, {});
+    LUMORA_TRY(next());
+    while (event_->type != YAML_MAPPING_END_EVENT) {
+      auto key = node(key_text);
+      if (!key) return Fail(key.error());
+      auto value = node(value_text);
+      if (!value) return Fail(value.error());
+      if (key->kind != Kind::kScalar) continue;
+      const auto named = [&](const auto& pair) { return pair.first == key->text; };
+      if (std::find(keys.begin(), keys.end(), key->text) == keys.end() ||
+          std::any_of(top.values.begin(), top.values.end(), named)) {
+        continue;
+      }
+      top.values.emplace_back(std::string(key->text),
+                              value->kind == Kind::kScalar
+                                  ? std::optional<std::string>(std::string(value->text))
+                                  : std::nullopt);
     }
     return top;  // a later document is not read
   }
@@ -92,28 +106,29 @@ class Reader {
            ": " + std::string(problem);
   }
 
-  // Reads the node starting at the current event and moves past it.
-  Result<Node> node() {
-    Node result;
+  // Reads the node that starts at the current event, a scalar's text into
+  // `storage`, and moves past it.
+  Result<View> node(std::string& storage) {
+    View result;
     switch (event_->type) {
       case YAML_SCALAR_EVENT:
-        result = scalar();
-        remember(event_->data.scalar.anchor, result);
+        result.kind = scalar(storage);
+        result.text = storage;
+        remember(event_->data.scalar.anchor, result.kind, storage);
         break;
       case YAML_ALIAS_EVENT: {
-        const auto found =
-            anchors_.find(reinterpret_cast<const char*>(event_->data.alias.anchor));
+        const auto found = anchors_.find(reinterpret_cast<const char*>(event_->data.alias.anchor));
         if (found == anchors_.end()) return Fail(at(event_->start_mark, "unknown anchor"));
-        result = found->second;
+        result = View{found->second.kind, *found->second.text, found->second.text};
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        // Skipped whole; anchored scalars inside it may still be named later.
-        result.kind = Node::Kind::kCollection;
+        // Passed over whole; a scalar anchored inside may still be named later.
+        result.kind = Kind::kCollection;
         remember(event_->type == YAML_SEQUENCE_START_EVENT ? event_->data.sequence_start.anchor
                                                            : event_->data.mapping_start.anchor,
-                 result);
+                 result.kind, {});
         for (std::size_t depth = 1; depth > 0;) {
           LUMORA_TRY(next());
           switch (event_->type) {
@@ -126,7 +141,11 @@ class Reader {
               --depth;
               break;
             case YAML_SCALAR_EVENT:
-              remember(event_->data.scalar.anchor, scalar());
+              if (event_->data.scalar.anchor != nullptr) {
+                std::string text;
+                const Kind kind = scalar(text);
+                remember(event_->data.scalar.anchor, kind, text);
+              }
               break;
             default:
               break;
@@ -141,26 +160,30 @@ class Reader {
     return result;
   }
 
-  // The scalar of the current event. Only an untagged plain scalar can be null.
-  Node scalar() const {
+  // The current scalar event's text into `text`, and whether it is null:
+  // only an untagged plain scalar can be.
+  Kind scalar(std::string& text) const {
     const auto& scalar = event_->data.scalar;
-    Node result{Node::Kind::kScalar,
-                std::string(reinterpret_cast<const char*>(scalar.value), scalar.length)};
-    const std::string& text = result.text;
+    text.assign(reinterpret_cast<const char*>(scalar.value), scalar.length);
     if (scalar.style == YAML_PLAIN_SCALAR_STYLE && scalar.tag == nullptr &&
         (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")) {
-      result = Node{};
+      text.clear();
+      return Kind::kNull;
     }
-    return result;
+    return Kind::kScalar;
   }
 
-  void remember(const yaml_char_t* anchor, const Node& node) {
-    if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = node;
+  // Each anchored node's text is kept once, so the anchors hold at most as
+  // much as the document itself.
+  void remember(const yaml_char_t* anchor, Kind kind, std::string_view text) {
+    if (anchor == nullptr) return;
+    anchors_.insert_or_assign(reinterpret_cast<const char*>(anchor),
+                              Anchored{kind, std::make_shared<const std::string>(text)});
   }
 
   yaml_parser_t parser_{};
   Event event_;
-  std::map<std::string, Node, std::less<>> anchors_;
+  std::map<std::string, Anchored, std::less<>> anchors_;
 };
 
 }  // namespace
@@ -172,7 +195,9 @@ std::optional<std::string> TopMapping::Find(std::string_view key) const {
   return std::nullopt;
 }
 
-Result<TopMapping> ReadTopMapping(std::string_view text) { return Reader(text).Read(); }
+Result<TopMapping> ReadTopMapping(std::string_view text, const std::vector<std::string_view>& keys) {
+  return Reader(text).Read(keys);
+}
 
 namespace {
 

@@ -17,23 +17,24 @@ namespace lumora::yaml {
 struct TopMapping {
   enum class Kind {
     kNone,     // no document, or a null one: an empty file, only comments, "~"
-    kMapping,  // a mapping: `values` holds its pairs
+    kMapping,  // a mapping
     kOther,    // a scalar or a sequence
   };
   Kind kind = Kind::kNone;
-  // The mapping's pairs with a scalar key, in document order. A value that is
-  // null (empty, "~", "null" unquoted and untagged) or a collection has no text.
+  // The first pair of each key asked for that the mapping has, in document
+  // order. A value that is null (empty, or "~" or "null" unquoted and
+  // untagged) or a collection has no text.
   std::vector<std::pair<std::string, std::optional<std::string>>> values;
 
-  // The text of the first pair with `key`; nothing when there is none or its
-  // value has no text.
+  // The text of the value of `key`; nothing when there is none or it has no text.
   std::optional<std::string> Find(std::string_view key) const;
 };
 
-// Reads the first document of `text` (later ones are not read). A text that
-// is no YAML fails with "line L, column C: <what is wrong>". Aliases of
-// scalars read as the anchored text; nothing is expanded beyond that.
-Result<TopMapping> ReadTopMapping(std::string_view text);
+// Reads the first document of `text` (later ones are not read), keeping the
+// values of `keys`. A text that is no YAML fails with "line L, column C:
+// <what is wrong>". An alias of a scalar reads as the anchored text; nothing
+// else is expanded, and an alias is copied only as one of the values kept.
+Result<TopMapping> ReadTopMapping(std::string_view text, const std::vector<std::string_view>& keys);
 
 // `value` as a scalar of a block mapping: plain where that reads back as the
 // same text, double-quoted with escapes otherwise. `value` must be valid UTF-8.

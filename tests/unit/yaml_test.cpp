@@ -10,6 +10,8 @@ namespace {
 
 using Kind = TopMapping::Kind;
 
+const std::vector<std::string_view> kKeys = {"auth_token", "refresh_token", "api_key"};
+
 // The texts of the three credential keys, "-" for one without text.
 std::map<std::string, std::string> credentials(const TopMapping& top) {
   std::map<std::string, std::string> found;
@@ -64,7 +66,7 @@ TEST(Yaml, ReadsTheTopMappingOfTheFirstDocument) {
       {"just a line\n", Kind::kOther, {}},
   };
   for (const auto& c : cases) {
-    auto top = ReadTopMapping(c.text);
+    auto top = ReadTopMapping(c.text, kKeys);
     ASSERT_TRUE(top) << c.text << top.error().text();
     EXPECT_EQ(top->kind, c.kind) << c.text;
     EXPECT_EQ(credentials(*top), c.values) << c.text;
@@ -80,11 +82,27 @@ TEST(Yaml, TextThatIsNoYamlFailsWithWhere) {
       {"api_key: \"\\q\"\n", "line 1, column 11: "},
   };
   for (const auto& [text, where] : cases) {
-    auto top = ReadTopMapping(text);
+    auto top = ReadTopMapping(text, kKeys);
     ASSERT_FALSE(top) << text;
     EXPECT_TRUE(top.error().text().starts_with(where)) << text << top.error().text();
     EXPECT_FALSE(top.error().text().ends_with(": ")) << text;  // says what is wrong
   }
+}
+
+// Only the values asked for are kept: a file of under 1 MiB that repeats an
+// alias of a long anchored text in every pair would otherwise be read as
+// gigabytes of copies.
+TEST(Yaml, OnlyTheValuesAskedForAreKept) {
+  const std::string anchored(1024, 'x');
+  std::string text = "long: &a " + anchored + "\n";
+  for (int i = 0; i < 2000; ++i) {
+    text += "k" + std::to_string(i) + ": *a\n*a : v\n";
+  }
+  text += "api_key: *a\napi_key: second\n";
+  auto top = ReadTopMapping(text, kKeys);
+  ASSERT_TRUE(top) << top.error().text();
+  ASSERT_EQ(top->values.size(), 1u);
+  EXPECT_EQ(top->Find("api_key"), std::optional(anchored));
 }
 
 TEST(Yaml, ScalarsReadBackAsTheSameText) {
@@ -131,7 +149,7 @@ TEST(Yaml, ScalarsReadBackAsTheSameText) {
     if (!c.written.empty()) {
       EXPECT_EQ(written, c.written) << c.value;
     }
-    auto top = ReadTopMapping("api_key: " + written + "\n");
+    auto top = ReadTopMapping("api_key: " + written + "\n", kKeys);
     ASSERT_TRUE(top) << written << top.error().text();
     EXPECT_EQ(top->Find("api_key"), std::optional(c.value)) << written;
   }
