@@ -93,6 +93,9 @@ namespace {
 
 const char kAllowedProtocols[] = "http,https";
 
+// libcurl's receive buffer for a streamed answer (its default is 16 KiB).
+constexpr long kStreamBufferBytes = 128 * 1024;
+
 // LUMORA_MAX_RETRIES above this is taken for a mistake.
 constexpr int kMaxRetriesAllowed = 100;
 
@@ -557,6 +560,9 @@ struct Session::Impl {
     c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
     c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    // A streamed answer may be tens of megabytes: read it in larger pieces
+    // than libcurl's 16 KiB, so that it takes fewer reads and wake-ups.
+    if (request.sink) c.easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
     if (options.http_version == HttpVersion::kHttp11) {
       c.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     } else {
