@@ -81,7 +81,8 @@ int Execute(int argc, char** argv) {
   static env::Environment environment = env::Environment::FromProcess();
   static const std::unique_ptr<config::TokenStore> credentials =
       config::NewTokenStore(environment, err);
-  static Context context{stream::Out::Stdout(), err, stream::In::Stdin(), std::move(environment),
+  static Context context{stream::Out::Stdout(), err,
+                         stream::In::Stdin(),   std::move(environment),
                          timing::SystemClock(), *credentials};
   context.color = term::ColorEnabled(context.env);
   context.prompts = term::IsTerminal(0) && !PromptsDisabled(context.env);

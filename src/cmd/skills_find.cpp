@@ -1,8 +1,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 

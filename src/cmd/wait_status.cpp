@@ -25,8 +25,8 @@ std::string WaitStatusText(int frame, int percent, std::chrono::nanoseconds elap
 }
 
 bool LiveWaitStatus(const Context& context) {
-  return context.err.File() == stderr && term::IsTerminal(2) && context.env.Get("NO_COLOR").empty() &&
-         context.env.Get("TERM") != "dumb";
+  return context.err.File() == stderr && term::IsTerminal(2) &&
+         context.env.Get("NO_COLOR").empty() && context.env.Get("TERM") != "dumb";
 }
 
 WaitStatus::WaitStatus(std::ostream& err, std::string label) : err_(err), label_(std::move(label)) {

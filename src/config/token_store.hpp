@@ -36,8 +36,7 @@ class FileStore final : public TokenStore {
  public:
   // The file below `home` (the HOME variable; empty when unset); `warnings`
   // receives the notice of a broken file moved aside by a save.
-  FileStore(std::string home, stream::Out warnings)
-      : home_(std::move(home)), warnings_(warnings) {}
+  FileStore(std::string home, stream::Out warnings) : home_(std::move(home)), warnings_(warnings) {}
 
   Status ClearTokens() override;
   Result<Tokens> LoadTokens() override;

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <ostream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <unordered_map>

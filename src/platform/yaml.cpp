@@ -96,7 +96,8 @@ class Reader {
  private:
   Status next() {
     if (!::yaml_parser_parse(&parser_, event_.get())) {
-      return Fail(at(parser_.problem_mark, parser_.problem != nullptr ? parser_.problem : "not YAML"));
+      return Fail(
+          at(parser_.problem_mark, parser_.problem != nullptr ? parser_.problem : "not YAML"));
     }
     return {};
   }
@@ -195,7 +196,8 @@ std::optional<std::string> TopMapping::Find(std::string_view key) const {
   return std::nullopt;
 }
 
-Result<TopMapping> ReadTopMapping(std::string_view text, const std::vector<std::string_view>& keys) {
+Result<TopMapping> ReadTopMapping(std::string_view text,
+                                  const std::vector<std::string_view>& keys) {
   return Reader(text).Read(keys);
 }
 
@@ -203,12 +205,15 @@ namespace {
 
 // The code point at `text[i]` (valid UTF-8), and how many bytes it takes.
 std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k])); };
+  const auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
+  };
   const std::uint32_t first = byte(0);
   if (first < 0x80) return {first, 1};
   if (first < 0xE0) return {((first & 0x1F) << 6) | (byte(1) & 0x3F), 2};
   if (first < 0xF0) return {((first & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-  return {((first & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F),
+  return {((first & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+              (byte(3) & 0x3F),
           4};
 }
 
@@ -253,11 +258,21 @@ std::string Scalar(std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
     const auto [rune, length] = decode(value, i);
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (literal(rune)) {
           out.append(value.substr(i, length));

@@ -34,26 +34,39 @@ TEST(Yaml, ReadsTheTopMappingOfTheFirstDocument) {
     std::map<std::string, std::string> values;
   };
   const Case cases[] = {
-      {"auth_token: a\nrefresh_token: r\napi_key: k\n", Kind::kMapping,
+      {"auth_token: a\nrefresh_token: r\napi_key: k\n",
+       Kind::kMapping,
        {{"auth_token", "a"}, {"refresh_token", "r"}, {"api_key", "k"}}},
       {"# mine\n---\napi_key: 'it''s' # the key\n...\n", Kind::kMapping, {{"api_key", "it's"}}},
-      {"api_key: \"a\\tb\\u00fc\\x41\\\"\"\n", Kind::kMapping, {{"api_key", "a\tb\xc3\xbc" "A\""}}},
+      {"api_key: \"a\\tb\\u00fc\\x41\\\"\"\n",
+       Kind::kMapping,
+       {{"api_key",
+         "a\tb\xc3\xbc"
+         "A\""}}},
       {"{api_key: k, auth_token: a}", Kind::kMapping, {{"api_key", "k"}, {"auth_token", "a"}}},
-      {"api_key: |\n  two\n  lines\nauth_token: >-\n  folded\n  text\n", Kind::kMapping,
+      {"api_key: |\n  two\n  lines\nauth_token: >-\n  folded\n  text\n",
+       Kind::kMapping,
        {{"api_key", "two\nlines\n"}, {"auth_token", "folded text"}}},
       // Null values have no text; quoted or tagged ones are text.
-      {"api_key:\nauth_token: ~\nrefresh_token: null\n", Kind::kMapping,
+      {"api_key:\nauth_token: ~\nrefresh_token: null\n",
+       Kind::kMapping,
        {{"api_key", "-"}, {"auth_token", "-"}, {"refresh_token", "-"}}},
-      {"api_key: 'null'\nauth_token: !!str ~\nrefresh_token: \"\"\n", Kind::kMapping,
+      {"api_key: 'null'\nauth_token: !!str ~\nrefresh_token: \"\"\n",
+       Kind::kMapping,
        {{"api_key", "null"}, {"auth_token", "~"}, {"refresh_token", ""}}},
       // Other keys, nested or not, are passed over.
-      {"editor:\n  name: vim\n  tabs: [2, {x: 4}]\napi_key: k\n", Kind::kMapping, {{"api_key", "k"}}},
-      {"auth_token: [a, b]\napi_key: {k: v}\n", Kind::kMapping,
+      {"editor:\n  name: vim\n  tabs: [2, {x: 4}]\napi_key: k\n",
+       Kind::kMapping,
+       {{"api_key", "k"}}},
+      {"auth_token: [a, b]\napi_key: {k: v}\n",
+       Kind::kMapping,
        {{"auth_token", "-"}, {"api_key", "-"}}},
       // Aliases of scalars, also anchored inside a nested node.
-      {"base: &k key1\nnested: [&r ref1]\napi_key: *k\nrefresh_token: *r\n", Kind::kMapping,
+      {"base: &k key1\nnested: [&r ref1]\napi_key: *k\nrefresh_token: *r\n",
+       Kind::kMapping,
        {{"api_key", "key1"}, {"refresh_token", "ref1"}}},
-      {"? api_key\n: explicit\n\"auth_token\": quoted-key\n", Kind::kMapping,
+      {"? api_key\n: explicit\n\"auth_token\": quoted-key\n",
+       Kind::kMapping,
        {{"api_key", "explicit"}, {"auth_token", "quoted-key"}}},
       {"api_key: first\napi_key: second\n", Kind::kMapping, {{"api_key", "first"}}},
       {"api_key: k\n---\nbroken: [\n", Kind::kMapping, {{"api_key", "k"}}},
@@ -112,7 +125,8 @@ TEST(Yaml, ScalarsReadBackAsTheSameText) {
   };
   const Case cases[] = {
       // Tokens and keys stay plain, as the file has always had them.
-      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def",
+       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc-_def"},
       {"sk-live_0123/+abc==", "sk-live_0123/+abc=="},
       {"-leading-dash", "-leading-dash"},
       {"123", "123"},
@@ -137,7 +151,8 @@ TEST(Yaml, ScalarsReadBackAsTheSameText) {
       {"a,b", "\"a,b\""},
       {"line\nbreak\ttab\rcr", "\"line\\nbreak\\ttab\\rcr\""},
       {std::string("nul\0bell\a", 9), "\"nul\\x00bell\\x07\""},
-      {"\xc2\x85next-line \xe2\x80\xa8sep \xef\xbb\xbf" "bom \xc2\xa0nbsp",
+      {"\xc2\x85next-line \xe2\x80\xa8sep \xef\xbb\xbf"
+       "bom \xc2\xa0nbsp",
        "\"\\x85next-line \\u2028sep \\uFEFFbom \xc2\xa0nbsp\""},
       {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82"},
       {"\"quoted\"", ""},
