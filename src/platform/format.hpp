@@ -61,6 +61,25 @@ void AppendRune(std::string& out, std::int32_t rune);
 // The hexadecimal digits, lower case.
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The two-character escape that JSON and YAML double-quoted strings share for
+// '"', '\\', newline, carriage return and tab; nullptr for any other code point.
+inline const char* ShortEscape(std::int32_t rune) {
+  switch (rune) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 // Appends the last `digits` hexadecimal digits of `value`, most significant first.
 inline void AppendHex(std::string& out, std::uint32_t value, int digits = 2, bool upper = false) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {

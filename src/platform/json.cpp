@@ -223,22 +223,11 @@ void AppendEscaped(std::string& out, std::string_view text) {
     if (pos >= text.size()) break;
     const std::size_t start = pos;
     const std::int32_t r = format::DecodeRune(text, pos);
+    if (const char* escape = format::ShortEscape(r)) {
+      out += escape;
+      continue;
+    }
     switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
       case -1:
         out += "\\ufffd";
         break;

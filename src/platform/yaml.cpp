@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/format.hpp"
+
 namespace lumora::yaml {
 namespace {
 
@@ -203,23 +205,9 @@ Result<TopMapping> ReadTopMapping(std::string_view text,
 
 namespace {
 
-// The code point at `text[i]` (valid UTF-8), and how many bytes it takes.
-std::pair<std::uint32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k]));
-  };
-  const std::uint32_t first = byte(0);
-  if (first < 0x80) return {first, 1};
-  if (first < 0xE0) return {((first & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-  if (first < 0xF0) return {((first & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
-  return {((first & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
-              (byte(3) & 0x3F),
-          4};
-}
-
 // Whether a code point stands as itself in a scalar: printable, and no line
 // break or byte-order mark to a YAML 1.1 reader.
-bool literal(std::uint32_t rune) {
+bool literal(std::int32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune != 0x7F;
   return rune > 0x9F && rune != 0x2028 && rune != 0x2029 && rune != 0xFEFF && rune != 0xFFFE &&
          rune != 0xFFFF;
@@ -241,10 +229,8 @@ bool plain(std::string_view value) {
   }
   // Flow indicators would end it inside a flow collection; kept out for any reader.
   if (value.find_first_of(",[]{}") != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < value.size();) {
-    const auto [rune, length] = decode(value, i);
-    if (!literal(rune)) return false;
-    i += length;
+  for (std::size_t pos = 0; pos < value.size();) {
+    if (!literal(format::DecodeRune(value, pos))) return false;
   }
   return true;
 }
@@ -253,39 +239,22 @@ bool plain(std::string_view value) {
 
 std::string Scalar(std::string_view value) {
   if (plain(value)) return std::string(value);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (std::size_t i = 0; i < value.size();) {
-    const auto [rune, length] = decode(value, i);
-    switch (rune) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (literal(rune)) {
-          out.append(value.substr(i, length));
-        } else if (rune <= 0xFF) {
-          out += "\\x";
-          out += kHex[rune >> 4];
-          out += kHex[rune & 0xF];
-        } else {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(rune >> shift) & 0xF];
-        }
+  for (std::size_t pos = 0; pos < value.size();) {
+    const std::size_t start = pos;
+    const std::int32_t rune = format::DecodeRune(value, pos);
+    if (const char* escape = format::ShortEscape(rune)) {
+      out += escape;
+    } else if (literal(rune)) {
+      out.append(value.substr(start, pos - start));
+    } else if (rune <= 0xFF) {
+      // A byte of no code point (not valid UTF-8, which callers refuse) as itself.
+      out += "\\x";
+      format::AppendHex(out, rune < 0 ? static_cast<unsigned char>(value[start]) : rune, 2, true);
+    } else {
+      out += "\\u";
+      format::AppendHex(out, static_cast<std::uint32_t>(rune), 4, true);
     }
-    i += length;
   }
   out += '"';
   return out;
