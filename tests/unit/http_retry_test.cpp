@@ -216,9 +216,13 @@ TEST(HttpRetry, RetryAfterInBothFormsAndItsLimits) {
     ASSERT_TRUE(answer) << value;
     EXPECT_EQ(answer->body, "ok");
     EXPECT_GE(secondsSince(start), 0.9) << value;
+    // The date has whole seconds and the library reads the time from the
+    // coarse clock, which may still show the second before the one this test
+    // read: two seconds ahead is one to three.
     const std::string warning = retrying.warnings.str();
     EXPECT_TRUE(warning.find("retrying in 1.0 s") != std::string::npos ||
-                warning.find("retrying in 2.0 s") != std::string::npos)
+                warning.find("retrying in 2.0 s") != std::string::npos ||
+                (dated && warning.find("retrying in 3.0 s") != std::string::npos))
         << warning;
   }
 
