@@ -67,18 +67,21 @@ bool acceptableLine(std::string_view line) {
 
 bool described(List list) { return list == List::kModelNames; }
 
-// Whether the regular file at `path` (not a link) already holds `text`.
-bool holds(const std::string& path, const std::string& text) {
+// Whether the regular file at `path` (not a link) already holds `text`;
+// `current` is what was just read from it, when the caller read it.
+bool holds(const std::string& path, const std::string& text, const std::string* current) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) != text.size()) {
     return false;
   }
-  auto current = fs::ReadRegularFile(path, kMaxFileBytes);
-  return current && *current && **current == text;
+  if (current != nullptr) return *current == text;
+  auto read = fs::ReadRegularFile(path, kMaxFileBytes);
+  return read && *read && **read == text;
 }
 
-Status storeFile(const std::string& path, const std::set<std::string>& names) {
+Status storeFile(const std::string& path, const std::set<std::string>& names,
+                 const std::string* current = nullptr) {
   if (path.empty()) return Fail("no cache directory: HOME is not set");
   LUMORA_TRY(fs::MkdirAll(fs::Dir(path), 0755));
   std::string text;
@@ -89,14 +92,11 @@ Status storeFile(const std::string& path, const std::set<std::string>& names) {
   }
   // A list that did not change is only marked fresh: most listings repeat
   // what the cache holds, and rewriting it would cost each one a sync.
-  if (holds(path, text) && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (holds(path, text, current) &&
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
     return {};
   }
   return fs::WriteFileAtomic(path, text, 0644);
-}
-
-Status store(const std::string& dir, List list, const std::set<std::string>& names) {
-  return storeFile(pathOf(dir, list), names);
 }
 
 }  // namespace
@@ -181,12 +181,20 @@ std::vector<std::string> ParseNames(std::string_view text) {
 }
 
 Status Remember(const std::string& dir, List list, const std::vector<std::string>& names) {
-  const std::vector<std::string> old = Cached(dir, list);
-  std::set<std::string> merged(old.begin(), old.end());
+  // Read once: the names to keep, and what the file holds before the store.
+  const std::string path = pathOf(dir, list);
+  auto text = path.empty() ? Result<std::optional<std::string>>(std::nullopt)
+                           : fs::ReadRegularFile(path, kMaxFileBytes);
+  const std::string* current = text && *text ? &**text : nullptr;
+  std::set<std::string> merged;
+  if (current != nullptr) {
+    const std::vector<std::string> old = parseLines(*current, described(list));
+    merged.insert(old.begin(), old.end());
+  }
   for (const auto& name : names) {
     if (described(list) ? acceptableLine(name) : acceptable(name)) merged.insert(name);
   }
-  return store(dir, list, merged);
+  return storeFile(path, merged, current);
 }
 
 Status Replace(const std::string& dir, List list, const std::vector<std::string>& names) {
@@ -194,7 +202,7 @@ Status Replace(const std::string& dir, List list, const std::vector<std::string>
   for (const auto& name : names) {
     if (described(list) ? acceptableLine(name) : acceptable(name)) fresh.insert(name);
   }
-  return store(dir, list, fresh);
+  return storeFile(pathOf(dir, list), fresh);
 }
 
 bool Stale(const std::string& dir, List list, std::chrono::seconds max_age) {
