@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -284,6 +285,13 @@ struct TransferState {
   std::uint64_t sent = 0;     // bytes read from the source in this attempt
   std::chrono::steady_clock::time_point attempt_started;
   std::chrono::steady_clock::time_point last_byte;
+  // libcurl was about to send the request on a ready connection: from here
+  // on it may have reached the server.
+  bool request_sent = false;
+  long redirects_at_send = 0;
+  // libcurl said the server refused the stream unprocessed (HTTP/2), the one
+  // case where it may send a sent request again.
+  bool refused_stream = false;
 
   // Across attempts.
   int attempt = 1;
@@ -293,6 +301,8 @@ struct TransferState {
   std::optional<Response> sink_head;  // the head the sink is shown
   std::chrono::steady_clock::time_point retry_at;
   std::weak_ptr<TransferState> self;
+  std::string origin;  // scheme://host:port, whose connections carry it
+  bool admitted = false;  // counted against its origin's capacity
 };
 
 namespace {
@@ -404,6 +414,61 @@ size_t writeHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+bool isIdempotent(const Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") && !request.source;
+}
+
+// libcurl calls this when the request is about to leave on a ready
+// connection. A second call in one attempt that is neither a redirect nor
+// the resend of a stream the server refused is libcurl sending a request
+// again because its reused connection died without an answer: the server
+// may have taken it, so only a GET goes again.
+int beforeSend(void* user, char*, char*, int, int) {
+  TransferState& t = *static_cast<TransferState*>(user);
+  const Request& request = *t.request;
+  long redirects = 0;
+  curl().easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (t.request_sent) {
+    const bool redirect = redirects != t.redirects_at_send;
+    if (!redirect && !t.refused_stream && !isIdempotent(request)) {
+      t.failure = Error("the connection closed after the request was sent, without an answer")
+                      .SetKind(ErrorKind::kNetwork);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t.refused_stream = false;
+    t.redirects_at_send = redirects;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (request.on_send) {
+    if (auto ready = request.on_send(); !ready) {
+      t.failure = std::move(ready).error();
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  t.request_sent = true;
+  t.redirects_at_send = redirects;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Watches libcurl's notes on a request that must not be sent twice for the
+// one resend that is safe: a stream the server refused without processing it.
+int watchNotes(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  constexpr std::string_view kRefused = "REFUSED_STREAM";
+  if (std::string_view(data, size).starts_with(kRefused)) {
+    static_cast<TransferState*>(user)->refused_stream = true;
+  }
+  return 0;
+}
+
+// The origin ("https://host:port") a URL's connections belong to.
+std::string originOf(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return format::Lower(url.substr(0, end));
+}
+
 // The seconds from now to an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT"),
 // for a Retry-After that libcurl read as zero; 0 when it is not a date or
 // has passed.
@@ -444,6 +509,12 @@ struct Session::Impl {
   std::vector<CURL*> idle;  // easy handles kept for the next transfer
   std::unordered_map<TransferState*, std::shared_ptr<TransferState>> active;
   std::vector<std::shared_ptr<TransferState>> waiting;  // for a retry's time
+  // Started, waiting for room on their origin's connections; nothing of
+  // them has been sent and their time limits have not started.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<TransferState>>> queued;
+  std::size_t queued_count = 0;
+  std::unordered_map<std::string, long> carried;  // admitted transfers by origin
+  std::unordered_map<std::string, bool> speaks_http11;  // origins that answered over HTTP/1.x
   std::vector<std::shared_ptr<TransferState>> ready;    // done, completion not yet told
   std::uint64_t told = 0;  // outcomes told so far
   // RunFor's limit: no wait inside the run loop goes past it.
@@ -466,10 +537,64 @@ struct Session::Impl {
     return t.request->retry ? *t.request->retry : options.retry;
   }
 
+  bool nothingLeft() const { return active.empty() && waiting.empty() && queued_count == 0; }
+
+  // How many requests an origin's connections carry at once: one per
+  // connection over HTTP/1.1, a server's usual stream limit over HTTP/2.
+  long capacityOf(const std::string& origin) const {
+    constexpr long kStreamsPerConnection = 100;
+    if (options.http_version == HttpVersion::kHttp11 || !origin.starts_with("https:")) {
+      return options.max_host_connections;
+    }
+    const auto found = speaks_http11.find(origin);
+    if (found != speaks_http11.end() && found->second) return options.max_host_connections;
+    return options.max_host_connections * kStreamsPerConnection;
+  }
+
+  // Sends the transfer now when its origin has room, else queues it.
+  void admit(const std::shared_ptr<TransferState>& t) {
+    long& load = carried[t->origin];
+    if (load >= capacityOf(t->origin)) {
+      queued[t->origin].push_back(t);
+      ++queued_count;
+      return;
+    }
+    ++load;
+    t->admitted = true;
+    attach(t);
+  }
+
+  // Gives room that has come free to the queued transfers, oldest first.
+  void admitQueued() {
+    if (queued_count == 0) return;
+    for (auto it = queued.begin(); it != queued.end();) {
+      auto& line = it->second;
+      while (!line.empty() && carried[it->first] < capacityOf(it->first)) {
+        std::shared_ptr<TransferState> t = std::move(line.front());
+        line.pop_front();
+        --queued_count;
+        ++carried[t->origin];
+        t->admitted = true;
+        attach(t);
+      }
+      it = line.empty() ? queued.erase(it) : std::next(it);
+    }
+  }
+
+  // The transfer no longer takes room on its origin's connections.
+  void release(TransferState& t) {
+    if (!t.admitted) return;
+    t.admitted = false;
+    if (auto found = carried.find(t.origin); found != carried.end() && --found->second <= 0) {
+      carried.erase(found);
+    }
+  }
+
   // Validates the request and sends its first attempt.
   void begin(const std::shared_ptr<TransferState>& t) {
     const Request& request = *t->request;
     t->prefix = methodWord(request.method) + " \"" + request.url + "\": ";
+    t->origin = originOf(request.url);
     t->attempt_started = std::chrono::steady_clock::now();
     if (!curl().load_error.empty()) return refuse(*t, Fail(t->prefix + curl().load_error));
     for (const auto& [name, value] : request.headers) {
@@ -478,11 +603,13 @@ struct Session::Impl {
                                ": it holds a line break, a NUL or a colon in its name"));
       }
     }
-    attach(t);
+    admit(t);
   }
 
   // Ends a transfer that was never sent.
   void refuse(TransferState& t, Result<Response> failure) {
+    release(t);
+    if (!failure) failure.error().MarkNotSent();
     if (options.trace != nullptr) {
       trace(*options.trace, *t.request, failure,
             std::chrono::steady_clock::now() - t.attempt_started);
@@ -522,6 +649,9 @@ struct Session::Impl {
     t.body_started = false;
     t.to_sink = false;
     t.sent = 0;
+    t.request_sent = false;
+    t.redirects_at_send = 0;
+    t.refused_stream = false;
     t.errbuf[0] = '\0';
     t.attempt_started = now;
     t.last_byte = now;
@@ -560,6 +690,14 @@ struct Session::Impl {
     c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
     c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &writeHeader);
     c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(h, CURLOPT_PREREQFUNCTION, &beforeSend);
+    c.easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (!isIdempotent(request)) {
+      // libcurl tells a refused stream only in its notes.
+      c.easy_setopt(h, CURLOPT_DEBUGFUNCTION, &watchNotes);
+      c.easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+      c.easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    }
     // A streamed answer may be tens of megabytes: read it in larger pieces
     // than libcurl's 16 KiB, so that it takes fewer reads and wake-ups.
     if (request.sink) c.easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamBufferBytes);
@@ -635,6 +773,10 @@ struct Session::Impl {
     t.connections += connects;
     const std::string reason = t.errbuf[0] != '\0' ? t.errbuf : c.easy_strerror(code);
     detach(t);
+    release(t);
+    if (code == CURLE_OK && t.origin.starts_with("https:")) {
+      speaks_http11[t.origin] = version != CURL_HTTP_VERSION_2_0;
+    }
 
     Result<Response> result = [&]() -> Result<Response> {
       if (t.failure) return Fail(Error::Wrap(t.prefix, std::move(*t.failure)));
@@ -652,6 +794,7 @@ struct Session::Impl {
                                                                  : version;
       return response;
     }();
+    if (!result && !t.request_sent) result.error().MarkNotSent();
     if (options.trace != nullptr) {
       trace(*options.trace, *t.request, result,
             std::chrono::steady_clock::now() - t.attempt_started);
@@ -687,7 +830,7 @@ struct Session::Impl {
     const RetryPolicy& policy = policyOf(t);
     const Request& request = *t.request;
     if (t.cancelled || t.attempt > policy.max_retries) return std::nullopt;
-    const bool idempotent = request.method == "GET" || request.method == "HEAD";
+    const bool idempotent = isIdempotent(request);
     // A sent body cannot be sent again unless it is kept whole.
     if (!idempotent && t.source_read) return std::nullopt;
     if (result) {
@@ -703,15 +846,17 @@ struct Session::Impl {
     } else {
       if (t.failure && !t.stalled) return std::nullopt;  // the caller's or a cap's refusal
       if (!t.stalled && !retryableCode(code)) return std::nullopt;
-      // Only a refused connection proves that nothing was sent.
-      if (!idempotent && (t.stalled || code != CURLE_COULDNT_CONNECT)) return std::nullopt;
+      // Only a request that never left may go again.
+      if (!idempotent && (t.stalled || t.request_sent)) return std::nullopt;
     }
     std::chrono::milliseconds wait{0};
     if (result && retry_after <= 0) {
       retry_after = secondsUntil(HeaderValue(result->headers, "Retry-After"));
     }
     if (result && retry_after > 0) {
-      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(retry_after),
+      // Capped in seconds first: a huge value must not overflow the conversion.
+      const curl_off_t cap = policy.max_retry_after.count() / 1000 + 1;
+      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(std::min(retry_after, cap)),
                                                  policy.max_retry_after);
     } else {
       auto base = policy.first_delay;
@@ -761,7 +906,7 @@ struct Session::Impl {
       due.push_back(t);
       return true;
     });
-    for (auto& t : due) attach(t);
+    for (auto& t : due) admit(t);
   }
 
   // Ends the attempts that have received nothing for longer than their
@@ -813,8 +958,9 @@ struct Session::Impl {
     const Curl& c = curl();
     for (;;) {
       tellReady();
-      if (done() || (active.empty() && waiting.empty())) return;
+      if (done() || nothingLeft()) return;
       startDue();
+      admitQueued();
       bool finished = false;
       if (!active.empty()) {
         int running = 0;
@@ -830,7 +976,7 @@ struct Session::Impl {
         checkStalls();
       }
       tellReady();
-      if (done() || (active.empty() && waiting.empty())) return;
+      if (done() || nothingLeft()) return;
       // A finished stream may leave its neighbours' answers read off the
       // connection already, where no poll sees them: drive them at once.
       if (finished) continue;
@@ -857,10 +1003,20 @@ struct Session::Impl {
     if (t.easy != nullptr) {
       std::shared_ptr<TransferState> owner = active.at(&t);
       active.erase(&t);
+      if (!t.request_sent) stopped.error().MarkNotSent();
       detach(t);
+      release(t);
       return complete(t, std::move(stopped));
     }
+    stopped.error().MarkNotSent();
     std::erase_if(waiting, [&](const std::shared_ptr<TransferState>& w) { return w.get() == &t; });
+    if (auto found = queued.find(t.origin); found != queued.end()) {
+      const auto before = found->second.size();
+      std::erase_if(found->second,
+                    [&](const std::shared_ptr<TransferState>& w) { return w.get() == &t; });
+      queued_count -= before - found->second.size();
+      if (found->second.empty()) queued.erase(found);
+    }
     complete(t, std::move(stopped));
   }
 };
@@ -898,7 +1054,7 @@ Result<Response> Session::Send(const Request& request) {
 void Session::Run(std::span<const Transfer> transfers) {
   std::lock_guard lock(impl_->mutex);
   impl_->run([&] {
-    if (transfers.empty()) return impl_->active.empty() && impl_->waiting.empty();
+    if (transfers.empty()) return impl_->nothingLeft();
     return std::all_of(transfers.begin(), transfers.end(),
                        [](const Transfer& t) { return t.Done(); });
   });

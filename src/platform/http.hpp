@@ -98,6 +98,11 @@ struct Request {
   // length must be known in advance.
   BodySource source;
   std::uint64_t source_length = 0;
+  // Called once per attempt at the moment the request is about to leave on a
+  // connection that is ready (never while it waits for one); an error keeps
+  // it from being sent, and the request fails as not sent with that error.
+  // What is recorded here is on record before any byte of the request leaves.
+  std::function<Status()> on_send;
   // The retry policy of this request; unset: the session's.
   std::optional<RetryPolicy> retry;
   // No retry is waited for past this point, and no attempt runs past it.
@@ -153,7 +158,14 @@ class Transfer {
 using Completion = std::function<void(Result<Response>& outcome)>;
 
 // One connection pool, one set of settings and one engine that drives any
-// number of transfers together on the calling thread. A session is cheap to
+// number of transfers together on the calling thread. The engine hands a host
+// only as many requests as its connections can carry at once (one each over
+// HTTP/1.1, a hundred streams each over HTTP/2) and keeps the rest queued, so
+// a request's time limit counts from when it can be sent, not from when it
+// was started. A request that is not a GET is sent at most once per attempt:
+// libcurl's own resend of a request whose reused connection died is stopped
+// (only a stream the server refused unprocessed is sent again), and a
+// failure says whether the request had left (Error::NotSent). A session is cheap to
 // keep and costly to recreate (every new one opens new connections and TLS
 // sessions). Calls from several threads are serialised.
 class Session {

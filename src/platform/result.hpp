@@ -65,6 +65,7 @@ class Error {
   static Error Wrap(const std::string& prefix, Error cause, const std::string& suffix) {
     Error e(prefix + cause.text() + suffix);
     e.kind_ = cause.kind_;
+    e.not_sent_ = cause.not_sent_;
     e.wrap_ = Affixes{prefix.size(), suffix.size()};
     e.cause_ = std::make_shared<const Error>(std::move(cause));
     return e;
@@ -111,6 +112,18 @@ class Error {
     return std::move(*this);
   }
 
+  // True when the request that failed never left the client: nothing of it
+  // can have reached the service, so sending it again cannot do anything twice.
+  bool NotSent() const { return not_sent_; }
+  Error& MarkNotSent() & {
+    not_sent_ = true;
+    return *this;
+  }
+  Error&& MarkNotSent() && {
+    not_sent_ = true;
+    return std::move(*this);
+  }
+
   // Sets the kind where the failure arises.
   Error& SetKind(ErrorKind kind) & {
     kind_ = kind;
@@ -131,6 +144,7 @@ class Error {
   std::optional<Affixes> wrap_;
   std::shared_ptr<const Facts> facts_;
   bool is_cli_ = false;
+  bool not_sent_ = false;
   ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
   std::string hint_;

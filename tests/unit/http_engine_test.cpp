@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <set>
@@ -187,6 +190,73 @@ TEST(HttpEngine, HundredConcurrentGetsOverPlainHttpUseAtMostEightConnections) {
   EXPECT_LE(ports.size(), 8u);
   EXPECT_GE(ports.size(), 2u);  // they did go in parallel
   EXPECT_EQ(opened, static_cast<long>(ports.size()));
+}
+
+// Requests beyond what the connections carry wait in the engine, and their
+// time limits start only when they can be sent: two connections, six slow
+// answers, each allowed a little more than one answer's time.
+TEST(HttpEngine, ATimeLimitCountsFromSendingNotFromWaitingForAConnection) {
+  FakeServer server;
+  server.KeepAlive();
+  std::atomic<int> at_once{0};
+  std::atomic<int> most{0};
+  server.OnPrefix("GET", "/slow/", [&](const RecordedRequest&) {
+    const int now = ++at_once;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    --at_once;
+    return Reply{200, "ok", "text/plain"};
+  });
+  SessionOptions options;
+  options.max_host_connections = 2;
+  {
+    Session session(options);
+    std::vector<Transfer> transfers;
+    for (int i = 0; i < 6; ++i) {
+      Request request = GetRequest(server.URL() + "/slow/" + std::to_string(i));
+      request.timeout_ms = 900;
+      transfers.push_back(session.Start(std::move(request)));
+    }
+    session.Run(transfers);
+    for (const auto& transfer : transfers) {
+      ASSERT_TRUE(transfer.Outcome()) << transfer.Outcome().error().text();
+      EXPECT_EQ(transfer.Outcome()->status, 200);
+    }
+  }
+  EXPECT_LE(most.load(), 2);
+}
+
+// A transfer cancelled while it waits for a connection never left, and says so.
+TEST(HttpEngine, ACancelledWaitingTransferWasNotSent) {
+  FakeServer server;
+  server.KeepAlive();
+  Reply slow{200, "ok", "text/plain"};
+  slow.delay_ms = 300;
+  server.On("POST", "/create", slow);
+  SessionOptions options;
+  options.max_host_connections = 1;
+  Session session(options);
+  int sent = 0;
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < 2; ++i) {
+    Request request;
+    request.method = "POST";
+    request.url = server.URL() + "/create";
+    request.body = "{}";
+    request.on_send = [&sent]() -> Status {
+      ++sent;
+      return {};
+    };
+    transfers.push_back(session.Start(std::move(request)));
+  }
+  session.RunFor(std::chrono::milliseconds(100));
+  session.Cancel(transfers[1]);
+  session.Run(transfers);
+  ASSERT_TRUE(transfers[0].Outcome());
+  ASSERT_FALSE(transfers[1].Outcome());
+  EXPECT_TRUE(transfers[1].Outcome().error().NotSent());
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 // nghttpx in front of a fake server, on a private CA.
