@@ -1,6 +1,7 @@
 #include "batch/results.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr std::pair<State, std::string_view> kNames[] = {
     {State::kSubmitting, "submitting"}, {State::kSubmitted, "submitted"},
     {State::kSucceeded, "succeeded"},   {State::kFailed, "failed"},
     {State::kTimedOut, "timed_out"},    {State::kInvalid, "invalid"},
+    {State::kRefused, "refused"},       {State::kNotSent, "not_sent"},
 };
 
 Result<std::vector<std::string>> stringList(const nlohmann::json& value, const char* name) {
@@ -45,6 +47,9 @@ Status writeAll(int fd, std::string_view data) {
   }
   return {};
 }
+
+// Every record line starts so (see RecordLine).
+constexpr std::string_view kRecordStart = "{\"id\":\"";
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -148,15 +153,32 @@ Result<Record> ParseRecord(std::string_view text) {
 }
 
 Result<Loaded> LoadResults(const std::string& path) {
-  Loaded loaded;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    if (errno == ENOENT) return loaded;
+  // Not blocking on a FIFO: it is refused as not a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Loaded{};
     return Fail("open " + path + ": " + fs::ErrnoText(errno));
   }
+  auto loaded = LoadResults(fd, path);
+  ::close(fd);
+  return loaded;
+}
+
+Result<Loaded> LoadResults(int fd, const std::string& path) {
+  Loaded loaded;
   struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) == 0 && S_ISDIR(info.st_mode)) {
-    return Fail("open " + path + ": is a directory");
+  if (::fstat(fd, &info) != 0) return Fail("stat " + path + ": " + fs::ErrnoText(errno));
+  if (S_ISDIR(info.st_mode)) return Fail("open " + path + ": is a directory");
+  if (!S_ISREG(info.st_mode)) return Fail("open " + path + ": not a regular file");
+  const int copy = ::dup(fd);
+  if (copy < 0) return Fail("open " + path + ": " + fs::ErrnoText(errno));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(copy, "rb"));
+  if (!file) {
+    ::close(copy);
+    return Fail("open " + path + ": " + fs::ErrnoText(errno));
+  }
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+    return Fail("read " + path + ": " + fs::ErrnoText(errno));
   }
   std::string text;
   std::uint64_t offset = 0;  // where `text` began
@@ -168,7 +190,9 @@ Result<Loaded> LoadResults(const std::string& path) {
     if (too_long) return Fail(where + "longer than " + std::to_string(kMaxRecordBytes) + " bytes");
     auto record = ParseRecord(text);
     if (!record) {
-      if (ended) return Fail(where + record.error().text());
+      // Only the start of a record of ours, cut off in mid-write, is torn:
+      // anything else means the file is not a results file.
+      if (ended || !text.starts_with(kRecordStart)) return Fail(where + record.error().text());
       loaded.torn = where + "an incomplete last record (" + record.error().text() + "); ignored";
       return {};
     }
@@ -218,6 +242,56 @@ Result<Loaded> LoadResults(const std::string& path) {
   return loaded;
 }
 
+Result<ResultsFile> ResultsFile::Lock(const std::string& path, bool* created) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  bool made = false;
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+    made = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) return Fail("open " + path + ": " + fs::ErrnoText(errno));
+  ResultsFile file(path, fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail("stat " + path + ": " + fs::ErrnoText(errno));
+  if (!S_ISREG(info.st_mode)) return Fail("open " + path + ": not a regular file");
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return Fail("results file " + path + " is in use by another lumora batch");
+    }
+    return Fail("lock " + path + ": " + fs::ErrnoText(errno));
+  }
+  // Appends from here on; the descriptor blocks like any file's.
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    return Fail("open " + path + ": " + fs::ErrnoText(errno));
+  }
+  if (created != nullptr) *created = made;
+  return file;
+}
+
+Status ResultsFile::Prepare(const Loaded& loaded) {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return Fail("stat " + path_ + ": " + fs::ErrnoText(errno));
+  if (static_cast<std::uint64_t>(info.st_size) > loaded.keep_bytes) {
+    if (::ftruncate(fd_, static_cast<off_t>(loaded.keep_bytes)) != 0) {
+      return Fail("truncate " + path_ + ": " + fs::ErrnoText(errno));
+    }
+  }
+  if (loaded.needs_newline) {
+    if (auto written = writeAll(fd_, "\n"); !written) {
+      return Fail("write " + path_ + ": " + written.error().text());
+    }
+  }
+  return {};
+}
+
+std::pair<std::uint64_t, std::uint64_t> ResultsFile::Identity() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Result<ResultsFile> ResultsFile::Open(const std::string& path, const Loaded& loaded) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Fail("open " + path + ": " + fs::ErrnoText(errno));
@@ -243,6 +317,11 @@ ResultsFile::ResultsFile(ResultsFile&& other) noexcept
 
 ResultsFile::~ResultsFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Status ResultsFile::Sync() {
+  if (::fdatasync(fd_) != 0) return Fail("sync " + path_ + ": " + fs::ErrnoText(errno));
+  return {};
 }
 
 Status ResultsFile::Append(const Record& record, bool sync) {

@@ -21,6 +21,11 @@ enum class State {
   kFailed,
   kTimedOut,
   kInvalid,
+  // Not created, sent again by the next run without asking: the service
+  // refused the submission (429, or 503 with Retry-After) ...
+  kRefused,
+  // ... or it never left the client (no connection could be made).
+  kNotSent,
 };
 
 std::string_view StateName(State state);
@@ -68,14 +73,33 @@ struct Loaded {
 };
 
 // Reads the results file at `path`; a missing file gives an empty state. A
-// last line without its newline that does not read as a record (a crash in
-// mid-write) is set aside with a warning; any other unreadable line fails
-// with "PATH line N: reason".
+// last line without its newline that is the start of a record cut off in
+// mid-write is set aside with a warning; any other unreadable line fails
+// with "PATH line N: reason", and so does a file that is not a regular file.
 Result<Loaded> LoadResults(const std::string& path);
 
-// The open results file, appended to.
+// The same for a file already open (read from its start).
+Result<Loaded> LoadResults(int fd, const std::string& path);
+
+// The results file of one run: locked for the whole run, then appended to.
 class ResultsFile {
  public:
+  // Opens `path`, creating it (0644) when missing, without blocking on a
+  // FIFO; fails unless it is a regular file, and fails with
+  // "results file PATH is in use by another lumora batch" when another
+  // process holds it. `created` tells whether it had to be made.
+  static Result<ResultsFile> Lock(const std::string& path, bool* created = nullptr);
+
+  // Reads what earlier runs recorded (see LoadResults).
+  Result<Loaded> Load() const { return LoadResults(fd_, path_); }
+
+  // Makes the file ready for appending: cuts a torn last line off at
+  // `keep_bytes` and adds a missing newline.
+  Status Prepare(const Loaded& loaded);
+
+  // The file's device and inode, to tell it from the input.
+  std::pair<std::uint64_t, std::uint64_t> Identity() const;
+
   // Opens `path` for appending, creating it (0644) when missing; first cuts
   // a torn last line off at `keep_bytes` and adds a missing newline.
   static Result<ResultsFile> Open(const std::string& path, const Loaded& loaded);
@@ -86,6 +110,9 @@ class ResultsFile {
   // Writes the record as one line in one write; with `sync` it is also on
   // disk (fsync) when this returns.
   Status Append(const Record& record, bool sync);
+
+  // Puts everything appended so far on disk.
+  Status Sync();
 
   const std::string& path() const { return path_; }
 

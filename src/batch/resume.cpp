@@ -12,6 +12,10 @@ Decision Decide(const Prior* prior, const ResumeOptions& options) {
       return {options.resubmit_unknown ? Action::kSubmit : Action::kUnknown, ""};
     case State::kFailed:
       return {options.retry_failed ? Action::kSubmit : Action::kDone, ""};
+    case State::kRefused:
+    case State::kNotSent:
+      // Not created: the service refused it, or it never left.
+      return {Action::kSubmit, ""};
     case State::kInvalid:
       // The line is checked again on every run; one that is valid now is sent.
       return {Action::kSubmit, ""};

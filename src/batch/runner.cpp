@@ -22,17 +22,32 @@ using std::chrono::nanoseconds;
 // Between rounds the loop wakes at least this often, to notice a stop request.
 constexpr milliseconds kTick{200};
 
+// After a stop, submissions in flight get this long to be answered before
+// they are abandoned as unknown.
+constexpr milliseconds kStopGrace{1500};
+
 // Submissions the service refused with 429 or 503 are sent again after the
 // wait it asked for, or else after a growing backoff with jitter.
 constexpr milliseconds kFirstBackoff{1000};
 constexpr milliseconds kMaxBackoff{60'000};
 constexpr milliseconds kMaxPause{120'000};
+// No pause is shorter, whatever Retry-After says.
+constexpr milliseconds kMinPause{1000};
+
+// A submission between its start and its answer.
+struct Submission {
+  Work work;
+  bool sent = false;  // its "submitting" record is written: it may have left
+  bool answered = false;
+  http::Transfer transfer;
+};
 
 struct Running {
   Work work;
   timing::TimePoint deadline{};
   timing::TimePoint next_poll{};
   bool in_flight = false;
+  http::Transfer poll_transfer;  // while in flight
   bool finished = false;  // a final or timed_out record is written
   // Completed and waiting for its outputs to be saved.
   std::optional<generation::TaskStatus> to_save;
@@ -57,8 +72,27 @@ Record recordOf(const Work& work, State state) {
 struct ImageLine {
   Work work;
   std::optional<Result<images::GenerateResponse>> answer;  // set once told
-  bool recorded = false;  // its final record is written
+  bool sent = false;      // its "submitting" record is written: it may have left
+  bool recorded = false;  // its final record is written, or it is settled otherwise
+  http::Transfer transfer;
 };
+
+// Whether a failed picture request leaves the pictures' fate unknown: no
+// answer came, or the one that came cannot be read. An answer with an error
+// status says that nothing was made.
+bool answerLost(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kNetwork:
+    case ErrorKind::kTimeout:
+    case ErrorKind::kCancelled:
+    case ErrorKind::kProtocol:
+    case ErrorKind::kTooLarge:
+    case ErrorKind::kOther:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Record failedRecord(const Work& work, std::string error) {
   Record record = recordOf(work, State::kFailed);
@@ -96,7 +130,12 @@ class Runner {
   void submit(Work work);
   void submitImage(Work work);
   void finishImage(ImageLine& line);
-  void onSubmitAnswer(Work& work, Result<http::Response>& answer);
+  Status markSending(const Work& work, bool& sent);
+  void refuse(Work work, bool sent, const http::Response* answer, const std::string& reason);
+  void unknown(const Work& work, const std::string& reason);
+  void notSent(const Work& work, const std::string& reason);
+  void abandon();
+  void onSubmitAnswer(Submission& submission, Result<http::Response>& answer);
   void poll(Running& task);
   void onPollAnswer(Running& task, Result<http::Response>& answer);
   void saveOutputs(Running& task);
@@ -122,6 +161,9 @@ class Runner {
 
   std::list<Running> running_;
   std::list<ImageLine> image_lines_;
+  std::list<Submission> submissions_;
+  bool unsynced_ = false;  // a "submitted" record is written but not yet on disk
+  std::optional<std::chrono::steady_clock::time_point> stop_at_;  // when the stop was seen
   std::deque<Work> refused_;  // sent again before any new line
   std::size_t submitting_ = 0;
   std::size_t in_flight_ = 0;
@@ -182,51 +224,99 @@ nanoseconds Runner::backoff() {
   return std::chrono::duration_cast<nanoseconds>(base * jitter(random_));
 }
 
-void Runner::submit(Work work) {
+// The moment a submission leaves: the line is recorded as "submitting"
+// first, and every "submitted" record before it is put on disk, so that no
+// task the service may create is ever without a trace.
+Status Runner::markSending(const Work& work, bool& sent) {
+  if (sent) return {};
+  if (outcome_.fatal) return Fail(*outcome_.fatal);
+  if (unsynced_) {
+    if (auto synced = results_.Sync(); !synced) {
+      outcome_.fatal = std::move(synced).error();
+      return Fail(*outcome_.fatal);
+    }
+    unsynced_ = false;
+  }
   record(recordOf(work, State::kSubmitting), /*sync=*/false);
-  if (outcome_.fatal) return;
+  if (outcome_.fatal) return Fail(*outcome_.fatal);
+  sent = true;
+  return {};
+}
+
+void Runner::submit(Work work) {
   auto request = client_.SubmitRequest(work.endpoint, work.model, work.params);
   if (!request) {
     finishUntracked(failedRecord(work, "generation request failed: " + request.error().text()));
     return;
   }
-  // Only what cannot have reached the service is sent again by the session;
-  // refusals for the rate are handled here, pausing every submission.
+  // The session sends it again only while it has not left (no connection
+  // could be made); refusals for the rate are handled here, pausing every
+  // submission, and anything that may have reached the service is not sent
+  // again at all.
   http::RetryPolicy retry;
   retry.max_retries = 3;
   retry.statuses.clear();
   request->retry = retry;
+  Submission& submission = submissions_.emplace_back();
+  submission.work = std::move(work);
+  Submission* target = &submission;
+  request->on_send = [this, target]() { return markSending(target->work, target->sent); };
   ++submitting_;
   ++in_flight_;
-  auto shared = std::make_shared<Work>(std::move(work));
-  session_.Start(std::move(*request), [this, shared](Result<http::Response>& answer) {
-    --submitting_;
-    --in_flight_;
-    onSubmitAnswer(*shared, answer);
-  });
+  submission.transfer =
+      session_.Start(std::move(*request), [this, target](Result<http::Response>& answer) {
+        --submitting_;
+        --in_flight_;
+        target->answered = true;
+        onSubmitAnswer(*target, answer);
+      });
 }
 
 void Runner::submitImage(Work work) {
-  // No task to follow: the line is recorded as submitting (flushed and
-  // synced) before its request, and its final record follows the answer.
-  record(recordOf(work, State::kSubmitting), /*sync=*/true);
-  if (outcome_.fatal) return;
+  // No task to follow: the line is recorded as submitting when the request
+  // leaves, and its final record follows the answer.
   ImageLine& line = image_lines_.emplace_back();
   line.work = std::move(work);
   ImageLine* target = &line;
   ++in_flight_;
-  images_.StartGenerate(*line.work.image, /*keep_pictures=*/true,
-                        [this, target](Result<images::GenerateResponse> answer) {
-                          --in_flight_;
-                          target->answer = std::move(answer);
-                        });
+  line.transfer = images_.StartGenerate(
+      *line.work.image, /*keep_pictures=*/true,
+      [this, target](Result<images::GenerateResponse> answer) {
+        --in_flight_;
+        target->answer = std::move(answer);
+      },
+      [this, target]() -> Status {
+        Status marked = markSending(target->work, target->sent);
+        // A picture may be on its way: its record is on disk before it leaves.
+        if (marked && target->sent) {
+          if (auto synced = results_.Sync(); !synced) {
+            outcome_.fatal = std::move(synced).error();
+            return Fail(*outcome_.fatal);
+          }
+        }
+        return marked;
+      });
 }
 
 void Runner::finishImage(ImageLine& line) {
   line.recorded = true;
   Result<images::GenerateResponse>& answer = *line.answer;
   if (!answer) {
-    finishUntracked(failedRecord(line.work, "generation request failed: " + answer.error().text()));
+    const Error& error = answer.error();
+    if (!line.sent || error.NotSent()) {
+      // Nothing left the client: nothing was made or paid for.
+      if (!stopping()) notSent(line.work, error.text());
+      return;
+    }
+    if (error.Is(ErrorKind::kRateLimited)) {
+      refuse(std::move(line.work), line.sent, nullptr, error.text());
+      return;
+    }
+    if (answerLost(error)) {
+      unknown(line.work, error.text());
+      return;
+    }
+    finishUntracked(failedRecord(line.work, "generation request failed: " + error.text()));
     return;
   }
   Record done = recordOf(line.work, State::kSucceeded);
@@ -239,34 +329,96 @@ void Runner::finishImage(ImageLine& line) {
   finishUntracked(done);
 }
 
-void Runner::onSubmitAnswer(Work& work, Result<http::Response>& answer) {
-  if (answer &&
-      (answer->status == 429 ||
-       (answer->status == 503 && !http::HeaderValue(answer->headers, "Retry-After").empty()))) {
-    ++refusals_in_a_row_;
-    nanoseconds wait = backoff();
-    if (auto asked = RetryAfter(*answer, clock_.UnixSeconds())) {
-      wait = std::min<nanoseconds>(*asked, kMaxPause);
+// The service refused the submission and created nothing: the record says
+// so, and the line goes again after a pause, before any new line.
+void Runner::refuse(Work work, bool sent, const http::Response* answer,
+                    const std::string& reason) {
+  ++refusals_in_a_row_;
+  nanoseconds wait = std::max<nanoseconds>(backoff(), kMinPause);
+  if (answer != nullptr) {
+    if (auto asked = RetryAfter(*answer, clock_.UnixSeconds()); asked && *asked >= kMinPause) {
+      wait = *asked >= kMaxPause ? nanoseconds(kMaxPause) : nanoseconds(*asked);
     }
-    const auto until = clock_.Now() + wait;
-    if (until > paused_until_) {
-      paused_until_ = until;
-      if (events_.paused) events_.paused(wait);
-    }
-    refused_.push_front(std::move(work));
-    return;
+  }
+  const auto until = clock_.Now() + wait;
+  if (until > paused_until_) {
+    paused_until_ = until;
+    if (events_.paused) events_.paused(wait);
+  }
+  if (sent) {
+    Record refused = recordOf(work, State::kRefused);
+    refused.error = reason;
+    record(refused, /*sync=*/false);
+  }
+  refused_.push_front(std::move(work));
+}
+
+// The submission left, and what came back (if anything) does not say
+// whether a task was made.
+void Runner::unknown(const Work& work, const std::string& reason) {
+  Record record = recordOf(work, State::kSubmitting);
+  record.error = "may have been created: " + reason;
+  this->record(record, /*sync=*/true);
+  ++outcome_.unknown;
+  if (events_.unknown) events_.unknown(work, reason);
+}
+
+void Runner::notSent(const Work& work, const std::string& reason) {
+  Record record = recordOf(work, State::kNotSent);
+  record.error = reason;
+  // A line that never got as far as its "submitting" record needs none.
+  this->record(record, /*sync=*/false);
+  ++outcome_.not_sent;
+  if (events_.not_sent) events_.not_sent(work, reason);
+}
+
+// Ends the wait for every submission and picture still in flight: those that
+// left become unknown (told by their completions), those that did not stay
+// unsubmitted.
+void Runner::abandon() {
+  for (auto& submission : submissions_) {
+    if (!submission.answered) session_.Cancel(submission.transfer);
+  }
+  for (auto& line : image_lines_) {
+    if (!line.answer) session_.Cancel(line.transfer);
+  }
+}
+
+void Runner::onSubmitAnswer(Submission& submission, Result<http::Response>& answer) {
+  Work& work = submission.work;
+  std::optional<http::Response> refusal;
+  if (answer && (answer->status == 429 || answer->status == 503)) refusal = *answer;
+  generation::SubmitOutcome outcome =
+      generation::Client::ReadSubmission(std::move(answer), submission.sent);
+  switch (outcome.kind) {
+    case generation::Submission::kRefused:
+      refuse(std::move(work), submission.sent, &*refusal,
+             "HTTP " + std::to_string(refusal->status));
+      return;
+    case generation::Submission::kNotSent:
+      // Never left: nothing was created. A stop leaves the line as it was.
+      if (!outcome.error->Is(ErrorKind::kCancelled)) notSent(work, outcome.error->text());
+      return;
+    case generation::Submission::kUnknown:
+      unknown(work, outcome.error->text());
+      return;
+    case generation::Submission::kFailed:
+      refusals_in_a_row_ = 0;
+      finishUntracked(failedRecord(work, "generation request failed: " + outcome.error->text()));
+      return;
+    case generation::Submission::kCreated:
+      break;
   }
   refusals_in_a_row_ = 0;
-  auto created = generation::Client::ReadCreated(std::move(answer));
-  if (!created) {
-    finishUntracked(failedRecord(work, "generation request failed: " + created.error().text()));
-    return;
-  }
-  work.task_id = created->id;
+  const generation::TaskStatus& created = outcome.task;
+  work.task_id = created.id;
   const Record submitted = recordOf(work, State::kSubmitted);
-  record(submitted, /*sync=*/true);
+  // On disk before the next submission leaves (see markSending) and by the
+  // end of this round at the latest.
+  record(submitted, /*sync=*/false);
+  unsynced_ = true;
   if (outcome_.fatal) {
-    outcome_.fatal = Error::Wrap("task " + created->id + " of line " + std::to_string(work.line) +
+    outcome_.fatal = Error::Wrap("task " + created.id + " of line " + std::to_string(work.line) +
                                      " was created but could not be recorded: ",
                                  std::move(*outcome_.fatal));
     ++outcome_.still_running;
@@ -297,7 +449,7 @@ void Runner::poll(Running& task) {
   task.in_flight = true;
   ++in_flight_;
   Running* target = &task;
-  session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
+  task.poll_transfer = session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
     target->in_flight = false;
     --in_flight_;
     onPollAnswer(*target, answer);
@@ -405,6 +557,7 @@ void Runner::finishSaving(Running& task) {
 
 RunnerOutcome Runner::Run() {
   bool cancelled = false;
+  bool abandoned = false;
   while (true) {
     const bool stop = stopping();
     auto now = clock_.Now();
@@ -425,6 +578,9 @@ RunnerOutcome Runner::Run() {
       } else {
         track(std::move(*work), timing::DeadlineAfter(now, options_.timeout), schedulePoll(now));
       }
+      // A stop asked meanwhile (the next line may have taken a while to
+      // read or upload) sends nothing more.
+      if (stopping()) break;
     }
     if (!stop) {
       for (auto& task : running_) {
@@ -436,12 +592,19 @@ RunnerOutcome Runner::Run() {
         }
       }
     } else if (!cancelled) {
-      // Submissions and polls in flight are waited for, so that every task
-      // the service created is recorded; downloads can wait for the next run.
+      // Polls and downloads are dropped at once: their tasks stay
+      // "submitted", and the next run collects them. Submissions in flight
+      // get a short grace to be answered, then are abandoned.
       cancelled = true;
+      stop_at_ = std::chrono::steady_clock::now();
       for (auto& task : running_) {
+        if (task.in_flight) session_.Cancel(task.poll_transfer);
         for (const auto& download : task.downloads) session_.Cancel(download);
       }
+    }
+    if (cancelled && !abandoned && std::chrono::steady_clock::now() - *stop_at_ >= kStopGrace) {
+      abandoned = true;
+      abandon();
     }
     // A picture that came back is kept even when a stop was asked: it is paid
     // for. Keeping one may upload it, and other answers may come meanwhile.
@@ -450,6 +613,7 @@ RunnerOutcome Runner::Run() {
     }
     image_lines_.remove_if([](const ImageLine& line) { return line.recorded; });
     running_.remove_if([](const Running& task) { return task.finished; });
+    submissions_.remove_if([](const Submission& submission) { return submission.answered; });
     if (events_.tick) events_.tick();
 
     if (stopping() && in_flight_ == 0) break;
@@ -474,9 +638,14 @@ RunnerOutcome Runner::Run() {
       clock_.Sleep(wake - now);
     }
   }
+  if (unsynced_ && !outcome_.fatal) {
+    if (auto synced = results_.Sync(); !synced) outcome_.fatal = std::move(synced).error();
+  }
   for (const auto& task : running_) {
     if (!task.finished) ++outcome_.still_running;
   }
+  // Lines the service refused and that a stop kept from going again.
+  outcome_.not_submitted = static_cast<std::int64_t>(refused_.size());
   return outcome_;
 }
 
@@ -484,16 +653,18 @@ RunnerOutcome Runner::Run() {
 
 std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
                                                std::int64_t unix_now) {
+  constexpr std::int64_t kDay = 24 * 60 * 60;
   const std::string value(format::TrimSpace(http::HeaderValue(response.headers, "Retry-After")));
   if (value.empty()) return std::nullopt;
   if (auto seconds = parse::Int64(value, 10); seconds && *seconds >= 0) {
-    return std::chrono::seconds(*seconds);
+    return std::chrono::seconds(std::min(*seconds, kDay));
   }
   std::tm when{};
   const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
   if (end == nullptr || *end != '\0') return std::nullopt;
   const std::int64_t at = ::timegm(&when);
-  return std::chrono::seconds(std::max<std::int64_t>(at - unix_now, 0));
+  if (at <= unix_now) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min(at - unix_now, kDay));
 }
 
 RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,

@@ -51,6 +51,13 @@ struct RunnerEvents {
   std::function<void(const Work&)> submitted;
   // Submissions pause for this long because the service asked.
   std::function<void(std::chrono::nanoseconds)> paused;
+  // A submission left but no answer that can be read came back: the task may
+  // exist. The line stays "submitting" with the reason, and is never sent
+  // again without the user's say.
+  std::function<void(const Work&, const std::string& reason)> unknown;
+  // A submission could not be sent at all (no connection), even after the
+  // session's retries: nothing was created, and the next run sends it.
+  std::function<void(const Work&, const std::string& reason)> not_sent;
   // Called between rounds of requests, for a redrawn progress line.
   std::function<void()> tick;
   // True once the user asked to stop: no new submission is sent.
@@ -64,6 +71,12 @@ struct RunnerEvents {
 struct RunnerOutcome {
   // Tasks created on the service whose final record is not written.
   std::int64_t still_running = 0;
+  // Lines refused by the service that a stop left unsubmitted.
+  std::int64_t not_submitted = 0;
+  // Submissions that may have created a task: left, but no readable answer.
+  std::int64_t unknown = 0;
+  // Submissions that could not be sent at all.
+  std::int64_t not_sent = 0;
   // Set when the results file could not be written: the run stopped there.
   std::optional<Error> fatal;
   // Tasks that succeeded but whose outputs could not all be saved.
@@ -80,7 +93,8 @@ RunnerOutcome RunBatch(http::Session& session, const env::Environment& environme
                        const RunnerEvents& events);
 
 // The wait a 429 or 503 answer asks for with its Retry-After header (whole
-// seconds, or an HTTP date), or nothing when there is none or it is unreadable.
+// seconds, or an HTTP date), or nothing when there is none or it is unreadable;
+// at most a day, so that any value converts without overflow.
 std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
                                                std::int64_t unix_now);
 

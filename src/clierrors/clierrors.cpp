@@ -152,6 +152,13 @@ Error ErrSubmitFailed(const Error& cause) {
   return Error::CLI("generation request failed: " + cause.text(), hint, cause.kind());
 }
 
+Error ErrSubmitUnanswered(const Error& cause) {
+  return Error::CLI("generation request failed: " + cause.text() +
+                        "; the request was sent, so the task may have been created",
+                    "Before running again, look for it with: lumora task list --refresh",
+                    cause.kind());
+}
+
 Error ErrTaskFailed(const std::string& task_id, const std::string& reason) {
   return Error::CLI("task " + task_id + " failed: " + reason, "");
 }

@@ -39,6 +39,10 @@ Error ErrMissingParam(const std::string& model_id, const std::string& param);
 // The hint names the API key only when the failure may come from it: not for
 // a rate limit, a failed service, a network failure or a time-out.
 Error ErrSubmitFailed(const Error& cause);
+
+// A submission that was sent and got no answer that can be read: it may have
+// created a task, and running again may pay twice.
+Error ErrSubmitUnanswered(const Error& cause);
 Error ErrTaskFailed(const std::string& task_id, const std::string& reason);
 // The hint is the command that resumes the wait, keeping `save_dir` when given.
 Error ErrTaskTimeout(const std::string& task_id, const std::string& save_dir = "");

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,36 +96,97 @@ constexpr const char* kBatchExample =
 
 constexpr std::int64_t kMaxConcurrency = 1000;
 
-// The task file, opened once for every pass over it. Standard input is read
-// once and kept, since it cannot be read again.
+// Input that cannot be read twice (standard input, a pipe, a FIFO) is kept
+// in memory, up to this much.
+constexpr std::size_t kMaxStreamedInput = std::size_t{256} << 20;
+
+// The task file, opened once for every pass over it. A regular file is read
+// again for each pass; anything else (standard input, a pipe, a FIFO) can
+// be read only once, and is kept.
 class Input {
  public:
-  static Result<Input> Open(const std::string& path, std::istream& in) {
+  static Result<Input> Open(const std::string& path, stream::In& in) {
     Input input;
     input.path_ = path;
     if (path == "-") {
-      input.text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      input.kept_ = true;
+      LUMORA_TRY(input.keep(-1, &in));
       return input;
     }
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe) return Fail("open " + path + ": " + fs::ErrnoText(errno));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("open " + path + ": " + fs::ErrnoText(errno));
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("stat " + path + ": " + fs::ErrnoText(err));
+    }
+    if (S_ISDIR(info.st_mode)) {
+      ::close(fd);
       return Fail("open " + path + ": is a directory");
     }
+    if (S_ISREG(info.st_mode)) {
+      input.identity_ = {static_cast<std::uint64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino)};
+      ::close(fd);
+      return input;
+    }
+    input.kept_ = true;
+    auto kept = input.keep(fd, nullptr);
+    ::close(fd);
+    if (!kept) return Fail(std::move(kept).error());
     return input;
   }
 
   std::unique_ptr<std::istream> Stream() const {
-    if (path_ == "-") {
+    if (kept_) {
       return std::make_unique<std::ispanstream>(std::span<const char>(text_.data(), text_.size()));
     }
     return std::make_unique<std::ifstream>(path_, std::ios::binary);
   }
 
+  // Whether the input was read once and kept (it cannot be read again).
+  bool Kept() const { return kept_; }
+  // The device and inode of a regular file; zero otherwise.
+  std::pair<std::uint64_t, std::uint64_t> Identity() const { return identity_; }
+
  private:
+  // Reads the whole input from `fd` (or from `in`, the context's standard
+  // input, when given), bounded.
+  Status keep(int fd, stream::In* in) {
+    if (in != nullptr) {
+      std::istream& source = in->Stream();
+      char piece[65536];
+      while (source.read(piece, sizeof piece) || source.gcount() > 0) {
+        text_.append(piece, static_cast<std::size_t>(source.gcount()));
+        if (text_.size() > kMaxStreamedInput) return tooLarge();
+      }
+      return {};
+    }
+    char piece[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, piece, sizeof piece);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("read " + path_ + ": " + fs::ErrnoText(errno));
+      }
+      if (n == 0) return {};
+      text_.append(piece, static_cast<std::size_t>(n));
+      if (text_.size() > kMaxStreamedInput) return tooLarge();
+    }
+  }
+
+  std::unexpected<Error> tooLarge() const {
+    return Fail(Error::CLI(
+        (path_ == "-" ? std::string("standard input") : path_) + " holds more than " +
+            std::to_string(kMaxStreamedInput >> 20) + " MiB of tasks",
+        "Save the tasks to a file and give its name"));
+  }
+
   std::string path_;
   std::string text_;
+  bool kept_ = false;
+  std::pair<std::uint64_t, std::uint64_t> identity_{0, 0};
 };
 
 // A model the file names, by backend ID.
@@ -161,6 +224,10 @@ Result<Checked> checkLine(batch::Line line, const std::map<std::string, ModelEnt
         checked.model->spec->parameters ? *checked.model->spec->parameters : none;
     auto params = generation::ValidateAndCoerce(line.model, line.params, declared);
     if (!params) return Fail(clierrors::Present(params.error()).Message());
+    // A file named with "@path" must be there before anything is paid for.
+    if (auto files = CheckFileParams(*params, declared); !files) {
+      return Fail(clierrors::Present(files.error()).text());
+    }
     checked.params = std::move(*params);
     if (warnings != nullptr) {
       for (const auto& unknown : FindUnknownParams(line.params, declared)) {
@@ -200,6 +267,7 @@ struct Tally {
   std::int64_t done_before = 0;    // succeeded in an earlier run
   std::int64_t failed_before = 0;  // failed in an earlier run and not retried
   std::int64_t unknown = 0;        // may have been submitted; not sent again
+  std::int64_t not_sent = 0;       // could not be sent; the next run sends them
 
   void Count(batch::State state) {
     switch (state) {
@@ -222,7 +290,8 @@ struct Tally {
   }
 
   bool AllSucceeded() const {
-    return failed == 0 && timed_out == 0 && invalid == 0 && failed_before == 0 && unknown == 0;
+    return failed == 0 && timed_out == 0 && invalid == 0 && failed_before == 0 && unknown == 0 &&
+           not_sent == 0;
   }
 };
 
@@ -308,7 +377,10 @@ class BatchRun {
   Status fetchSpecs();
   void validate();
   Status execute();
+  Status run();
   void emitFinal(const batch::Record& record);
+  void printRecord(const batch::Record& record);
+  const images::Client& uploader();
   std::optional<batch::Work> nextWork(batch::LineReader& reader);
   void keepPictures(const images::GenerateResponse& response, batch::Record& record,
                     const std::string& api_key);
@@ -336,6 +408,11 @@ class BatchRun {
   std::optional<Progress> progress_;
   std::optional<TaskJournal> journal_;
   std::optional<images::Client> uploader_;  // made for the first upload
+  std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
+  std::optional<batch::ResultsFile> results_;     // locked for the whole run
+  bool results_created_ = false;                   // this run made the file
+  bool stdout_closed_ = false;                     // records go on to the file only
+  std::string api_key_;
 };
 
 // The first pass: every line read and parsed, ids checked for repeats, and
@@ -386,8 +463,28 @@ Status BatchRun::scan() {
 // Reads what earlier runs recorded; records of ids the input does not hold
 // mean the file belongs to another input, and nothing is sent.
 Status BatchRun::loadResults() {
-  auto loaded = batch::LoadResults(results_path_);
-  if (!loaded) return Fail(std::move(loaded).error());
+  // A dry run writes nothing, so it only reads the file; a real run holds it
+  // until it ends, so that no other run sends its lines meanwhile.
+  Result<batch::Loaded> loaded;
+  if (context_.dry_run) {
+    loaded = batch::LoadResults(results_path_);
+  } else {
+    auto locked = batch::ResultsFile::Lock(results_path_, &results_created_);
+    if (!locked) return Fail(std::move(locked).error());
+    results_.emplace(std::move(*locked));
+    if (input_->Identity() != std::pair<std::uint64_t, std::uint64_t>{0, 0} &&
+        results_->Identity() == input_->Identity()) {
+      return Fail("the results file must not be the input file");
+    }
+    loaded = results_->Load();
+  }
+  if (!loaded) {
+    return Fail(Error::CLI("the results file " + results_path_ +
+                               " holds something other than batch records: " +
+                               loaded.error().text(),
+                           "Give each input its own results file with --results; this one is "
+                           "left as it is"));
+  }
   prior_ = std::move(*loaded);
   std::vector<std::string> strangers;
   for (const auto& [id, prior] : prior_.by_id) {
@@ -405,32 +502,43 @@ Status BatchRun::loadResults() {
       "Give each input its own results file with --results"));
 }
 
-// Every distinct model's spec, fetched once. A model the service does not
-// know makes only its own lines invalid.
+// Every distinct model's spec, fetched once, at most --concurrency at a
+// time. A model the service does not know makes only its own lines invalid.
 Status BatchRun::fetchSpecs() {
   http::Session& session = context_.Session();
   const models::Client client = models::NewClient(session, context_.env);
-  std::vector<std::pair<ModelEntry*, http::Transfer>> fetches;
-  for (auto& [resolved, model] : models_) {
-    if (model.image) continue;
-    auto request = models::SpecRequest(client, model.typed);
-    if (!request) return Fail(std::move(request).error());
-    fetches.emplace_back(&model, session.Start(std::move(*request)));
-  }
-  if (fetches.empty()) return {};
-  std::vector<http::Transfer> transfers;
-  for (const auto& fetch : fetches) transfers.push_back(fetch.second);
-  session.Run(transfers);
-  for (auto& [model, transfer] : fetches) {
-    auto spec = models::SpecFromAnswer(client, model->typed, transfer.Take());
-    if (spec) {
-      model->spec = std::move(*spec);
-    } else if (spec.error().Is(ErrorKind::kNotFound)) {
-      model->problem = clierrors::Present(spec.error()).Message();
-    } else {
-      return Fail(std::move(spec).error());
+  const auto most = static_cast<std::size_t>(options_.concurrency);
+  auto next = models_.begin();
+  std::size_t in_flight = 0;
+  std::optional<Error> failure;
+  while (!failure && (next != models_.end() || in_flight > 0)) {
+    while (!failure && in_flight < most && next != models_.end()) {
+      ModelEntry* model = &(next++)->second;
+      if (model->image) continue;
+      auto request = models::SpecRequest(client, model->typed);
+      if (!request) {
+        failure = std::move(request).error();
+        break;
+      }
+      ++in_flight;
+      session.Start(std::move(*request), [&, model](Result<http::Response>& answer) {
+        --in_flight;
+        auto spec = models::SpecFromAnswer(client, model->typed, std::move(answer));
+        if (spec) {
+          model->spec = std::move(*spec);
+        } else if (spec.error().Is(ErrorKind::kNotFound)) {
+          model->problem = clierrors::Present(spec.error()).Message();
+        } else if (!failure) {
+          failure = std::move(spec).error();
+        }
+      });
     }
+    if (in_flight > 0) session.RunFor(std::chrono::milliseconds(200));
   }
+  // What is still in flight after a failure is told before the callbacks'
+  // captures go.
+  session.Run();
+  if (failure) return Fail(std::move(*failure));
   return {};
 }
 
@@ -504,8 +612,13 @@ void BatchRun::validate() {
   }
 }
 
+// Standard output gets the record first: it is what the user paid for. The
+// journal, which is optional, comes after.
 void BatchRun::emitFinal(const batch::Record& record) {
   tally_.Count(record.status);
+  if (progress_) progress_->Clear();
+  printRecord(record);
+  if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(record);
   if (journal_ && !record.task_id.empty()) {
     if (record.status == batch::State::kSucceeded) {
       journal_->Learnt(record.task_id, "completed", record.outputs);
@@ -513,10 +626,26 @@ void BatchRun::emitFinal(const batch::Record& record) {
       journal_->Learnt(record.task_id, "failed", {});
     }
   }
-  if (progress_) progress_->Clear();
+}
+
+// A closed standard output (`| head`) ends the printing, not the batch: the
+// results file still gets every record.
+void BatchRun::printRecord(const batch::Record& record) {
+  if (stdout_closed_) return;
   context_.out << batch::RecordLine(record) << "\n";
   context_.out.flush();
-  if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(record);
+  if (std::FILE* file = context_.out.File(); file != nullptr && std::ferror(file)) {
+    stdout_closed_ = true;
+  }
+}
+
+const images::Client& BatchRun::uploader() {
+  if (!uploader_) {
+    uploader_.emplace(
+        images::NewClientWithTimeout(context_.Session(), context_.env, api_key_,
+                                     generation::DurationFromSeconds(options_.timeout)));
+  }
+  return *uploader_;
 }
 
 void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Record& record,
@@ -533,12 +662,8 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
     if (!saved) record.error = "save failed: " + clierrors::Present(saved.error()).text();
     return;
   }
-  if (!uploader_) {
-    uploader_.emplace(
-        images::NewClientWithTimeout(context_.Session(), context_.env, api_key,
-                                     generation::DurationFromSeconds(options_.timeout)));
-  }
-  auto urls = uploader_->UploadResponseImages(&response);
+  (void)api_key;
+  auto urls = uploader().UploadResponseImages(&response);
   if (urls) {
     record.outputs = std::move(*urls);
     return;
@@ -583,8 +708,24 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
     work.model = checked->resolved;
     if (decision.action == batch::Action::kPoll) {
       work.task_id = decision.task_id;
-    } else {
-      work.params = std::move(checked->params);
+      return work;
+    }
+    work.params = std::move(checked->params);
+    // "@path" files go up before the submission; each file once per run.
+    static const std::vector<models::ModelParam> none;
+    const auto& declared =
+        checked->model->spec->parameters ? *checked->model->spec->parameters : none;
+    if (auto sent = UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
+      batch::Record failed;
+      failed.id = work.id;
+      failed.line = number;
+      failed.status = batch::State::kFailed;
+      failed.error = clierrors::Present(sent.error()).text();
+      if (auto written = results_->Append(failed, /*sync=*/false); !written) {
+        context_.err << "warning: " << term::Printable(written.error().text()) << "\n";
+      }
+      emitFinal(failed);
+      continue;
     }
     return work;
   }
@@ -596,9 +737,10 @@ Status BatchRun::execute() {
   if (!config) return Fail(std::move(config).error());
   if (config->api_key.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string api_key = config->api_key;
+  api_key_ = api_key;
   if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
-  auto results = batch::ResultsFile::Open(results_path_, prior_);
-  if (!results) return Fail(std::move(results).error());
+  batch::ResultsFile* results = &*results_;
+  LUMORA_TRY(results->Prepare(prior_));
   if (!prior_.torn.empty()) context_.err << "warning: " << term::Printable(prior_.torn) << "\n";
 
   tally_.total = to_submit_ + to_collect_;
@@ -641,6 +783,25 @@ Status BatchRun::execute() {
     journal_->Submitted(work.task_id, work.model);
   };
   events.paused = [&](std::chrono::nanoseconds wait) { progress_->Paused(wait); };
+  events.unknown = [&](const batch::Work& work, const std::string& reason) {
+    ++tally_.unknown;
+    progress_->Clear();
+    context_.err << lineText(work.line, format::Quote(work.id) +
+                                            " may have been submitted: it was sent and no "
+                                            "answer came back (" +
+                                            reason +
+                                            "); it is not sent again (--resubmit-unknown sends "
+                                            "it; lumora task list --refresh shows the tasks "
+                                            "created)")
+                 << "\n";
+  };
+  events.not_sent = [&](const batch::Work& work, const std::string& reason) {
+    ++tally_.not_sent;
+    progress_->Clear();
+    context_.err << lineText(work.line, format::Quote(work.id) + " was not sent (" + reason +
+                                            "); nothing was created, and the next run sends it")
+                 << "\n";
+  };
   events.tick = [&] {
     progress_->Running(running);
     progress_->Redraw();
@@ -654,15 +815,31 @@ Status BatchRun::execute() {
     if (work && !work->task_id.empty()) ++running;
     return work;
   };
+  // A closed standard output must not end the batch: its records are in the
+  // results file whatever becomes of the printing.
+  struct sigaction ignore {};
+  struct sigaction previous_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &previous_pipe);
   const batch::RunnerOutcome outcome = batch::RunBatch(
       context_.Session(), context_.env, context_.clock, *results, runner_options, next, events);
+  ::sigaction(SIGPIPE, &previous_pipe, nullptr);
   progress_->Clear();
   if (outcome.fatal) return Fail(*outcome.fatal);
 
   if (stop_request.Signal() != 0) {
-    context_.err << "Stopped: " << outcome.still_running
-                 << " tasks are still running on the service; run the same command again to "
-                    "collect them.\n";
+    std::string stopped = "Stopped: " + std::to_string(outcome.still_running) +
+                          " tasks are still running on the service";
+    if (outcome.not_submitted > 0) {
+      stopped += ", " + std::to_string(outcome.not_submitted) +
+                 " lines the service refused are not submitted yet";
+    }
+    if (tally_.unknown > 0) {
+      stopped += ", " + std::to_string(tally_.unknown) + " may have been submitted";
+    }
+    stopped += "; run the same command again to collect them.\n";
+    context_.err << stopped;
     context_.exit_status = 128 + stop_request.Signal();
     return {};
   }
@@ -672,6 +849,7 @@ Status BatchRun::execute() {
     context_.err << ", " << tally_.done_before + tally_.failed_before << " finished earlier";
   }
   if (tally_.unknown > 0) context_.err << ", " << tally_.unknown << " may have been submitted";
+  if (tally_.not_sent > 0) context_.err << ", " << tally_.not_sent << " not sent";
   if (outcome.save_failures > 0) {
     context_.err << ", " << outcome.save_failures << " not saved";
   }
@@ -684,6 +862,18 @@ Status BatchRun::execute() {
 }
 
 Status BatchRun::Run() {
+  Status done = run();
+  // A results file this run made and never wrote to is not left behind.
+  if (results_ && results_created_) {
+    struct stat info {};
+    if (!done && ::stat(results_path_.c_str(), &info) == 0 && info.st_size == 0) {
+      ::unlink(results_path_.c_str());
+    }
+  }
+  return done;
+}
+
+Status BatchRun::run() {
   if (options_.concurrency < 1 || options_.concurrency > kMaxConcurrency) {
     return Fail("--concurrency must be from 1 to " + std::to_string(kMaxConcurrency));
   }
@@ -691,20 +881,33 @@ Status BatchRun::Run() {
   resume_.resubmit_unknown = options_.resubmit_unknown;
   resume_.retry_failed = options_.retry_failed;
   results_path_ = options_.results;
-  if (results_path_.empty()) {
-    if (input_path_ == "-") {
-      return Fail("--results is required when the tasks come from standard input");
-    }
-    results_path_ = input_path_ + ".results.jsonl";
+  if (results_path_.empty() && input_path_ == "-") {
+    return Fail("--results is required when the tasks come from standard input");
   }
-  if (input_path_ != "-" && fs::Clean(results_path_) == fs::Clean(input_path_)) {
+  if (input_path_ != "-" && !results_path_.empty() &&
+      fs::Clean(results_path_) == fs::Clean(input_path_)) {
     return Fail("the results file must not be the input file");
   }
   auto input = Input::Open(input_path_, context_.in);
   if (!input) return Fail(std::move(input).error());
   input_ = std::move(*input);
+  if (results_path_.empty()) {
+    // A pipe's name (/dev/fd/63) is no place for results.
+    if (input_->Kept()) {
+      return Fail(Error::CLI("--results is required when the tasks come from a pipe or a FIFO",
+                             "Name the results file, so that a later run can resume: --results "
+                             "FILE"));
+    }
+    results_path_ = input_path_ + ".results.jsonl";
+  }
 
   LUMORA_TRY(scan());
+  if (ids_.empty() && problems_.empty()) {
+    return Fail(Error::CLI("no tasks in " + (input_path_ == "-" ? std::string("standard input")
+                                                                 : input_path_) +
+                               ": every line is blank or a comment",
+                           "Each task is one JSON object per line"));
+  }
   LUMORA_TRY(loadResults());
   LUMORA_TRY(fetchSpecs());
   validate();

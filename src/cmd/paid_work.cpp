@@ -64,24 +64,31 @@ Error fileParamError(const generation::FileInput& input, const Error& cause) {
 
 }  // namespace
 
-Status UploadFileParams(Context& context, const std::string& api_key, std::int64_t timeout_seconds,
-                        generation::Params& params,
-                        const std::vector<models::ModelParam>& declared) {
-  generation::FileInputs inputs = generation::FindFileInputs(params, declared);
-  for (const auto& path : inputs.lookalikes) {
-    context.err << "warning: " << term::Printable(format::Quote(path)) << " is a local file; use @"
-                << term::Printable(path) << " to upload it\n";
-  }
-  for (const auto& input : inputs.uploads) {
+Status CheckFileParams(generation::Params params, const std::vector<models::ModelParam>& declared) {
+  for (const auto& input : generation::FindFileInputs(params, declared).uploads) {
     if (auto checked = generation::CheckInputFile(input.path); !checked) {
       return Fail(fileParamError(input, checked.error()));
     }
   }
-  if (inputs.uploads.empty()) return {};
-  const images::Client client =
-      images::NewClientWithTimeout(context.Session(), context.env, api_key,
-                                   generation::DurationFromSeconds(timeout_seconds));
+  return {};
+}
+
+Status UploadFileParamsWith(const images::Client& client, generation::Params& params,
+                            const std::vector<models::ModelParam>& declared,
+                            std::map<std::string, std::string>& uploaded) {
+  generation::FileInputs inputs = generation::FindFileInputs(params, declared);
+  // Every file is checked before the first upload.
   for (const auto& input : inputs.uploads) {
+    if (uploaded.contains(input.path)) continue;
+    if (auto checked = generation::CheckInputFile(input.path); !checked) {
+      return Fail(fileParamError(input, checked.error()));
+    }
+  }
+  for (const auto& input : inputs.uploads) {
+    if (auto known = uploaded.find(input.path); known != uploaded.end()) {
+      *input.value = known->second;
+      continue;
+    }
     std::string encoded;
     std::string type;
     {
@@ -90,15 +97,38 @@ Status UploadFileParams(Context& context, const std::string& api_key, std::int64
       type = generation::SniffMediaType(*data);
       encoded = crypto::Base64(*data);
     }
-    auto uploaded = client.UploadBase64(encoded, type);
-    if (!uploaded) {
+    auto sent = client.UploadBase64(encoded, type);
+    if (!sent) {
       return Fail(Error::Wrap(
           "failed to upload " + input.path + " for parameter " + format::Quote(input.name) + ": ",
-          uploaded.error()));
+          sent.error()));
     }
-    *input.value = uploaded->cdn_url;
+    *input.value = sent->cdn_url;
+    uploaded.emplace(input.path, sent->cdn_url);
   }
   return {};
+}
+
+Status UploadFileParams(Context& context, const std::string& api_key, std::int64_t timeout_seconds,
+                        generation::Params& params,
+                        const std::vector<models::ModelParam>& declared) {
+  {
+    generation::Params probe = params;
+    const generation::FileInputs inputs = generation::FindFileInputs(probe, declared);
+    for (const auto& path : inputs.lookalikes) {
+      context.err << "warning: " << term::Printable(format::Quote(path))
+                  << " is a local file; use @" << term::Printable(path) << " to upload it\n";
+    }
+    if (inputs.uploads.empty()) {
+      params = std::move(probe);  // "@@" values unescaped
+      return {};
+    }
+  }
+  const images::Client client =
+      images::NewClientWithTimeout(context.Session(), context.env, api_key,
+                                   generation::DurationFromSeconds(timeout_seconds));
+  std::map<std::string, std::string> uploaded;
+  return UploadFileParamsWith(client, params, declared, uploaded);
 }
 
 }  // namespace lumora::cmd

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cmd/context.hpp"
 #include "generation/params.hpp"
@@ -36,5 +38,16 @@ Status GenerateImages(Context& context, const std::string& api_key,
 Status UploadFileParams(Context& context, const std::string& api_key, std::int64_t timeout_seconds,
                         generation::Params& params,
                         const std::vector<models::ModelParam>& declared);
+
+// Fails as UploadFileParams would for a "@path" value whose file cannot be
+// sent (missing, not a regular file, too large), without uploading anything.
+Status CheckFileParams(generation::Params params, const std::vector<models::ModelParam>& declared);
+
+// Replaces every "@path" value with the address of the file, uploaded
+// through `client`; a file already in `uploaded` (path -> address) is not
+// sent again, and each one sent is added to it.
+Status UploadFileParamsWith(const images::Client& client, generation::Params& params,
+                            const std::vector<models::ModelParam>& declared,
+                            std::map<std::string, std::string>& uploaded);
 
 }  // namespace lumora::cmd

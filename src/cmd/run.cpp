@@ -127,17 +127,24 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
 
   const std::string& endpoint = spec->api.endpoint;
   const generation::Client client(key, context.Session(), context.env);
-  auto created = client.Submit(endpoint, resolved, *params);
-  if (!created) return Fail(clierrors::ErrSubmitFailed(created.error()));
-  const std::string task_id = created->id;
+  generation::SubmitOutcome created = client.SubmitOnce(endpoint, resolved, *params);
+  if (created.kind == generation::Submission::kUnknown) {
+    return Fail(clierrors::ErrSubmitUnanswered(*created.error));
+  }
+  if (created.kind != generation::Submission::kCreated) {
+    return Fail(clierrors::ErrSubmitFailed(*created.error));
+  }
+  const std::string task_id = created.task.id;
+  // What was paid for is printed first; the journal is optional and may wait.
   TaskJournal journal(context);
-  journal.Submitted(task_id, typed);
   if (options.no_wait) {
     context.out << term::Printable(task_id) << "\n" << std::flush;
+    journal.Submitted(task_id, typed);
     return {};
   }
   context.err << "Task submitted: " << term::Printable(task_id) << "\nWaiting for result...\n";
   context.err.flush();
+  journal.Submitted(task_id, typed);
 
   generation::PollOutcome outcome = WaitForTask(
       context, task_id, options.save_dir,

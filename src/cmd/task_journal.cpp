@@ -5,6 +5,12 @@
 #include "platform/term.hpp"
 
 namespace lumora::cmd {
+namespace {
+
+// How long a write waits for another process's hold on the journal.
+constexpr std::chrono::milliseconds kLockWait{2000};
+
+}  // namespace
 
 std::string JournalPath(const Context& context) {
   if (context.env.GetTrimmed("LUMORA_NO_JOURNAL") == "1") return "";
@@ -12,7 +18,11 @@ std::string JournalPath(const Context& context) {
 }
 
 TaskJournal::TaskJournal(Context& context) : context_(context) {
-  if (std::string path = JournalPath(context); !path.empty()) journal_.emplace(std::move(path));
+  if (std::string path = JournalPath(context); !path.empty()) {
+    journal_.emplace(std::move(path));
+    // The journal is never a reason to hold back a paid result.
+    journal_->SetLockWait(kLockWait);
+  }
 }
 
 const std::string& TaskJournal::Path() const {
@@ -46,6 +56,8 @@ Result<journal::Listing> TaskJournal::Read() const {
 }
 
 void TaskJournal::warn(const Error& failure) {
+  // Once the lock was found held that long, later writes only try it.
+  if (failure.IsTimeout() && journal_) journal_->SetLockWait(std::chrono::milliseconds(0));
   if (warned_) return;
   warned_ = true;
   context_.err << "warning: task journal not updated: " << term::Printable(failure.text()) << "\n";

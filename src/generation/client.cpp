@@ -93,6 +93,47 @@ Result<TaskStatus> Client::Submit(const std::string& endpoint, const std::string
   return ReadCreated(session_->Send(*request));
 }
 
+SubmitOutcome Client::SubmitOnce(const std::string& endpoint, const std::string& model,
+                                const Params& params) const {
+  auto request = SubmitRequest(endpoint, model, params);
+  if (!request) return {Submission::kNotSent, {}, std::move(request).error()};
+  bool sent = false;
+  request->on_send = [&sent]() -> Status {
+    sent = true;
+    return {};
+  };
+  return ReadSubmission(session_->Send(*request), sent);
+}
+
+SubmitOutcome Client::ReadSubmission(Result<http::Response> answer, bool sent) {
+  if (!answer) {
+    if (!sent || answer.error().NotSent()) {
+      return {Submission::kNotSent, {}, std::move(answer).error()};
+    }
+    return {Submission::kUnknown, {}, std::move(answer).error()};
+  }
+  if (answer->status == 429 ||
+      (answer->status == 503 && !http::HeaderValue(answer->headers, "Retry-After").empty())) {
+    Error refused = service::StatusError(*answer, {"message", "error"}, /*trim=*/false);
+    return {Submission::kRefused, {}, std::move(refused)};
+  }
+  if (answer->status >= 400) {
+    return {Submission::kFailed, {}, service::StatusError(*answer, {"message", "error"}, false)};
+  }
+  TaskStatus task;
+  if (auto read = ReadTaskStatus(answer->body, task); !read) {
+    return {Submission::kUnknown, {},
+            Error::Wrap("the answer could not be read: ", std::move(read).error())
+                .SetKind(ErrorKind::kProtocol)};
+  }
+  if (!task.id.empty()) return {Submission::kCreated, std::move(task), std::nullopt};
+  if (task.error && !task.error->message.empty()) {
+    return {Submission::kFailed, {}, Error(task.error->message)};
+  }
+  return {Submission::kUnknown, {},
+          Error("the answer holds no task ID").SetKind(ErrorKind::kProtocol)};
+}
+
 PollOutcome Client::PollTask(const std::string& endpoint, const std::string& task_id,
                              std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
                              const ProgressCallback& progress, timing::Clock& clock,
@@ -122,7 +163,10 @@ PollOutcome Client::pollURL(const std::string& poll_url, std::chrono::nanosecond
     // A failed poll is no verdict: only a record that states a final status
     // ends the loop, even one read with a type error.
     const long attempt_ms = pollTimeoutMs(left);
-    const Status polled = ReadAnswer(session_->Send(PollRequest(poll_url, attempt_ms)), task);
+    http::Request poll = PollRequest(poll_url, attempt_ms);
+    // No retry the session makes (Retry-After included) waits past the end.
+    poll.deadline = std::chrono::steady_clock::now() + left;
+    const Status polled = ReadAnswer(session_->Send(poll), task);
     // A poll given all the time that was left, and timed out, used it up:
     // libcurl's clock may end it a fraction of a millisecond before ours.
     if (!polled && polled.error().IsTimeout() &&

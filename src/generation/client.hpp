@@ -25,6 +25,21 @@ struct PollOutcome {
   std::optional<Error> error;
 };
 
+// How a submission ended: exactly one of these.
+enum class Submission {
+  kCreated,  // the service gave the task's ID
+  kNotSent,  // the request never left the client: nothing was created
+  kRefused,  // 429, or 503 with Retry-After: the service took nothing
+  kFailed,   // the service answered with an error: it made nothing
+  kUnknown,  // sent, and no readable answer: the task may exist
+};
+
+struct SubmitOutcome {
+  Submission kind = Submission::kUnknown;
+  TaskStatus task;             // kCreated: the record the service answered
+  std::optional<Error> error;  // the others: why
+};
+
 // A task API client bound to one API key.
 class Client {
  public:
@@ -38,6 +53,15 @@ class Client {
   // Creates a task at `endpoint`; fails with the writer's, the transport's or the service's error.
   Result<TaskStatus> Submit(const std::string& endpoint, const std::string& model,
                             const Params& params) const;
+
+  // Sends one submission, at most once, and says how it ended (see
+  // ReadSubmission); a request that cannot be formed is kNotSent.
+  SubmitOutcome SubmitOnce(const std::string& endpoint, const std::string& model,
+                           const Params& params) const;
+
+  // What a submission's answer means; `sent` tells whether the request left
+  // the client (http::Request::on_send ran).
+  static SubmitOutcome ReadSubmission(Result<http::Response> answer, bool sent);
 
   // Polls the task every `interval` until it completes or fails, or until
   // `timeout` passes ("timed out after ..."). No poll request or sleep runs

@@ -127,7 +127,7 @@ Result<GenerateResponse> Client::Generate(const GenerateRequest& request,
 }
 
 http::Transfer Client::StartGenerate(const GenerateRequest& request, bool keep_pictures,
-                                     Generated done) const {
+                                     Generated done, std::function<Status()> on_send) const {
   if (auto ready = requireBaseURL(); !ready) {
     done(Fail(std::move(ready).error()));
     return {};
@@ -157,6 +157,7 @@ http::Transfer Client::StartGenerate(const GenerateRequest& request, bool keep_p
   // record and nothing else of it is held.
   http::Request post = newRequest(base_url_ + kGenerationsPath);
   post.body = std::move(*body);
+  post.on_send = std::move(on_send);
   // The sink sees 2xx answers only; an error answer is collected by the
   // session under its cap.
   struct Reading {

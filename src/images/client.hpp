@@ -79,8 +79,10 @@ class Client {
   // The same as Generate without waiting: the answer is read while the
   // session runs, and `done` is told from inside its Run (at once, with an
   // empty transfer returned, when the request cannot be made).
+  // `on_send`, when set, runs as the request is about to leave (see
+  // http::Request::on_send).
   http::Transfer StartGenerate(const GenerateRequest& request, bool keep_pictures,
-                               Generated done) const;
+                               Generated done, std::function<Status()> on_send = {}) const;
 
   // Uploads one Base64 picture; fails when the store gives no CDN address.
   Result<Base64UploadResponse> UploadBase64(const std::string& b64, const std::string& hint) const;

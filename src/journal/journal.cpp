@@ -198,7 +198,7 @@ Status Journal::append(std::string line, bool create) {
   } else if (!fs::LExists(path_)) {
     return {};
   }
-  auto lock = fs::DirLock::Acquire(dir);
+  auto lock = fs::DirLock::Acquire(dir, lock_wait_);
   if (!lock) return Fail(std::move(lock).error());
   // Read access too, to look at the last byte.
   const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0);
@@ -279,7 +279,7 @@ Result<Listing> Journal::Read() const {
 
 Status Journal::Compact() {
   const std::string dir = fs::Dir(path_);
-  auto lock = fs::DirLock::Acquire(dir);
+  auto lock = fs::DirLock::Acquire(dir, lock_wait_);
   if (!lock) return Fail(std::move(lock).error());
   return compactLocked();
 }

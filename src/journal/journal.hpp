@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +64,10 @@ class Journal {
 
   const std::string& Path() const { return path_; }
 
+  // Writes wait at most this long for another process's lock, then fail
+  // with kTimeout; unset (the default): as long as it takes.
+  void SetLockWait(std::optional<std::chrono::milliseconds> most) { lock_wait_ = most; }
+
   // Appends the submission of a task. Creates the directory (0700) and the
   // file (0600) when missing. Fails with the step's text ("open PATH: ...").
   Status RecordSubmitted(const std::string& id, const std::string& model,
@@ -88,6 +94,7 @@ class Journal {
 
   std::string path_;
   Limits limits_;
+  std::optional<std::chrono::milliseconds> lock_wait_;
 };
 
 }  // namespace lumora::journal

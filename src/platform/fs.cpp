@@ -244,11 +244,22 @@ Result<int> CreateUniqueFile(const std::string& prefix, mode_t mode, std::string
   }
 }
 
-Result<DirLock> DirLock::Acquire(const std::string& path) {
+Result<DirLock> DirLock::Acquire(const std::string& path,
+                                 std::optional<std::chrono::milliseconds> most) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(pathError("lock", path, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  const auto until = std::chrono::steady_clock::now() + most.value_or(std::chrono::milliseconds(0));
+  while (::flock(fd, most ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
     if (errno == EINTR) continue;
+    if (most && errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() < until) {
+        ::usleep(10'000);
+        continue;
+      }
+      ::close(fd);
+      return Fail(ErrorKind::kTimeout, "lock " + path + ": held by another process for " +
+                                           std::to_string(most->count()) + " ms");
+    }
     const int err = errno;
     ::close(fd);
     return Fail(pathError("lock", path, err));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <sys/types.h>
 #include <optional>
 #include <string>
@@ -82,8 +85,10 @@ Result<int> CreateUniqueFile(const std::string& prefix, mode_t mode, std::string
 // goes away; it waits while another process holds it.
 class DirLock {
  public:
-  // Fails with "lock PATH: reason".
-  static Result<DirLock> Acquire(const std::string& path);
+  // Fails with "lock PATH: reason". With `most`, waits at most that long
+  // for another holder, then fails with kTimeout.
+  static Result<DirLock> Acquire(const std::string& path,
+                                 std::optional<std::chrono::milliseconds> most = std::nullopt);
   DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   DirLock& operator=(DirLock&&) = delete;
   ~DirLock();

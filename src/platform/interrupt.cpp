@@ -86,7 +86,12 @@ namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-void onStopSignal(int sig) { stop_signal = sig; }
+// The first signal asks the work to wind down; a second one ends the
+// process at once.
+void onStopSignal(int sig) {
+  if (stop_signal != 0) ::_exit(128 + sig);
+  stop_signal = sig;
+}
 
 }  // namespace
 

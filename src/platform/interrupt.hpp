@@ -32,8 +32,9 @@ class Guard {
 };
 
 // Turns SIGINT and SIGTERM into a request to stop, for long work that winds
-// down by itself (finishes what is in flight, records it, then returns). The
-// previous handlers come back when the object goes. One at a time.
+// down by itself (finishes what is in flight, records it, then returns); a
+// second signal ends the process at once with 128 + its number. The previous
+// handlers come back when the object goes. One at a time.
 class StopRequest {
  public:
   StopRequest();

@@ -1,9 +1,11 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "end_to_end.hpp"
@@ -454,6 +456,240 @@ TEST_F(Batch, ADryRunOfAHundredThousandLinesStaysSmall) {
   if (kPeakMemoryIsMeaningful) {
     EXPECT_LT(run.max_rss_kb, 50 * 1024);
   }
+}
+
+
+// The number of lines whose last record carries a task ID, and whether all
+// those IDs differ.
+std::pair<std::size_t, bool> TaskIDs(const std::vector<json>& records) {
+  std::map<std::string, std::string> by_id;
+  for (const auto& record : records) {
+    if (record.contains("task_id")) by_id[record["id"]] = record["task_id"];
+  }
+  std::set<std::string> distinct;
+  for (const auto& [id, task] : by_id) distinct.insert(task);
+  return {by_id.size(), distinct.size() == by_id.size()};
+}
+
+TEST_F(Batch, TwoRunsOnOneResultsFileNeverPayTwice) {
+  StartBusy({"--task-seconds", "1", "--latency", "20"});
+  const auto input = WriteInput("twice.jsonl", VideoLines(10));
+  const fs::path results = input.string() + ".results.jsonl";
+  const std::vector<std::string> args = {"batch", input.string(), "--poll-interval", "1"};
+  for (const auto stagger : {std::chrono::milliseconds(0), std::chrono::milliseconds(700)}) {
+    SCOPED_TRACE("staggered by " + std::to_string(stagger.count()) + " ms");
+    fs::remove(results);
+    const int before = Counts()["created"];
+    ProcessResult first;
+    std::thread racer([&] { first = RunProcess(env_->Spec(args)); });
+    std::this_thread::sleep_for(stagger);
+    const auto second = RunProcess(env_->Spec(args));
+    racer.join();
+    // One of them ran the batch; the other refused at once, before any request.
+    const ProcessResult& loser = first.exit_status == 0 ? second : first;
+    const ProcessResult& winner = first.exit_status == 0 ? first : second;
+    EXPECT_EQ(winner.exit_status, 0) << winner.err;
+    EXPECT_EQ(loser.exit_status, 1) << loser.err;
+    EXPECT_EQ(loser.err.rfind("Error: results file " + results.string() +
+                                  " is in use by another lumora batch\n",
+                              0),
+              0u)
+        << loser.err;
+    EXPECT_EQ(Counts()["created"].get<int>() - before, 10);
+    const auto [with_task, distinct] = TaskIDs(Records(ReadFile(results)));
+    EXPECT_EQ(with_task, 10u);
+    EXPECT_TRUE(distinct);
+  }
+}
+
+// A thousand lines at once against a slow service: nothing is recorded as
+// failed, nothing is created twice, and every task the service created is in
+// the results file with its ID.
+TEST_F(Batch, AThousandAtOnceAgainstASlowServiceLosesAndDoublesNothing) {
+  StartBusy({"--task-seconds", "1", "--latency", "100", "--quiet"});
+  const auto input = WriteInput("load.jsonl", VideoLines(1000));
+  const auto run = RunBatch({input.string(), "--concurrency", "1000", "--poll-interval", "2"},
+                            std::chrono::seconds(240));
+  EXPECT_EQ(run.exit_status, 0) << run.err.substr(0, 3000);
+  const auto records = Records(ReadFile(input.string() + ".results.jsonl"));
+  int failed = 0;
+  for (const auto& record : records) failed += record["status"] == "failed" ? 1 : 0;
+  EXPECT_EQ(failed, 0);
+  const int created = Counts()["created"];
+  EXPECT_EQ(created, 1000);
+  const auto [with_task, distinct] = TaskIDs(records);
+  EXPECT_EQ(static_cast<int>(with_task), created);
+  EXPECT_TRUE(distinct);
+}
+
+TEST_F(Batch, CtrlCDuringARateLimitPauseThenAPlainResumeCreatesEveryLineOnce) {
+  StartBusy({"--task-seconds", "0", "--rate-limit", "6"});
+  const auto input = WriteInput("pause.jsonl", VideoLines(4));
+  const fs::path results = input.string() + ".results.jsonl";
+  const std::vector<std::string> args = {"batch", input.string(), "--concurrency", "4",
+                                         "--poll-interval", "1"};
+  // Stopped once a refusal is on record: the pause is on.
+  ProcessSpec spec = env_->Spec(args);
+  std::thread interrupter;
+  spec.on_start = [&](pid_t pid) {
+    interrupter = std::thread([&, pid] {
+      for (int i = 0; i < 300; ++i) {
+        if (ReadFile(results).find("\"refused\"") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(pid, SIGINT);
+    });
+  };
+  const auto stopped = RunProcess(spec);
+  interrupter.join();
+  EXPECT_EQ(stopped.exit_status, 130) << stopped.err;
+  EXPECT_NE(stopped.err.find("lines the service refused are not submitted yet"), std::string::npos)
+      << stopped.err;
+
+  const auto resumed = RunBatch({input.string(), "--concurrency", "4", "--poll-interval", "1"},
+                                std::chrono::seconds(120));
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.find("may have been submitted"), std::string::npos) << resumed.err;
+  EXPECT_EQ(Counts()["created"], 4);
+  for (const auto& [id, status] : LastStatus(results)) EXPECT_EQ(status, "succeeded") << id;
+}
+
+TEST_F(Batch, InputFromAPipeOrStandardInputIsReadOnceAndRun) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("piped.jsonl", VideoLines(3));
+  const fs::path results = env_->home() / "piped.results.jsonl";
+  ProcessSpec spec = env_->Spec({});
+  const std::string lumora = spec.argv.at(0);
+  spec.argv = {"bash", "-c",
+               lumora + " batch <(cat " + input.string() + ") --results " + results.string() +
+                   " --poll-interval 1"};
+  const auto piped = RunProcess(spec);
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(Records(piped.out).size(), 3u);
+  EXPECT_EQ(Counts()["created"], 3);
+
+  // Without a results file named, a pipe is refused rather than run into
+  // /dev/fd/63.results.jsonl.
+  spec.argv = {"bash", "-c", lumora + " batch <(cat " + input.string() + ")"};
+  const auto unnamed = RunProcess(spec);
+  EXPECT_EQ(unnamed.exit_status, 1);
+  EXPECT_NE(unnamed.err.find("--results is required when the tasks come from a pipe or a FIFO"),
+            std::string::npos)
+      << unnamed.err;
+
+  const fs::path from_stdin = env_->home() / "stdin.results.jsonl";
+  const auto piped_in = env_->Run(
+      {"batch", "-", "--results", from_stdin.string(), "--poll-interval", "1"},
+      ReadFile(WriteInput("stdin.jsonl", {R"({"id":"s","model":"seedance_2_0","params":{"prompt":"s","duration":5}})"})));
+  EXPECT_EQ(piped_in.exit_status, 0) << piped_in.err;
+  EXPECT_EQ(Counts()["created"], 4);
+
+  // An input of comments only is no batch at all.
+  const auto empty = RunBatch({WriteInput("empty.jsonl", {"# nothing", ""}).string()});
+  EXPECT_EQ(empty.exit_status, 1);
+  EXPECT_NE(empty.err.find("every line is blank or a comment"), std::string::npos) << empty.err;
+}
+
+TEST_F(Batch, TwentyThousandModelsAreLookedUpAFewAtATime) {
+  StartBusy({"--task-seconds", "0", "--quiet"});
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20'000; ++i) {
+    lines.push_back(R"({"model":"no_such_model_)" + std::to_string(i) +
+                    R"(","params":{"prompt":"p"}})");
+  }
+  const auto input = WriteInput("models.jsonl", lines);
+  const auto run =
+      RunBatch({input.string(), "--concurrency", "50"}, std::chrono::seconds(180));
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("20000 lines are invalid; nothing was submitted"), std::string::npos)
+      << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(run.max_rss_kb, 50 * 1024);
+  }
+  EXPECT_EQ(Counts()["created"], 0);
+}
+
+TEST_F(Batch, ALocalFileInALineIsUploadedOnceAndAMissingOneStopsEverything) {
+  StartBusy({"--task-seconds", "0"});
+  WriteFile(env_->home() / "cat.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'x'));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3; ++i) {
+    lines.push_back(R"({"id":"i)" + std::to_string(i) +
+                    R"(","model":"seedance_2_0","params":{"prompt":"@@at )" + std::to_string(i) +
+                    R"(","duration":5,"first_frame":"@cat.png"}})");
+  }
+  const auto input = WriteInput("files.jsonl", lines);
+  ProcessSpec spec = env_->Spec({"batch", input.string(), "--poll-interval", "1"});
+  spec.working_dir = env_->home();
+  const auto run = RunProcess(spec);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(Counts()["created"], 3);
+  const auto created = CreatedByPrompt();
+  EXPECT_TRUE(created.contains("@at 0")) << "\"@@\" is sent with one literal @";
+  int uploads = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(emulator_->state_dir() / "assets")) {
+    ++uploads;
+  }
+  EXPECT_EQ(uploads, 1) << "one file, one upload";
+
+  lines.push_back(
+      R"({"id":"gone","model":"seedance_2_0","params":{"prompt":"p","duration":5,"first_frame":"@missing.png"}})");
+  const auto broken = WriteInput("missing.jsonl", lines);
+  spec.argv = env_->Spec({"batch", broken.string()}).argv;
+  const auto refused = RunProcess(spec);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("line 4: invalid value for parameter \"first_frame\""),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(Counts()["created"], 3);
+}
+
+TEST_F(Batch, AResultsFileThatIsNotOneIsRefusedAndLeftAlone) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("own.jsonl", VideoLines(1));
+  const std::string text = ReadFile(input);
+  const fs::path foreign = env_->home() / "notes.txt";
+  WriteFile(foreign, "my notes, no newline");
+  const fs::path fifo = env_->home() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = env_->home() / "link.jsonl";
+  fs::create_symlink(input, link);
+  struct Case {
+    fs::path results;
+    std::string error;
+  };
+  const Case cases[] = {
+      {input, "the results file must not be the input file"},
+      {link, "the results file must not be the input file"},
+      {fifo, "not a regular file"},
+      {foreign, "holds something other than batch records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.results.string());
+    const auto run = RunBatch({input.string(), "--results", c.results.string()},
+                              std::chrono::seconds(20));
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(ReadFile(input), text);
+  EXPECT_EQ(ReadFile(foreign), "my notes, no newline");
+  EXPECT_EQ(Counts()["created"], 0);
+}
+
+TEST_F(Batch, AClosedStandardOutputStopsThePrintingNotTheBatch) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("head.jsonl", VideoLines(12));
+  ProcessSpec spec = env_->Spec({});
+  spec.argv = {"bash", "-c",
+               "set -o pipefail; " + env_->Spec({}).argv.at(0) + " batch " + input.string() +
+                   " --concurrency 2 --poll-interval 1 | head -n1"};
+  const auto run = RunProcess(spec);
+  EXPECT_EQ(Lines(run.out).size(), 1u);
+  EXPECT_EQ(Counts()["created"], 12);
+  const auto statuses = LastStatus(input.string() + ".results.jsonl");
+  ASSERT_EQ(statuses.size(), 12u);
+  for (const auto& [id, status] : statuses) EXPECT_EQ(status, "succeeded") << id;
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ struct RawHttpServer::Impl {
   int port = 0;
   std::string answer;
   Script script;
+  Conversation conversation;
   std::atomic<bool> stopping{false};
   std::thread thread;
+  std::vector<std::thread> connections;  // with a conversation: one per connection
   mutable std::mutex mu;
   std::vector<std::string> requests;
 
@@ -31,6 +33,50 @@ struct RawHttpServer::Impl {
       if (name == "content-length") return std::stoul(line.substr(colon + 1));
     }
     return 0;
+  }
+
+  // Reads one request; false when the connection ended first.
+  bool readRequest(int fd, std::string& raw) {
+    char buf[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    for (;;) {
+      if (head_end != std::string::npos && raw.size() >= want) return true;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 50);
+      if (stopping) return false;
+      if (ready <= 0) continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      raw.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos) {
+        head_end = raw.find("\r\n\r\n");
+        if (head_end != std::string::npos)
+          want = head_end + 4 + contentLength(raw.substr(0, head_end));
+      }
+    }
+  }
+
+  void converse(int fd) {
+    for (;;) {
+      std::string raw;
+      if (!readRequest(fd, raw)) break;
+      std::size_t index = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        index = requests.size();
+        requests.push_back(raw);
+      }
+      const Reply reply = conversation(index, raw);
+      std::size_t sent = 0;
+      while (sent < reply.bytes.size()) {
+        const ssize_t n = write(fd, reply.bytes.data() + sent, reply.bytes.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (!reply.keep_open) break;
+    }
+    close(fd);
   }
 
   void serve(int fd) {
@@ -89,7 +135,12 @@ struct RawHttpServer::Impl {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = accept(listener, nullptr, nullptr);
-      if (fd >= 0) serve(fd);
+      if (fd < 0) continue;
+      if (conversation) {
+        connections.emplace_back([this, fd] { converse(fd); });
+      } else {
+        serve(fd);
+      }
     }
   }
 };
@@ -104,9 +155,19 @@ RawHttpServer::RawHttpServer(Script script) : impl_(std::make_unique<Impl>()) {
   impl_->start();
 }
 
+RawHttpServer::RawHttpServer() : impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<RawHttpServer> RawHttpServer::KeepingAlive(Conversation conversation) {
+  std::unique_ptr<RawHttpServer> server(new RawHttpServer());
+  server->impl_->conversation = std::move(conversation);
+  server->impl_->start();
+  return server;
+}
+
 RawHttpServer::~RawHttpServer() {
   impl_->stopping = true;
   impl_->thread.join();
+  for (auto& connection : impl_->connections) connection.join();
   close(impl_->listener);
 }
 

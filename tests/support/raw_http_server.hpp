@@ -19,6 +19,17 @@ class RawHttpServer {
   // one, or nothing at all.
   using Script = std::function<std::string(std::size_t n, const std::string& request)>;
   explicit RawHttpServer(Script script);
+
+  // What to write for one request, and whether the connection then stays
+  // open for the next request (keep-alive) or is closed.
+  struct Reply {
+    std::string bytes;
+    bool keep_open = false;
+  };
+  using Conversation = std::function<Reply(std::size_t n, const std::string& request)>;
+  // A server whose connections may carry several requests; each connection
+  // is served on a thread of its own, so `conversation` may take its time.
+  static std::unique_ptr<RawHttpServer> KeepingAlive(Conversation conversation);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -33,6 +44,7 @@ class RawHttpServer {
   static std::vector<std::string> HeaderLines(const std::string& raw);
 
  private:
+  RawHttpServer();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
