@@ -102,7 +102,8 @@ SubmitOutcome Client::SubmitOnce(const std::string& endpoint, const std::string&
     sent = true;
     return {};
   };
-  return ReadSubmission(session_->Send(*request), sent);
+  Result<http::Response> answer = session_->Send(*request);
+  return ReadSubmission(std::move(answer), sent);
 }
 
 SubmitOutcome Client::ReadSubmission(Result<http::Response> answer, bool sent) {

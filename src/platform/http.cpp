@@ -853,6 +853,9 @@ struct Session::Impl {
     if (result && retry_after <= 0) {
       retry_after = secondsUntil(HeaderValue(result->headers, "Retry-After"));
     }
+    // Past a day a Retry-After is nonsense, and the backoff applies.
+    constexpr curl_off_t kDay = 24 * 60 * 60;
+    if (retry_after > kDay) retry_after = 0;
     if (result && retry_after > 0) {
       // Capped in seconds first: a huge value must not overflow the conversion.
       const curl_off_t cap = policy.max_retry_after.count() / 1000 + 1;

@@ -373,7 +373,10 @@ TEST_F(PausesAndLocks, ALongRetryAfterOnAPollEndsAtTheDeadline) {
   const auto run = env_.Run({"run", "kling_v2_6_i2v", "--param", "prompt=x", "--timeout", "3"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(run.exit_status, 1) << run.err;
-  EXPECT_NE(run.err.find("timed out after 3s"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("warning: polling failed"), run.err.rfind("warning: polling failed"))
+      << "one Retry-After is not waited past the deadline: " << run.err;
+  EXPECT_NE(run.err.find("Error: task t1 timed out waiting for result"), std::string::npos)
+      << run.err;
   EXPECT_LT(took, std::chrono::seconds(8));
 }
 
