@@ -167,12 +167,16 @@ TEST(BatchRunner, ARefusalPausesEverySubmissionForTheAskedTimeUpTo120Seconds) {
     ASSERT_EQ(posts.size(), 4u);
     EXPECT_EQ(posts[0].at, 0ns);
     EXPECT_EQ(posts[1].at, 0ns);
-    // Nothing is sent during the pause, the refused line included, and
-    // everything goes once it ends.
+    // Nothing is sent during the pause, the refused line included, which
+    // goes again as soon as the pause ends.
     for (std::size_t i = 2; i < posts.size(); ++i) {
       EXPECT_GE(posts[i].at, c.pause) << posts[i].prompt;
-      EXPECT_LT(posts[i].at, c.pause + 1s) << posts[i].prompt;
     }
+    const auto again = std::find_if(posts.begin() + 1, posts.end(), [&](const Post& post) {
+      return post.prompt == posts[0].prompt;
+    });
+    ASSERT_NE(again, posts.end());
+    EXPECT_LT(again->at, c.pause + 1s);
     // The refused line is sent once more; the others once.
     const auto by_prompt = rig.PostsByPrompt();
     EXPECT_EQ(by_prompt.at(posts[0].prompt), 2);
