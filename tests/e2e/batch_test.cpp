@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -690,6 +691,104 @@ TEST_F(Batch, AClosedStandardOutputStopsThePrintingNotTheBatch) {
   const auto statuses = LastStatus(input.string() + ".results.jsonl");
   ASSERT_EQ(statuses.size(), 12u);
   for (const auto& [id, status] : statuses) EXPECT_EQ(status, "succeeded") << id;
+}
+
+TEST_F(Batch, EveryCreatedTaskIsOnDiskBeforeTheNextSubmissionLeaves) {
+  StartBusy({"--task-seconds", "1"});
+  const int kLines = 6;
+  const auto input = WriteInput("durable.jsonl", VideoLines(kLines));
+  const fs::path results = fs::canonical(env_->home()) / "durable.results.jsonl";
+  const fs::path log = env_->home() / "sync.log";
+  // Two at a time: most submissions leave after earlier tasks were created.
+  ProcessSpec spec = env_->Spec({"batch", input.string(), "--results", results.string(),
+                                 "--concurrency", "2", "--poll-interval", "1"});
+  spec.env["LD_PRELOAD"] = LUMORA_SYNC_ORDER_SHIM;
+  spec.env["LUMORA_TEST_SYNC_LOG"] = log.string();
+  spec.env["LUMORA_TEST_SYNC_WATCH"] = results.string();
+  spec.timeout = std::chrono::seconds(90);
+  const auto run = RunProcess(spec);
+  ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+  EXPECT_EQ(Counts()["created"], kLines);
+
+  // W: a "submitted" record written; S: the results file synced; P: a POST sent.
+  const auto events = Lines(ReadFile(log));
+  ASSERT_EQ(std::count(events.begin(), events.end(), "W"), kLines) << ReadFile(log);
+  ASSERT_EQ(std::count(events.begin(), events.end(), "P"), kLines) << ReadFile(log);
+  bool created = false;   // a task was created
+  bool unsynced = false;  // a created task not yet known to be on disk
+  int after_created = 0;  // submissions sent after a task was created
+  int early = 0;          // of them, sent while a created task was not synced
+  for (const auto& event : events) {
+    if (event == "W") created = unsynced = true;
+    if (event == "S") unsynced = false;
+    if (event == "P" && created) {
+      ++after_created;
+      if (unsynced) ++early;
+    }
+  }
+  EXPECT_EQ(early, 0) << "submissions sent before the task created before them was synced:\n"
+                      << ReadFile(log);
+  // Only the first two submissions left before any task existed.
+  EXPECT_EQ(after_created, kLines - 2) << ReadFile(log);
+}
+
+TEST_F(Batch, RetryFailedSendsAFailedLineAgainAndNothingElseDoes) {
+  StartBusy({"--task-seconds", "0"});
+  const auto input = WriteInput("again.jsonl", VideoLines(2));
+  const fs::path results = env_->home() / "again.jsonl.results.jsonl";
+  WriteFile(results,
+            R"({"id":"v0","line":1,"status":"submitting"})"
+            "\n"
+            R"({"id":"v0","line":1,"status":"failed","error":"generation request failed: boom"})"
+            "\n"
+            R"({"id":"v1","line":2,"status":"succeeded","task_id":"old1","outputs":[]})"
+            "\n");
+
+  const auto plain = RunBatch({input.string(), "--poll-interval", "1"});
+  EXPECT_EQ(plain.exit_status, 1) << plain.out << plain.err;
+  EXPECT_EQ(Counts()["created"], 0);
+  EXPECT_EQ(LastStatus(results)["v0"], "failed");
+
+  const auto again = RunBatch({input.string(), "--retry-failed", "--poll-interval", "1"});
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+  EXPECT_EQ(Counts()["created"], 1);
+  const auto last = LastStatus(results);
+  EXPECT_EQ(last.at("v0"), "succeeded");
+  EXPECT_EQ(last.at("v1"), "succeeded");
+}
+
+TEST_F(Batch, ALineThatCannotBeReadStillOwnsItsDefaultId) {
+  StartBusy({"--task-seconds", "0"});
+  const std::string valid = R"({"model":"seedance_2_0","params":{"prompt":"q","duration":5}})";
+  const struct {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"not JSON", "{not json"},
+      {"too long", std::string((std::size_t{1} << 20) + 10, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Line 2's default id is line-2; line 3 names it explicitly.
+    const auto input =
+        WriteInput(std::string("ids-") + (c.bad.size() > 100 ? "long" : "bad") + ".jsonl",
+                   {VideoLines(1)[0], c.bad, R"({"id":"line-2",)" + valid.substr(1)});
+    const auto run = RunBatch({input.string(), "--skip-invalid", "--poll-interval", "1"});
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("line 3: duplicate id \"line-2\" (also on line 2)"), std::string::npos)
+        << run.err.substr(0, 2000);
+    // Only line 1 ran; the id line-2 has the one invalid record of line 2.
+    int line2_records = 0;
+    for (const auto& record : Records(ReadFile(input.string() + ".results.jsonl"))) {
+      if (record["id"] == "line-2") {
+        ++line2_records;
+        EXPECT_EQ(record["line"], 2) << record;
+        EXPECT_EQ(record["status"], "invalid") << record;
+      }
+    }
+    EXPECT_EQ(line2_records, 1);
+  }
+  EXPECT_EQ(Counts()["created"], 2);  // line 1 of each run
 }
 
 }  // namespace

@@ -312,5 +312,49 @@ TEST(BatchRetryAfter, ReadsSecondsAndDatesAndIgnoresTheRest) {
   }
 }
 
+TEST(BatchResults, AnInvalidRecordNeverHidesWhatAnEarlierRunDidWithTheId) {
+  // A later run found the line invalid (its model's spec changed, say) after
+  // an earlier one had sent it: the resume still sees the earlier state.
+  const struct {
+    const char* name;
+    std::vector<Record> before;
+    State status;
+    Action action;
+  } cases[] = {
+      {"task created",
+       {rec("a", 1, State::kSubmitting), rec("a", 1, State::kSubmitted, "t1")},
+       State::kSubmitted,
+       Action::kPoll},
+      {"timed out", {rec("a", 1, State::kTimedOut, "t1")}, State::kTimedOut, Action::kPoll},
+      {"maybe sent", {rec("a", 1, State::kSubmitting)}, State::kSubmitting, Action::kUnknown},
+      {"succeeded", {rec("a", 1, State::kSucceeded, "t1")}, State::kSucceeded, Action::kDone},
+      {"failed", {rec("a", 1, State::kFailed, "t1", "boom")}, State::kFailed, Action::kDone},
+      {"only ever invalid",
+       {rec("a", 1, State::kInvalid, "", "old")},
+       State::kInvalid,
+       Action::kSubmit},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "r.jsonl";
+    std::string text;
+    for (const auto& record : c.before) text += RecordLine(record) + "\n";
+    text += RecordLine(rec("a", 1, State::kInvalid, "", "model \"m\" is unknown")) + "\n";
+    WriteFile(path, text);
+    auto loaded = LoadResults(path.string());
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text();
+    ASSERT_TRUE(loaded->by_id.contains("a")) << c.name;
+    const Prior& prior = loaded->by_id.at("a");
+    EXPECT_EQ(prior.status, c.status) << c.name;
+    const Decision decision = Decide(&prior, ResumeOptions{});
+    EXPECT_EQ(decision.action, c.action) << c.name;
+    if (c.action == Action::kPoll) {
+      EXPECT_EQ(decision.task_id, "t1") << c.name;
+    }
+    // The invalid record is whole and stays: nothing is cut off.
+    EXPECT_EQ(loaded->keep_bytes, text.size()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::batch

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -360,6 +361,111 @@ TEST(HttpRetry, ACutDownloadResumesOrStartsOverWithoutDuplicates) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "Get \"" + request.url + "\": the download cannot start over");
   EXPECT_EQ(file, body.substr(0, 400));
+}
+
+TEST(HttpRetry, AResumeWithoutAStrongETagAsksForTheSameCopyByItsDate) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += static_cast<char>('a' + i % 26);
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  const std::string resumed =
+      "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 400-999/1000"
+      "\r\nContent-Length: 600\r\nConnection: close\r\n\r\n" +
+      body.substr(400);
+  const struct {
+    const char* name;
+    std::string validators;  // header lines of the first answer
+  } cases[] = {
+      {"Last-Modified only", "Last-Modified: " + date + "\r\n"},
+      {"weak ETag", "ETag: W/\"v1\"\r\nLast-Modified: " + date + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawHttpServer server([&](std::size_t n, const std::string&) -> std::string {
+      if (n > 0) return resumed;
+      return "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n" + c.validators +
+             "Connection: close\r\n\r\n" + body.substr(0, 400);
+    });
+    Retrying retrying;
+    std::string file;
+    Request request{.url = server.URL() + "/file"};
+    request.sink = [&](const Response&, std::string_view chunk) -> Status {
+      file.append(chunk);
+      return {};
+    };
+    request.rewind = [&]() -> Status {
+      file.clear();
+      return {};
+    };
+    auto answer = retrying.session.Send(request);
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().text();
+    EXPECT_EQ(file, body) << c.name;
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    const auto lines = RawHttpServer::HeaderLines(requests[1]);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Range: bytes=400-"), lines.end()) << c.name;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "If-Range: " + date), lines.end())
+        << c.name << ": " << requests[1];
+  }
+}
+
+// The waits the warnings announce, in seconds, in the order written.
+std::vector<double> announcedWaits(const std::string& warnings) {
+  std::vector<double> waits;
+  const std::string key = "retrying in ";
+  for (auto at = warnings.find(key); at != std::string::npos; at = warnings.find(key, at + 1)) {
+    waits.push_back(std::stod(warnings.substr(at + key.size())));
+  }
+  return waits;
+}
+
+// Starts `count` requests to `url`, drives them until each has announced its
+// first retry (or 20 s have passed), then cancels them all: the waits are
+// read without being waited for.
+std::vector<double> firstWaits(const std::string& url, int count, const RetryPolicy& policy) {
+  std::ostringstream warnings;
+  SessionOptions options;
+  options.warnings = &warnings;
+  Session session(options);
+  std::vector<Transfer> transfers;
+  for (int i = 0; i < count; ++i) {
+    Request request{.url = url};
+    request.retry = policy;
+    transfers.push_back(session.Start(std::move(request)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (announcedWaits(warnings.str()).size() < static_cast<std::size_t>(count) &&
+         secondsSince(start) < 20) {
+    session.RunFor(50ms);
+  }
+  for (const auto& transfer : transfers) session.Cancel(transfer);
+  session.Run(transfers);
+  return announcedWaits(warnings.str());
+}
+
+TEST(HttpRetry, RetryWaitsSpreadOverTheirJitter) {
+  FakeServer server;
+  server.On("GET", "/busy", Reply{503, "{}"});
+  // A first wait of 10 s, shown to a tenth of a second: 7.5 to 12.5 s.
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  policy.first_delay = 10s;
+  const auto waits = firstWaits(server.URL() + "/busy", 16, policy);
+  ASSERT_EQ(waits.size(), 16u);
+  for (const double wait : waits) {
+    EXPECT_GE(wait, 7.5);
+    EXPECT_LE(wait, 12.5);
+  }
+  const auto [low, high] = std::minmax_element(waits.begin(), waits.end());
+  EXPECT_GT(*high, *low) << "all 16 waits were " << *low << " s";
+}
+
+TEST(HttpRetry, ALongRetryAfterIsCutTo120SecondsByDefault) {
+  FakeServer server;
+  Reply busy{429, "{}"};
+  busy.headers = {{"Retry-After", "1000"}};
+  server.On("GET", "/busy", busy);
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  EXPECT_EQ(firstWaits(server.URL() + "/busy", 1, policy), std::vector<double>{120.0});
 }
 
 }  // namespace

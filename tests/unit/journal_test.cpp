@@ -1,10 +1,16 @@
 #include "journal/journal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -139,6 +145,89 @@ TEST(Journal, CompactsToTheNewestTasksWithTheirStatus) {
             "[\"u\"],\"updated_at\":15}\n"
             "{\"id\":\"t6\",\"model\":\"m\",\"submitted_at\":6,\"status\":\"completed\",\"urls\":"
             "[\"u\"],\"updated_at\":16}\n");
+}
+
+TEST(Journal, CompactionKeepsTheFilePrivate) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tasks.jsonl").string();
+  Journal journal(path, Limits{2, 200});
+  // Enough lines to pass the size limit: the writes compact on their own.
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(journal.RecordSubmitted("t" + std::to_string(i), "m", i));
+  }
+  EXPECT_LE(std::filesystem::file_size(path), 200u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(journal.Compact());
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Journal, TheLineCapCountsTheWholeLineHoweverManyReadsItTakes) {
+  // Every line here is a well-formed submission: only its length decides.
+  const auto submission = [](const std::string& id, std::size_t bytes) {
+    const std::string head = "{\"id\":\"" + id + "\",\"model\":\"";
+    const std::string tail = "\",\"submitted_at\":1}";
+    return head + std::string(bytes - head.size() - tail.size(), 'm') + tail;
+  };
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool listed;
+  } cases[] = {
+      {"at the cap", kMaxLineBytes, true},
+      {"one byte over", kMaxLineBytes + 1, false},
+      {"several times over", 3 * kMaxLineBytes + 17, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "tasks.jsonl";
+    // A short line first, so that the long one starts inside a read and
+    // ends in a later one.
+    WriteFile(path, "{\"id\":\"a\",\"model\":\"m\",\"submitted_at\":1}\n" +
+                        submission("big", c.bytes) +
+                        "\n{\"id\":\"c\",\"model\":\"m\",\"submitted_at\":3}\n");
+    auto listing = Journal(path.string()).Read();
+    ASSERT_TRUE(listing) << c.name;
+    if (c.listed) {
+      EXPECT_EQ(idsOf(*listing), (std::vector<std::string>{"c", "big", "a"})) << c.name;
+      EXPECT_EQ(listing->skipped_lines, 0u) << c.name;
+    } else {
+      EXPECT_EQ(idsOf(*listing), (std::vector<std::string>{"c", "a"})) << c.name;
+      EXPECT_EQ(listing->skipped_lines, 1u) << c.name;
+    }
+  }
+}
+
+TEST(Journal, AnAppendWaitsWhileAnotherHolderHasTheLock) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string path = (dir.path() / "tasks.jsonl").string();
+  Journal journal(path);
+  ASSERT_TRUE(journal.RecordSubmitted("t1", "m", 1));
+
+  // Another process's lock: flock conflicts between open files, even in one process.
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(journal.RecordSubmitted("t2", "m", 2));
+    returned = true;
+  });
+  // Well within any bound the wait may have.
+  std::this_thread::sleep_for(700ms);
+  const bool returned_while_held = returned.load();
+  const std::string while_held = ReadFile(path);
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  writer.join();
+
+  EXPECT_FALSE(returned_while_held);
+  EXPECT_EQ(while_held.find("\"t2\""), std::string::npos) << while_held;
+  EXPECT_NE(ReadFile(path).find("\"t2\""), std::string::npos);
 }
 
 }  // namespace
