@@ -123,16 +123,15 @@ SubmitOutcome Client::ReadSubmission(Result<http::Response> answer, bool sent) {
   }
   TaskStatus task;
   if (auto read = ReadTaskStatus(answer->body, task); !read) {
-    return {Submission::kUnknown, {},
-            Error::Wrap("the answer could not be read: ", std::move(read).error())
-                .SetKind(ErrorKind::kProtocol)};
+    // Whether the service made the task is not known: its answer is lost.
+    return {Submission::kUnknown, {}, std::move(read).error().SetKind(ErrorKind::kProtocol)};
   }
   if (!task.id.empty()) return {Submission::kCreated, std::move(task), std::nullopt};
+  // A readable answer without a task says that none was made.
   if (task.error && !task.error->message.empty()) {
     return {Submission::kFailed, {}, Error(task.error->message)};
   }
-  return {Submission::kUnknown, {},
-          Error("the answer holds no task ID").SetKind(ErrorKind::kProtocol)};
+  return {Submission::kFailed, {}, Error("task creation failed: no id in response")};
 }
 
 PollOutcome Client::PollTask(const std::string& endpoint, const std::string& task_id,

@@ -271,8 +271,8 @@ TEST_F(PaidWork, AJournalThatCannotBeUsedNeverStopsARun) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "Status: completed\n");
   EXPECT_EQ(result.err,
-            "warning: task journal not updated: open " + Journal().string() +
-                ": is a directory\nTask submitted: t1\nWaiting for result...\nProgress: 100%\n");
+            "Task submitted: t1\nWaiting for result...\nwarning: task journal not updated: open " +
+                Journal().string() + ": is a directory\nProgress: 100%\n");
   const auto list = env_.Run({"task", "list"});
   EXPECT_EQ(list.exit_status, 0);
   EXPECT_EQ(list.err, "warning: cannot read the task journal: open " + Journal().string() +
