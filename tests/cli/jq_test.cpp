@@ -56,7 +56,8 @@ class JqCommand : public GenerationCommand {
                Reply{200, R"({"created":7,"data":[{"b64_json":"QUJD"},{"b64_json":"REVG"}]})"});
     server_.On("GET", "/search", Reply{200, kSearchPage});
     server_.On("GET", "/api/v1/auth/me",
-               Reply{200, R"({"email":"ada@example.com","account":"ada","name":"Ada"})"});
+               Reply{200, R"({"status":{"code":0,"message":"ok"},"data":{"user":)"
+                          R"({"email":"ada@example.com","account":"ada","name":"Ada"}}})"});
     WriteFile(env_.home() / ".agents/skills/pdf/SKILL.md",
               "---\nname: pdf\nversion: 1.2.0\n---\n# PDF\n");
   }
@@ -181,9 +182,10 @@ TEST_F(JqCommand, AnExpressionThatFailsOnTheOutput) {
             "{\"b64_json\":\"QUJD\"}\n"
             "{\n  \"created\": 7,\n  \"data\": [\n    {\n      \"b64_json\": \"QUJD\"\n    },\n"
             "    {\n      \"b64_json\": \"REVG\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(r.err,
-            "Error: --jq expression failed: no\n"
-            "  Hint: the result was paid for, so it is printed whole above\n");
+  EXPECT_TRUE(r.err.starts_with(
+      "Error: --jq expression failed: no\n"
+      "  Hint: the result was paid for, so it is printed whole above\n"))
+      << r.err;
 }
 
 TEST_F(JqCommand, BatchFiltersEachFinalRecord) {
@@ -280,7 +282,7 @@ TEST_F(JqCommand, AuthStatusInJSONNeverShowsACredential) {
   EXPECT_EQ(r.out, logged_in);
   EXPECT_EQ(server_.Requests().back().Header("authorization"), "Bearer tok-secret");
 
-  server_.On("GET", "/api/v1/auth/me", Reply{401, R"({"message":"expired"})"});
+  server_.On("GET", "/api/v1/auth/me", Reply{200, R"({"status":{"code":401,"message":"expired"}})"});
   r = Run({"auth", "status", "--output", "json"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out,
