@@ -76,7 +76,7 @@ TEST(Jq, CompileErrorsAreTheLibrarysFirstLines) {
 
 TEST(Jq, FailuresOnTheInput) {
   const std::pair<const char*, const char*> cases[] = {
-      {".a.b", "Cannot index number with \"b\""},
+      {".a.b", "Cannot index number with string \"b\""},
       {"error({\"a\": 1})", R"({"a":1})"},
       {"\"bye\" | halt_error", "stopped by halt_error: bye"},
   };
