@@ -8,8 +8,7 @@ namespace lumora::cmd {
 
 void DeclareJqFlag(cli::FlagSet& flags, std::string* expression) {
   flags.StringP(expression, "jq", 'q', "",
-                "Print what the expression makes of the JSON output (implies --output json; "
-                "see lumora help formatting)");
+                "Apply this expression to the JSON output (see lumora help formatting)");
 }
 
 Result<JsonFilter> JsonFilter::Prepare(const std::string& expression, const std::string& output) {
