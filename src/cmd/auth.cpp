@@ -1,13 +1,17 @@
 #include <istream>
+#include <memory>
 #include <ostream>
 
 #include "auth/client.hpp"
 #include "auth/service.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
+#include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "config/token_store.hpp"
 #include "platform/format.hpp"
+#include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "term/terminal.hpp"
 
@@ -86,11 +90,77 @@ Status runAuthLogin(Context& context) {
   return {};
 }
 
-Status runAuthStatus(Context& context) {
+struct AuthStatusOptions {
+  std::string output;
+  std::string jq;
+};
+
+// What `auth status` found, for its JSON form. Never a key or a token.
+struct AuthState {
+  const char* status = "not_logged_in";  // logged_in, not_logged_in, token_invalid, managed
+  std::string managed_runtime;
+  std::string credential_source;
+  const auth::MeResponse* me = nullptr;
+};
+
+Result<std::string> authStateJSON(const AuthState& state) {
+  json::Writer writer(/*indent=*/true);
+  auto optional = [&writer](const char* key, const std::string& value) {
+    writer.Key(key);
+    if (value.empty()) {
+      writer.Null();
+    } else {
+      writer.String(value);
+    }
+  };
+  writer.BeginObject();
+  writer.Key("status");
+  writer.String(state.status);
+  optional("managed_runtime", state.managed_runtime);
+  optional("credential_source", state.credential_source);
+  optional("email", state.me ? state.me->email : "");
+  optional("account", state.me ? state.me->account : "");
+  optional("name", state.me ? state.me->name : "");
+  writer.EndObject();
+  auto text = std::move(writer).Finish();
+  if (text) *text += '\n';
+  return text;
+}
+
+constexpr const char* kStatusLong =
+    "Show current authentication status\n"
+    "\n"
+    "Output fields (--output json; no key or token is ever included):\n"
+    "  status             logged_in | not_logged_in | token_invalid | managed\n"
+    "  managed_runtime    The managed runtime's name, or null\n"
+    "  credential_source  Where the managed runtime's credentials come from, or null\n"
+    "  email              The account's email address, or null\n"
+    "  account            The account name, or null\n"
+    "  name               The user's name, or null";
+
+Status runAuthStatus(Context& context, const AuthStatusOptions& options) {
+  if (!options.output.empty() && options.output != "json") {
+    return Fail("unsupported output format " + format::Quote(options.output));
+  }
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
+  const bool json = filter->Output() == "json";
   auto config = LoadCredentials(context);
   if (!config) return Fail(config.error());
   std::ostream& out = context.out;
+  AuthState state;
+  auto printJSON = [&]() -> Status {
+    auto text = authStateJSON(state);
+    if (!text) return Fail(std::move(text).error());
+    return filter->Print(out, *text);
+  };
   if (config->managed) {
+    if (json) {
+      state.status = "managed";
+      state.managed_runtime = managedRuntimeName(*config);
+      state.credential_source = config->credential_source;
+      return printJSON();
+    }
     out << "Authenticated via managed runtime: " << managedRuntimeName(*config) << "\n";
     if (!config->credential_source.empty()) {
       out << "Credential source: " << config->credential_source << "\n";
@@ -99,6 +169,7 @@ Status runAuthStatus(Context& context) {
     return {};
   }
   if (config->auth_token.empty()) {
+    if (json) return printJSON();
     out << "Not logged in.\n  Hint: Run: lumora auth login\n";
     return {};
   }
@@ -107,8 +178,17 @@ Status runAuthStatus(Context& context) {
     // Only the service's refusal of the token says it is expired; an
     // unreachable or failing service is an error of its own.
     if (!me.error().Is(ErrorKind::kUnauthorized)) return Fail(std::move(me).error());
+    if (json) {
+      state.status = "token_invalid";
+      return printJSON();
+    }
     out << "Token expired or invalid.\n  Hint: Run: lumora auth login\n";
     return {};
+  }
+  if (json) {
+    state.status = "logged_in";
+    state.me = &*me;
+    return printJSON();
   }
   out << "Logged in as " << displayName(*me) << "\n";
   if (!me->name.empty()) out << "Name: " << term::Printable(me->name) << "\n";
@@ -226,10 +306,15 @@ void DeclareAuthCommand(cli::Command& auth, Context& context) {
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthLogin(context);
       });
-  auth.AddCommand("status", "Show current authentication status")
-      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
-        return runAuthStatus(context);
+  cli::Command& status = auth.AddCommand("status", "Show current authentication status");
+  auto status_options = std::make_shared<AuthStatusOptions>();
+  status.SetLong(kStatusLong)
+      .SetHandler([&context, status_options](cli::Command&, const std::vector<std::string>&) {
+        return runAuthStatus(context, *status_options);
       });
+  status.Flags().String(&status_options->output, "output", "", "Output format: json");
+  status.Flags().Lookup("output")->complete = Words({"json"});
+  DeclareJqFlag(status.Flags(), &status_options->jq);
   auth.AddCommand("logout", "Log out of your Lumora account")
       .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
         return runAuthLogout(context);

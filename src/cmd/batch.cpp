@@ -25,6 +25,7 @@
 #include "batch/runner.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
 #include "cmd/task_journal.hpp"
@@ -56,6 +57,7 @@ struct BatchOptions {
   bool skip_invalid = false;
   bool resubmit_unknown = false;
   bool retry_failed = false;
+  std::string jq;
 };
 
 constexpr const char* kBatchLong =
@@ -366,8 +368,12 @@ std::string lineText(std::int64_t number, const std::string& reason) {
 
 class BatchRun {
  public:
-  BatchRun(Context& context, const BatchOptions& options, std::string input_path)
-      : context_(context), options_(options), input_path_(std::move(input_path)) {}
+  BatchRun(Context& context, const BatchOptions& options, std::string input_path,
+           JsonFilter filter)
+      : context_(context),
+        options_(options),
+        input_path_(std::move(input_path)),
+        filter_(std::move(filter)) {}
 
   Status Run();
 
@@ -388,6 +394,7 @@ class BatchRun {
   Context& context_;
   const BatchOptions& options_;
   std::string input_path_;
+  JsonFilter filter_;  // --jq on the final records
   std::string results_path_;
   std::optional<Input> input_;
   std::map<std::string, ModelEntry> models_;           // by backend ID
@@ -632,7 +639,15 @@ void BatchRun::emitFinal(const batch::Record& record) {
 // results file still gets every record.
 void BatchRun::printRecord(const batch::Record& record) {
   if (stdout_closed_) return;
-  context_.out << batch::RecordLine(record) << "\n";
+  if (filter_.Active()) {
+    // The record is in the results file whatever the expression makes of it.
+    if (Status printed = filter_.Print(context_.out, batch::RecordLine(record)); !printed) {
+      context_.err << "warning: " << term::Printable(printed.error().text()) << "\n";
+      context_.exit_status = 1;
+    }
+  } else {
+    context_.out << batch::RecordLine(record) << "\n";
+  }
   context_.out.flush();
   if (std::FILE* file = context_.out.File(); file != nullptr && std::ferror(file)) {
     stdout_closed_ = true;
@@ -937,8 +952,11 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
   batch.SetLong(kBatchLong)
       .SetExample(kBatchExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
-        BatchRun run(context, *options, args.at(0));
+      .SetHandler([&context, options](cli::Command&,
+                                      const std::vector<std::string>& args) -> Status {
+        auto filter = JsonFilter::Prepare(options->jq, "");
+        if (!filter) return Fail(std::move(filter).error());
+        BatchRun run(context, *options, args.at(0), std::move(*filter));
         return run.Run();
       });
   cli::FlagSet& flags = batch.Flags();
@@ -957,6 +975,7 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
   flags.Bool(&options->retry_failed, "retry-failed", false,
              "Submit failed lines again (each is paid for again)");
   flags.Int(&options->poll_interval, "poll-interval", 5, "Seconds between polls of each task");
+  DeclareJqFlag(flags, &options->jq);
 }
 
 }  // namespace lumora::cmd

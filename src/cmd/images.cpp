@@ -4,6 +4,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/paid_work.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
@@ -21,6 +22,7 @@ struct ImagesGenerateOptions {
   std::string size = "1024x1024";
   std::string response_format = "b64_json";
   std::string output;
+  std::string jq;
   std::int64_t timeout = 600;  // seconds
   std::string save_dir;
 };
@@ -31,6 +33,8 @@ constexpr const char* kGenerateExample =
     "  lumora images generate --prompt=\"a blue cat\" --output url";
 
 Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
+  auto filter = JsonFilter::Prepare(f.jq, f.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto request = images::RequestFromValues(f.model, f.prompt, f.size, f.response_format);
   if (!request) return Fail(std::move(request).error());
   if (context.dry_run) {
@@ -41,7 +45,7 @@ Status runImagesGenerate(Context& context, const ImagesGenerateOptions& f) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
-  return GenerateImages(context, config->api_key, *request, f.output, f.timeout, f.save_dir);
+  return GenerateImages(context, config->api_key, *request, *filter, f.timeout, f.save_dir);
 }
 
 }  // namespace
@@ -63,6 +67,7 @@ void DeclareImagesCommand(cli::Command& images, Context& context) {
   flags.String(&f.output, "output", "",
                "Output format: url (assets CDN URLs), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
+  DeclareJqFlag(flags, &f.jq);
   flags.Int(&f.timeout, "timeout", 600, "Maximum seconds to wait for image generation");
   flags.String(&f.save_dir, "save", "", "Save the pictures into this directory");
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/value_completion.hpp"
 #include "models/records.hpp"
 #include "models/service.hpp"
@@ -23,10 +24,12 @@ struct ModelsListOptions {
   std::int64_t page = 1;
   std::int64_t page_size = 20;
   std::string output;
+  std::string jq;
 };
 
 struct ModelsSpecOptions {
   std::string output;
+  std::string jq;
 };
 
 constexpr const char* kListLong =
@@ -122,15 +125,17 @@ void printTable(std::ostream& out, const models::ModelsListResponse& list) {
 }
 
 Status runModelsList(Context& context, const ModelsListOptions& options) {
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto list = models::List(models::NewClient(context.Session(), context.env), options.page,
                            options.page_size, options.type, options.keywords);
   if (!list) return Fail(std::move(list).error());
   RememberModelIDs(context, *list);
   std::ostream& out = context.out;
-  if (options.output == "json") {
+  if (filter->Output() == "json") {
     auto text = models::ModelsListResponseJSON(*list);
     if (!text) return Fail(std::move(text).error());
-    out << *text;
+    return filter->Print(out, *text);
   } else if (options.output == "id") {
     if (list->models) {
       for (const auto& model : *list->models) out << term::Printable(model.id) << "\n";
@@ -143,14 +148,16 @@ Status runModelsList(Context& context, const ModelsListOptions& options) {
 
 Status runModelsSpec(Context& context, const ModelsSpecOptions& options,
                      const std::string& model_id) {
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto spec = models::GetSpec(models::NewClient(context.Session(), context.env), model_id);
   if (!spec) return Fail(std::move(spec).error());
   RememberModelParams(context, model_id, *spec);
   std::ostream& out = context.out;
-  if (options.output == "json") {
+  if (filter->Output() == "json") {
     auto text = models::ModelSpecJSON(*spec);
     if (!text) return Fail(std::move(text).error());
-    out << *text;
+    return filter->Print(out, *text);
   } else {
     out << term::Printable(spec->agent_prompt) << "\n";
   }
@@ -175,6 +182,7 @@ void DeclareModelsCommand(cli::Command& models, Context& context) {
   list_flags.String(&list_options->output, "output", "",
                     "Output format: id (IDs only), json (full response)");
   list_flags.Lookup("output")->complete = Words({"id", "json"});
+  DeclareJqFlag(list_flags, &list_options->jq);
 
   cli::Command& spec = models.AddCommand("spec <model_id>", "Get full parameter spec for a model");
   auto spec_options = std::make_shared<ModelsSpecOptions>();
@@ -187,6 +195,7 @@ void DeclareModelsCommand(cli::Command& models, Context& context) {
       .SetArgCompleter(ModelIDCompleter(context));
   spec.Flags().String(&spec_options->output, "output", "", "Output format (json)");
   spec.Flags().Lookup("output")->complete = Words({"json"});
+  DeclareJqFlag(spec.Flags(), &spec_options->jq);
 }
 
 }  // namespace lumora::cmd

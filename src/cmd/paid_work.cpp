@@ -31,9 +31,10 @@ std::string StateDir(const Context& context) {
 }
 
 Status GenerateImages(Context& context, const std::string& api_key,
-                      const images::GenerateRequest& request, const std::string& output,
+                      const images::GenerateRequest& request, const JsonFilter& filter,
                       std::int64_t timeout_seconds, const std::string& save_dir) {
   // A picture is paid for when it is generated: every local check comes first.
+  const std::string& output = filter.Output();
   if (!output.empty() && output != "url" && output != "json") {
     return Fail("unsupported output format " + format::Quote(output));
   }
@@ -49,9 +50,14 @@ Status GenerateImages(Context& context, const std::string& api_key,
   const images::Client client =
       images::NewClientWithTimeout(context.Session(), context.env, api_key,
                                    generation::DurationFromSeconds(timeout_seconds));
-  return images::ExecuteSyncImageRequest(client, output, request, context.out,
-                                         save_dir.empty() ? nullptr : &save,
-                                         [&status] { status.reset(); });
+  return filter.Through(
+      context.out,
+      [&](std::ostream& out) {
+        return images::ExecuteSyncImageRequest(client, output, request, out,
+                                               save_dir.empty() ? nullptr : &save,
+                                               [&status] { status.reset(); });
+      },
+      /*keep_whole=*/true);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/context.hpp"
+#include "cmd/jq_output.hpp"
 #include "generation/params.hpp"
 #include "images/client.hpp"
 #include "platform/result.hpp"
@@ -23,12 +24,12 @@ Status CheckSaveDir(const std::string& dir);
 // empty when neither is known.
 std::string StateDir(const Context& context);
 
-// Generates the pictures of a built request and prints them in the `output`
-// form, saving them into `save_dir` when given. The output form and the save
+// Generates the pictures of a built request and prints them in the filter's
+// output form (through its expression), saving them into `save_dir` when given. The output form and the save
 // directory are checked before the request is sent; pictures that cannot be
 // saved afterwards go to `<state dir>/unsaved`.
 Status GenerateImages(Context& context, const std::string& api_key,
-                      const images::GenerateRequest& request, const std::string& output,
+                      const images::GenerateRequest& request, const JsonFilter& filter,
                       std::int64_t timeout_seconds, const std::string& save_dir);
 
 // Replaces every "@path" value of a text parameter with the address of the

@@ -210,6 +210,51 @@ std::unique_ptr<cli::Command> NewEnvironmentTopic() {
   return topic;
 }
 
+std::unique_ptr<cli::Command> NewFormattingTopic() {
+  auto topic = std::make_unique<cli::Command>("formatting", "JSON output and --jq expressions");
+  topic->SetLongFrom([] {
+    return std::string(
+        "Commands with --output json print one JSON document: members in a fixed\n"
+        "order, indented by two spaces; each command's help lists its fields.\n"
+        "\n"
+        "--jq EXPR (-q EXPR) runs the expression over exactly that document and\n"
+        "prints each result on a line of its own:\n"
+        "  a string        as text, without quotes\n"
+        "  null            as an empty line\n"
+        "  anything else   as compact JSON\n"
+        "\n"
+        "--jq implies --output json, and any other --output is refused. The\n"
+        "expression is checked before anything is sent or paid for: one that does\n"
+        "not compile fails with \"invalid --jq expression: ...\" and exit status 1.\n"
+        "An expression that fails on the output ends the command with exit status 1\n"
+        "after the results it made before; on a result that was paid for (run,\n"
+        "images generate, task wait) the whole JSON is printed instead. On batch the\n"
+        "expression runs on each final record.\n"
+        "\n"
+        "Examples:\n"
+        "  lumora models list --jq '.models[].id'\n"
+        "  lumora task list --jq '.[] | select(.status == \"failed\") | .id'\n"
+        "  lumora run seedance_2_0 --param prompt=\"a cat\" --jq '.output[].content[].url'\n"
+        "\n"
+        "The expressions are those of libjq 1.6 (Debian's libjq1), loaded only when\n"
+        "--jq is given. Newer versions of the language added things 1.6 lacks:\n"
+        "  - the functions pick, abs, toarray, trim, ltrim, rtrim, trimstr,\n"
+        "    have_decnum, have_literal_numbers, add/1, debug/1, scan/2, and the\n"
+        "    formats @base32d and @urid;\n"
+        "  - if without else (write \"else .\") and .a.[0] (write .a[0]);\n"
+        "  - limit(0; f) gives f's first value instead of none, and a negative\n"
+        "    limit gives all of them instead of an error;\n"
+        "  - error(null) ends the output like empty instead of failing;\n"
+        "  - sub and gsub with a pattern that matches the empty string never end.\n"
+        "\n"
+        "Numbers are read as doubles: integers past 2^53 (9007199254740992) lose\n"
+        "their last digits once the expression holds them (9007199254740993 becomes\n"
+        "9007199254740992), and a document nested deeper than 256 levels cannot be\n"
+        "read at all. Modules are looked for in ~/.jq.");
+  });
+  return topic;
+}
+
 std::unique_ptr<cli::Command> NewManPagesCommand() {
   auto command = std::make_unique<cli::Command>("__manpages <directory>",
                                                 "Write the manual pages into a directory");

@@ -32,6 +32,10 @@ const std::vector<std::pair<std::string, std::string>>& ManPageExamples();
 // The help topic `environment`: `lumora help environment`.
 std::unique_ptr<cli::Command> NewEnvironmentTopic();
 
+// The help topic `formatting`: `lumora help formatting`, the JSON output
+// and --jq.
+std::unique_ptr<cli::Command> NewFormattingTopic();
+
 // The hidden `__manpages <directory>` command, run at build time, which
 // writes one manual page per command into the directory.
 std::unique_ptr<cli::Command> NewManPagesCommand();

@@ -46,6 +46,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
         [declare = command.declare, &context](cli::Command& self) { declare(self, context); });
   }
   root->AddCommand(NewEnvironmentTopic());
+  root->AddCommand(NewFormattingTopic());
   root->AddCommand(NewManPagesCommand());
   root->SetOutput(context.out, context.err);
   // The libraries state what failed; the commands' words and hints are added here.

@@ -6,6 +6,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
 #include "cmd/task_journal.hpp"
@@ -30,6 +31,7 @@ namespace {
 struct RunOptions {
   std::vector<std::string> params;  // one element per --param, taken whole
   std::string output;
+  std::string jq;
   std::int64_t timeout = 600;  // seconds
   bool no_wait = false;
   std::string save_dir;
@@ -66,7 +68,8 @@ constexpr const char* kRunExample =
 constexpr std::chrono::seconds kPollInterval{5};
 
 // Models that answer at once go to the image proxy instead of becoming tasks.
-Status runSyncImage(Context& context, const RunOptions& options, const std::string& typed) {
+Status runSyncImage(Context& context, const RunOptions& options, const JsonFilter& filter,
+                    const std::string& typed) {
   if (options.no_wait) {
     return Fail("--no-wait does not apply to " + typed +
                 ": image models answer at once, without a task");
@@ -83,13 +86,18 @@ Status runSyncImage(Context& context, const RunOptions& options, const std::stri
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
-  return GenerateImages(context, config->api_key, *request, options.output, options.timeout,
+  return GenerateImages(context, config->api_key, *request, filter, options.timeout,
                         options.save_dir);
 }
 
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   const std::string resolved = models::ResolveModelID(typed);
-  if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, typed);
+  if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, *filter, typed);
+  if (options.no_wait && filter->Active()) {
+    return Fail("--jq needs the finished task: leave out --no-wait, which prints only the task ID");
+  }
   if (options.no_wait && !options.save_dir.empty()) {
     return Fail(
         "--save needs the finished task: leave out --no-wait, or save with lumora task wait");
@@ -158,7 +166,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
   if (task->model == resolved) task->model = typed;
-  return SaveAndPrintTask(context, *task, options.output, options.save_dir);
+  return SaveAndPrintTask(context, *task, *filter, options.save_dir);
 }
 
 }  // namespace
@@ -177,6 +185,7 @@ void DeclareRunCommand(cli::Command& run, Context& context) {
   flags.String(&options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
+  DeclareJqFlag(flags, &options->jq);
   flags.Lookup("param")->complete = ParamCompleter(context);
   flags.Int(&options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");

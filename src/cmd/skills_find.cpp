@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/commands.hpp"
+#include "cmd/value_completion.hpp"
 #include "cmd/skills_search.hpp"
 #include "platform/http.hpp"
 #include "platform/term.hpp"
@@ -21,6 +22,8 @@ struct SkillsFindOptions {
   std::string category;
   bool interactive = false;
   std::string cursor;
+  std::string output;
+  std::string jq;
 };
 
 // The picker's filter: words written as #name set the category (the last
@@ -118,18 +121,31 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
 std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
   auto find = std::make_unique<cli::Command>("find [query]", "Search for skills");
   auto options = std::make_shared<SkillsFindOptions>();
-  find->SetLong("Search for skills by keyword or browse by category interactively")
+  find->SetLong(std::string("Search for skills by keyword or browse by category interactively\n\n") +
+                kSearchFields)
       .SetArgs(cli::MaximumNArgs(1))
-      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+      .SetHandler([&context, options](cli::Command&,
+                                      const std::vector<std::string>& args) -> Status {
         const std::string query = args.empty() ? "" : args[0];
-        if (options->interactive) return runPicker(context, query, options->category);
-        return SearchSkills(context, query, options->category, options->cursor);
+        LUMORA_TRY(CheckListingOutput(options->output));
+        auto filter = JsonFilter::Prepare(options->jq, options->output);
+        if (!filter) return Fail(std::move(filter).error());
+        if (options->interactive) {
+          if (!filter->Output().empty()) {
+            return Fail("--interactive picks a skill on the terminal: leave out --output and --jq");
+          }
+          return runPicker(context, query, options->category);
+        }
+        return SearchSkills(context, query, options->category, options->cursor, *filter);
       });
   cli::FlagSet& flags = find->Flags();
   flags.StringP(&options->category, "category", 'c', "", "Filter by category");
   flags.BoolP(&options->interactive, "interactive", 'i', false,
               "Interactive mode (browse by category)");
   flags.String(&options->cursor, "cursor", "", "Page cursor for pagination");
+  flags.String(&options->output, "output", "", "Output format: json (one page of results)");
+  flags.Lookup("output")->complete = Words({"json"});
+  DeclareJqFlag(flags, &options->jq);
   return find;
 }
 

@@ -3,9 +3,12 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/confirm.hpp"
+#include "cmd/jq_output.hpp"
+#include "cmd/skills_search.hpp"
 #include "cmd/value_completion.hpp"
 #include "platform/format.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "ventaro/installed.hpp"
 #include "ventaro/service.hpp"
@@ -18,10 +21,57 @@ struct SkillsRemoveOptions {
   bool yes = false;
 };
 
-Status runSkillsInstalled(Context& context) {
+struct SkillsInstalledOptions {
+  std::string output;
+  std::string jq;
+};
+
+Result<std::string> installedJSON(const std::vector<ventaro::InstalledSkill>& skills) {
+  json::Writer writer(/*indent=*/true);
+  writer.BeginArray();
+  for (const auto& skill : skills) {
+    writer.BeginObject();
+    writer.Key("slug");
+    writer.String(skill.slug);
+    writer.Key("version");
+    if (skill.version.empty()) {
+      writer.Null();
+    } else {
+      writer.String(skill.version);
+    }
+    writer.Key("path");
+    writer.String(skill.entry);
+    writer.Key("agents");
+    writer.BeginArray();
+    for (const auto& agent : skill.linked_agents) {
+      writer.BeginObject();
+      writer.Key("name");
+      writer.String(agent.name);
+      writer.Key("display_name");
+      writer.String(agent.display_name);
+      writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+  }
+  writer.EndArray();
+  auto text = std::move(writer).Finish();
+  if (text) *text += '\n';
+  return text;
+}
+
+Status runSkillsInstalled(Context& context, const SkillsInstalledOptions& options) {
+  LUMORA_TRY(CheckListingOutput(options.output));
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto skills = ventaro::ListInstalledSkills(context.Home());
   if (!skills) return Fail(std::move(skills).error());
   std::ostream& out = context.out;
+  if (filter->Output() == "json") {
+    auto text = installedJSON(*skills);
+    if (!text) return Fail(std::move(text).error());
+    return filter->Print(out, *text);
+  }
   const bool color = context.color;
   if (skills->empty()) {
     out << "No skills installed.\n";
@@ -46,13 +96,24 @@ Status runSkillsInstalled(Context& context) {
 
 std::unique_ptr<cli::Command> NewSkillsInstalledCommand(Context& context) {
   auto installed = std::make_unique<cli::Command>("installed", "List installed skills");
+  auto options = std::make_shared<SkillsInstalledOptions>();
   installed
       ->SetLong(
           "List the skills in the global repository (~/.agents/skills) with their\n"
-          "version when known and the agents linked to each.")
-      .SetHandler([&context](cli::Command&, const std::vector<std::string>&) {
-        return runSkillsInstalled(context);
+          "version when known and the agents linked to each.\n"
+          "\n"
+          "Output fields (--output json), one object per skill:\n"
+          "  slug           Skill identifier\n"
+          "  version        Version from the skill's SKILL.md, or null when unknown\n"
+          "  path           The skill's directory in the global repository\n"
+          "  agents         The agents linked to it, each with name and display_name")
+      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>&) {
+        return runSkillsInstalled(context, *options);
       });
+  cli::FlagSet& flags = installed->Flags();
+  flags.String(&options->output, "output", "", "Output format: json (one object per skill)");
+  flags.Lookup("output")->complete = Words({"json"});
+  DeclareJqFlag(flags, &options->jq);
   return installed;
 }
 

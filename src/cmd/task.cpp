@@ -9,6 +9,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 struct TaskStatusOptions {
   std::string output;
+  std::string jq;
   std::string save_dir;
   bool last = false;
 };
@@ -36,10 +38,12 @@ struct TaskListOptions {
   std::string status;
   bool refresh = false;
   std::string output;
+  std::string jq;
 };
 
 struct TaskWaitOptions {
   std::string output;
+  std::string jq;
   std::int64_t timeout = 600;  // seconds
   std::string save_dir;
   bool last = false;
@@ -154,6 +158,8 @@ Result<Lookup> prepareLookup(Context& context, const std::vector<std::string>& a
 
 Status runTaskStatus(Context& context, const TaskStatusOptions& options,
                      const std::vector<std::string>& args) {
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto lookup = prepareLookup(context, args, options.last, options.save_dir);
   if (!lookup) return Fail(std::move(lookup).error());
   const std::string& task_id = lookup->task_id;
@@ -165,7 +171,9 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   if (!options.save_dir.empty()) {
     saved = SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
   }
-  LUMORA_TRY(printTaskStatus(context.out, *task, options.output));
+  LUMORA_TRY(filter->Through(context.out, [&](std::ostream& out) {
+    return printTaskStatus(out, *task, filter->Output());
+  }));
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task_id, task->status, options.save_dir));
   }
@@ -175,6 +183,8 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
 // `task wait <task_id>`: polls like `run` after its submission.
 Status runTaskWait(Context& context, const TaskWaitOptions& options,
                    const std::vector<std::string>& args) {
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   auto lookup = prepareLookup(context, args, options.last, options.save_dir);
   if (!lookup) return Fail(std::move(lookup).error());
   const std::string& task_id = lookup->task_id;
@@ -206,7 +216,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
     TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
-  return SaveAndPrintTask(context, *task, options.output, options.save_dir);
+  return SaveAndPrintTask(context, *task, *filter, options.save_dir);
 }
 
 constexpr const char* kListLong =
@@ -282,6 +292,8 @@ void refreshTasks(Context& context, const generation::Client& client, TaskJourna
 
 Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
+  auto filter = JsonFilter::Prepare(options.jq, options.output);
+  if (!filter) return Fail(std::move(filter).error());
   TaskJournal journal(context);
   if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
   journal::Listing listing;
@@ -321,7 +333,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
   }
 
   std::ostream& out = context.out;
-  if (options.output == "json") {
+  if (filter->Output() == "json") {
     json::Writer writer(/*indent=*/true);
     writer.BeginArray();
     for (const journal::Entry* task : shown) {
@@ -345,9 +357,10 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     writer.EndArray();
     auto text = std::move(writer).Finish();
     if (!text) return Fail(std::move(text).error());
-    out << *text << "\n";
+    *text += '\n';
+    Status printed = filter->Print(out, *text);
     out.flush();
-    return {};
+    return printed;
   }
   if (shown.empty()) {
     out << "No tasks recorded.\n";
@@ -389,6 +402,7 @@ void DeclareTaskCommand(cli::Command& task, Context& context) {
   status.Flags().String(&options->output, "output", "",
                         "Output format: url (URLs only), json (full response)");
   status.Flags().Lookup("output")->complete = Words({"url", "json"});
+  DeclareJqFlag(status.Flags(), &options->jq);
   status.Flags().String(&options->save_dir, "save", "",
                         "Download the output files into this directory");
   status.Flags().Bool(&options->last, "last", false,
@@ -407,6 +421,7 @@ void DeclareTaskCommand(cli::Command& task, Context& context) {
   flags.String(&wait_options->output, "output", "",
                "Output format: url (URLs only), json (full response)");
   flags.Lookup("output")->complete = Words({"url", "json"});
+  DeclareJqFlag(flags, &wait_options->jq);
   flags.Int(&wait_options->timeout, "timeout", 600,
             "Maximum seconds to wait for result (default 10 minutes)");
   flags.String(&wait_options->save_dir, "save", "",
@@ -432,6 +447,7 @@ void DeclareTaskCommand(cli::Command& task, Context& context) {
                   "Look up the unfinished tasks on the service first");
   list_flags.String(&list_options->output, "output", "", "Output format: json (full records)");
   list_flags.Lookup("output")->complete = Words({"json"});
+  DeclareJqFlag(list_flags, &list_options->jq);
 }
 
 }  // namespace lumora::cmd

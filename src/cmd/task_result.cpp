@@ -74,10 +74,13 @@ Status SaveTaskOutputs(http::Session& session, const std::string& dir,
 }
 
 Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
-                        const std::string& output, const std::string& save_dir) {
+                        const JsonFilter& filter, const std::string& save_dir) {
   Status saved;
   if (!save_dir.empty()) saved = SaveTaskOutputs(context.Session(), save_dir, task, context.err);
-  LUMORA_TRY(PrintTaskResult(context.out, task, output));
+  LUMORA_TRY(filter.Through(
+      context.out,
+      [&](std::ostream& out) { return PrintTaskResult(out, task, filter.Output()); },
+      /*keep_whole=*/true));
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task.id, task.status, save_dir));
   }

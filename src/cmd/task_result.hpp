@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "cmd/context.hpp"
+#include "cmd/jq_output.hpp"
 #include "generation/client.hpp"
 #include "generation/task.hpp"
 #include "platform/result.hpp"
@@ -47,8 +48,9 @@ Status SaveTaskOutputs(http::Session& session, const std::string& dir,
 
 // Saves the outputs when `save_dir` is set, then prints the result whatever
 // the saving did: a result that was paid for is never withheld. A saving
-// failure comes back afterwards as ErrTaskNotSaved.
+// failure comes back afterwards as ErrTaskNotSaved. The result is printed in
+// the filter's output form, through its expression.
 Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
-                        const std::string& output, const std::string& save_dir);
+                        const JsonFilter& filter, const std::string& save_dir);
 
 }  // namespace lumora::cmd

@@ -19,6 +19,7 @@ inline constexpr Library kCurl{"libcurl.so.4", "libcurl", "libcurl4"};
 inline constexpr Library kZip{"libzip.so.4", "libzip", "libzip4"};
 inline constexpr Library kCrypto{"libcrypto.so.3", "libcrypto", "libssl3"};
 inline constexpr Library kSystemd{"libsystemd.so.0", "libsystemd", "libsystemd0"};
+inline constexpr Library kJq{"libjq.so.1", "libjq", "libjq1"};
 
 // Opens `library`, or fails with a text that names the library, the package
 // to install and the loader's reason.

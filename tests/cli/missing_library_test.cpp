@@ -46,6 +46,7 @@ TEST(MissingLibrary, ErrorNamesTheLibraryAndItsPackage) {
       {"libcurl.so.4", {"auth", "login"}, "libcurl", "libcurl4"},
       {"libcrypto.so.3", {"skills", "add", "-y", "pdf"}, "libcrypto", "libssl3"},
       {"libzip.so.4", {"skills", "add", "-y", "pdf"}, "libzip", "libzip4"},
+      {"libjq.so.1", {"skills", "find", "pdf", "--jq", ".results"}, "libjq", "libjq1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.soname) + " for " + c.args[0] + " " + c.args[1]);

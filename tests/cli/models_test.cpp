@@ -30,6 +30,7 @@ const std::string kListUsage =
     "\n"
     "Flags:\n"
     "  -h, --help              help for list\n"
+    "  -q, --jq string         Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --keywords string   Search by keyword\n"
     "      --output string     Output format: id (IDs only), json (full response)\n"
     "      --page int          Page number (default 1)\n"
@@ -47,6 +48,7 @@ const std::string kSpecUsage =
     "\n"
     "Flags:\n"
     "  -h, --help            help for spec\n"
+    "  -q, --jq string       Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --output string   Output format (json)\n"
     "\n" +
     kGlobalFlags;

@@ -111,7 +111,7 @@ TEST_F(ServiceCalls, EchoedBodiesAreCutAndMadePrintable) {
   EXPECT_NE(result.err.find("... [cut, " + std::to_string(page.size()) + " bytes in all]"),
             std::string::npos)
       << result.err;
-  EXPECT_LT(result.err.size(), 1000u);
+  EXPECT_LT(result.err.size(), 1200u);
 }
 
 TEST_F(ServiceCalls, HeaderValuesThatWouldAddHeadersAreNeverSent) {

@@ -40,6 +40,7 @@ const std::string kRootHelp =
     "\n"
     "Additional help topics:\n"
     "  environment Environment variables that lumora reads and files it writes\n"
+    "  formatting  JSON output and --jq expressions\n"
     "\n"
     "Use \"lumora [command] --help\" for more information about a command.\n";
 
@@ -100,6 +101,7 @@ const std::string kRunUsage =
     "\n"
     "Flags:\n"
     "  -h, --help                help for run\n"
+    "  -q, --jq string           Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --no-wait             Submit the task, print its ID and exit (wait later with: lumora "
     "task wait)\n"
     "      --output string       Output format: url (URLs only), json (full response)\n"
@@ -123,6 +125,8 @@ const std::string kSkillsFindUsage =
     "      --cursor string     Page cursor for pagination\n"
     "  -h, --help              help for find\n"
     "  -i, --interactive       Interactive mode (browse by category)\n"
+    "  -q, --jq string         Apply this expression to the JSON output (see lumora help formatting)\n"
+    "      --output string     Output format: json (one page of results)\n"
     "\n" +
     kGlobalFlags;
 
@@ -151,6 +155,7 @@ const std::string kModelsListUsage =
     "\n"
     "Flags:\n"
     "  -h, --help              help for list\n"
+    "  -q, --jq string         Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --keywords string   Search by keyword\n"
     "      --output string     Output format: id (IDs only), json (full response)\n"
     "      --page int          Page number (default 1)\n"
@@ -172,6 +177,7 @@ const std::string kImagesGenerateHelp =
     "\n"
     "Flags:\n"
     "  -h, --help                     help for generate\n"
+    "  -q, --jq string                Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --model string             Image model ID (default \"gpt-image-2\")\n"
     "      --output string            Output format: url (assets CDN URLs), json (full "
     "response)\n"
@@ -201,6 +207,7 @@ const std::string kTaskStatusHelp =
     "\n"
     "Flags:\n"
     "  -h, --help            help for status\n"
+    "  -q, --jq string       Apply this expression to the JSON output (see lumora help formatting)\n"
     "      --last            Use the newest task of the journal (see lumora task list)\n"
     "      --output string   Output format: url (URLs only), json (full response)\n"
     "      --save string     Download the output files into this directory\n"
@@ -223,12 +230,22 @@ const std::string kSkillsConfigHelp =
 const std::string kSkillsListHelp =
     "List all available skills from Ventaro\n"
     "\n"
+    "Output fields (--output json):\n"
+    "  results        The skills found, each with:\n"
+    "    slug           Skill identifier, use this in \"lumora skills add <slug>\"\n"
+    "    display_name   Human-readable skill name\n"
+    "    description    What the skill does\n"
+    "    updated_at     When the skill was last updated, as the catalogue gives it\n"
+    "  next_cursor    The --cursor value of the next page, or null on the last page\n"
+    "\n"
     "Usage:\n"
     "  lumora skills list [flags]\n"
     "\n"
     "Flags:\n"
     "  -c, --category string   Filter by category\n"
     "  -h, --help              help for list\n"
+    "  -q, --jq string         Apply this expression to the JSON output (see lumora help formatting)\n"
+    "      --output string     Output format: json (one page of results)\n"
     "  -s, --sort string       Sort by (stars, downloads, updated)\n"
     "\n" +
     kGlobalFlags;

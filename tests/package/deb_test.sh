@@ -23,7 +23,7 @@ debs=("$work"/out/lumora_*.deb)
 deb=${debs[0]}
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libcurl4 libzip4 libssl3 libsystemd0 libc6; do
+for lib in libcurl4 libzip4 libssl3 libsystemd0 libjq1 libc6; do
   [[ ", $depends," == *", $lib"[,\ ]* ]] || fail "Depends lacks $lib: $depends"
 done
 
