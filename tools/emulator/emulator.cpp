@@ -65,6 +65,11 @@ std::expected<std::unique_ptr<Emulator>, std::string> Emulator::Create(
   if (!store) return std::unexpected(store.error());
   impl->store = std::move(*store);
 
+  // An answer goes out as two writes, head and body; with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the head,
+  // 40 ms per answer on a kept-alive connection. Accepted sockets take the
+  // option from the listening one.
+  impl->server.set_tcp_nodelay(true);
   // Loopback only: the emulator hands out working credentials to anyone who
   // asks, so it must never be reachable from another machine.
   int port = options.port;

@@ -63,7 +63,7 @@ TEST(Connections, AThousandOpenAtOnceAreAllAnsweredPromptly) {
   // afterwards: a server with a worker per open connection answers them all
   // only when it has a worker for each.
   for (auto& c : connections) ASSERT_TRUE(c->Send("GET", "/emulator/counts"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   int answered = 0;
   for (auto& c : connections) {
     const double left =
