@@ -107,7 +107,6 @@ TEST(Tasks, CompletedTasksCarryTheirExactPriceByModelAndParameters) {
        3,
        "0.05",
        "0.15"},
-      // 12 x 0.125 in binary floating point would not be exact at every scale.
       {"spark_dance_v2_0",
        {{"prompt", "a"}, {"duration", 12}, {"resolution", "1080p"}},
        12,
@@ -130,6 +129,7 @@ TEST(Tasks, CompletedTasksCarryTheirExactPriceByModelAndParameters) {
        "1.550"},
       // Pictures one at a time, the price by size or resolution.
       {"spark_dream_4_0", {{"prompt", "a"}}, 1, "0.03", "0.03"},
+      // Finer than a cent: a cost rounded to cents would be off.
       {"spark_dream_4_0", {{"prompt", "a"}, {"size", "1K"}}, 1, "0.025", "0.025"},
       {"spark_dream_4_0", {{"prompt", "a"}, {"size", "4K"}}, 1, "0.055", "0.055"},
       {"kirin_image_omni",
