@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -59,15 +60,24 @@ class Batch : public EndToEnd {
     return RunProcess(spec);
   }
 
-  // How many tasks the emulator created for each prompt.
+  // How many tasks the emulator created for each prompt: those of its
+  // snapshot (state.json) and those appended to its log since (state.log).
   std::map<std::string, int> CreatedByPrompt() const {
-    std::map<std::string, int> counts;
-    const std::string text = ReadFile(emulator_->state_dir() / "state.json");
-    if (text.empty()) return counts;
-    const json state = json::parse(text);
-    for (const auto& task : state["tasks"]) {
-      ++counts[task["params"].value("prompt", "")];
+    std::map<std::string, std::string> prompts;  // task ID -> prompt
+    const auto take = [&](const json& task) {
+      prompts[task.value("id", "")] = task["params"].value("prompt", "");
+    };
+    const std::string snapshot = ReadFile(emulator_->state_dir() / "state.json");
+    if (!snapshot.empty()) {
+      for (const auto& task : json::parse(snapshot)["tasks"]) take(task);
     }
+    std::istringstream log(ReadFile(emulator_->state_dir() / "state.log"));
+    for (std::string line; std::getline(log, line);) {
+      const json change = json::parse(line);
+      if (change.contains("task")) take(change["task"]);
+    }
+    std::map<std::string, int> counts;
+    for (const auto& [id, prompt] : prompts) ++counts[prompt];
     return counts;
   }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lumora::emulator {
 
@@ -20,12 +22,18 @@ struct EmulatorOptions {
   double fail_share = 0;
   int latency_ms = 0;
   double image_seconds = 0;  // how long a picture takes to generate
+  // Models (any ID the catalogue knows) whose completed tasks carry no usage.
+  std::vector<std::string> unknown_cost;
+  // The first N task creations create the task and then drop the connection
+  // without an answer.
+  std::int64_t drop_after_create = 0;
 };
 
 // All five services on one loopback port.
 class Emulator {
  public:
-  // Opens the state directory and binds 127.0.0.1; fails with a message.
+  // Opens the state directory and binds 127.0.0.1; fails with a message
+  // (also for an unknown model among `unknown_cost`).
   static std::expected<std::unique_ptr<Emulator>, std::string> Create(
       const EmulatorOptions& options);
   ~Emulator();

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "emulator/emulator.hpp"
+#include "emulator/model_catalog.hpp"
 
 namespace {
 
@@ -49,8 +52,23 @@ Flags:
   --fail-share P     make the share P (0 to 1) of created tasks fail (default 0)
   --latency MS       delay every answer by MS milliseconds (default 0)
   --image-seconds N  seconds a picture takes to generate (default 0)
+  --unknown-cost MODEL
+                     completed tasks of MODEL carry no usage, as if the
+                     service did not know their price (repeatable)
+  --drop-after-create N
+                     for the first N task creations, create the task and then
+                     close the connection without answering
   --quiet            do not log requests on standard error
   -h, --help         show this help
+
+GET /emulator/counts answers the tasks created (dropped answers included),
+the creations refused for the rate, the answers dropped and the most image
+generations in progress at once.
+
+Prices: every completed task carries usage with cost = quantity x unit_price,
+computed exactly in decimal. The quantity is the seconds of the duration
+parameter (a started second counts whole) or the one picture delivered; the
+unit price may depend on one parameter:
 )";
 
 struct Flags {
@@ -121,6 +139,20 @@ std::string parseFlags(int argc, char** argv, Flags& flags) {
           !(flags.options.image_seconds >= 0 && flags.options.image_seconds <= 600)) {
         return "--image-seconds needs a number of seconds from 0 to 600";
       }
+    } else if (arg == "--unknown-cost") {
+      const lumora::emulator::ModelEntry* model =
+          next() ? lumora::emulator::FindModel(value) : nullptr;
+      if (model == nullptr || model->synchronous) {
+        return "--unknown-cost needs the ID of a task model of the catalogue";
+      }
+      flags.options.unknown_cost.push_back(value);
+    } else if (arg == "--drop-after-create") {
+      double count = 0;
+      if (!next() || !parseNumber(value, count) || count < 0 || count > 1e9 ||
+          count != static_cast<double>(static_cast<std::int64_t>(count))) {
+        return "--drop-after-create needs a whole number of creations";
+      }
+      flags.options.drop_after_create = static_cast<std::int64_t>(count);
     } else if (arg == "--print-env" && !has_value) {
       flags.print_env = true;
     } else if (arg == "--auto-approve" && !has_value) {
@@ -140,14 +172,26 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
       std::fputs(kUsage, stdout);
+      std::fputs(lumora::emulator::PriceList().c_str(), stdout);
       return 0;
     }
   }
   Flags flags;
   if (const std::string error = parseFlags(argc, argv, flags); !error.empty()) {
-    std::fprintf(stderr, "lumora-emulator: %s\n\n%s", error.c_str(), kUsage);
+    std::fprintf(stderr, "lumora-emulator: %s\n\n%s%s", error.c_str(), kUsage,
+                 lumora::emulator::PriceList().c_str());
     return 2;
   }
+
+  // A load test opens about a thousand connections at once; take the most
+  // descriptors the system allows this process.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // A client that hangs up before its answer is written must not end the
+  // emulator.
+  signal(SIGPIPE, SIG_IGN);
 
   // Tests and scripts start the emulator as a child; it must not outlive them,
   // even when they are killed without a chance to stop it. The getppid checks

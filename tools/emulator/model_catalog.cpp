@@ -1,5 +1,7 @@
 #include "emulator/model_catalog.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <sstream>
 #include <utility>
@@ -172,7 +174,7 @@ void fillPaths(json& params, const std::string& parent) {
 
 ModelEntry model(std::string id, std::string name, std::string vendor, std::string type,
                  std::string description, std::vector<std::string> in, std::vector<std::string> out,
-                 const char* params, OutputKind kind, double unit_price, bool synchronous = false) {
+                 const char* params, OutputKind kind, Pricing pricing, bool synchronous = false) {
   ModelEntry m;
   m.id = std::move(id);
   m.name = std::move(name);
@@ -184,9 +186,60 @@ ModelEntry model(std::string id, std::string name, std::string vendor, std::stri
   m.parameters = json::parse(params);
   fillPaths(m.parameters, "input[0].params");
   m.output = kind;
-  m.unit_price = unit_price;
+  m.pricing = std::move(pricing);
   m.synchronous = synchronous;
   return m;
+}
+
+Pricing perSecond(double default_duration, std::string param, std::string default_value,
+                  std::vector<std::pair<std::string, std::string>> prices) {
+  return Pricing{Pricing::Per::kSecond, default_duration, std::move(param),
+                 std::move(default_value), std::move(prices)};
+}
+
+Pricing perPicture(std::string param, std::string default_value,
+                   std::vector<std::pair<std::string, std::string>> prices) {
+  return Pricing{Pricing::Per::kPicture, 0, std::move(param), std::move(default_value),
+                 std::move(prices)};
+}
+
+// A parameter's value as the key of a price: texts as they are, anything else
+// in its JSON form ("10" for 10).
+std::string priceKey(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The seconds a task is charged for: its duration rounded up to whole
+// seconds, or the default when it names none that is a positive number.
+std::int64_t chargedSeconds(const json& params, double fallback) {
+  double seconds = fallback;
+  if (const auto it = params.find("duration"); it != params.end()) {
+    if (it->is_number()) {
+      seconds = it->get<double>();
+    } else if (it->is_string()) {
+      const std::string text = it->get<std::string>();
+      double parsed = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size()) seconds = parsed;
+    }
+  }
+  if (!std::isfinite(seconds) || seconds <= 0) seconds = fallback;
+  // No duration the catalogue allows comes near; the cap keeps the product in range.
+  return static_cast<std::int64_t>(std::ceil(std::min(seconds, 1e6)));
+}
+
+// quantity x price, exactly: the price's digits as a whole number times the
+// quantity, with the price's decimal places put back.
+std::string multiplyDecimal(std::int64_t quantity, const std::string& price) {
+  const std::size_t point = price.find('.');
+  const std::size_t places = point == std::string::npos ? 0 : price.size() - point - 1;
+  std::string digits = price;
+  if (point != std::string::npos) digits.erase(point, 1);
+  std::string product = std::to_string(quantity * std::stoll(digits));
+  if (places == 0) return product;
+  if (product.size() <= places) product.insert(0, places + 1 - product.size(), '0');
+  product.insert(product.size() - places, ".");
+  return product;
 }
 
 std::string typeLabel(const json& p) { return p.value("type", ""); }
@@ -294,25 +347,36 @@ const std::vector<ModelEntry>& Models() {
       model("spark_dance_v2_0", "Seedance 2.0", "spark", "Video",
             "Text or image to video with natural motion and consistent subjects, up to 12 "
             "seconds in 1080p.",
-            {"Text", "Image"}, {"Video"}, kSeedanceParams, OutputKind::kVideo, 0.07),
+            {"Text", "Image"}, {"Video"}, kSeedanceParams, OutputKind::kVideo,
+            perSecond(5, "resolution", "720p",
+                      {{"480p", "0.05"}, {"720p", "0.07"}, {"1080p", "0.125"}})),
       model("kirin_v2_6_i2v", "Kirin V2.6 Image to Video", "kirin", "Video",
             "Animates a still picture into a 5 or 10 second clip, with camera presets and "
             "free camera moves.",
-            {"Text", "Image"}, {"Video"}, kKirinI2vParams, OutputKind::kVideo, 0.09),
+            {"Text", "Image"}, {"Video"}, kKirinI2vParams, OutputKind::kVideo,
+            perSecond(5, "mode", "std", {{"std", "0.09"}, {"pro", "0.155"}})),
       model("spark_dream_4_0", "Seedream 4.0", "spark", "Image",
             "Text to image and multi-reference image editing at up to 4K.", {"Text", "Image"},
-            {"Image"}, kSeedreamParams, OutputKind::kImage, 0.03),
+            {"Image"}, kSeedreamParams, OutputKind::kImage,
+            perPicture("size", "2K",
+                       {{"1K", "0.025"},
+                        {"2K", "0.03"},
+                        {"2048x2048", "0.03"},
+                        {"2304x1728", "0.03"},
+                        {"1728x2304", "0.03"},
+                        {"4K", "0.055"}})),
       model("kirin_image_omni", "Kirin Image O1", "kirin", "Image",
             "One model for generating and editing pictures from interleaved text and image "
             "parts.",
-            {"Text", "Image"}, {"Image"}, kOmniParams, OutputKind::kImage, 0.04),
+            {"Text", "Image"}, {"Image"}, kOmniParams, OutputKind::kImage,
+            perPicture("resolution", "1k", {{"1k", "0.04"}, {"2k", "0.065"}})),
       model("gpt-image-2", "GPT Image 2", "lumora", "Image",
             "Synchronous text to image through the image proxy; the picture comes back in the "
             "same response.",
-            {"Text"}, {"Image"}, kGptImageParams, OutputKind::kImage, 0.04, true),
+            {"Text"}, {"Image"}, kGptImageParams, OutputKind::kImage, Pricing{}, true),
       model("melodia_v1_5", "Melodia 1.5", "melodia", "Audio",
             "Instrumental music from a text description, up to 30 seconds.", {"Text"}, {"Audio"},
-            kMelodiaParams, OutputKind::kAudio, 0.01),
+            kMelodiaParams, OutputKind::kAudio, perSecond(10, "", "", {{"", "0.01"}})),
   };
   return models;
 }
@@ -328,6 +392,58 @@ const ModelEntry* FindModel(const std::string& id) {
 std::string TaskEndpoint(const ModelEntry& model, const std::string& base) {
   if (model.synchronous) return base + "/lumora-cli-proxy-api/images/generations";
   return base + "/model/v1/generation/" + model.id;
+}
+
+std::optional<Charge> ChargeOf(const ModelEntry& model, const json& params) {
+  const Pricing& pricing = model.pricing;
+  if (pricing.prices.empty()) return std::nullopt;
+  std::string value = pricing.default_value;
+  if (const auto it = params.find(pricing.param); !pricing.param.empty() && it != params.end()) {
+    value = priceKey(*it);
+  }
+  const auto priceFor = [&](const std::string& wanted) -> const std::string* {
+    for (const auto& [v, p] : pricing.prices) {
+      if (v == wanted) return &p;
+    }
+    return nullptr;
+  };
+  // A value the list does not know is charged as the default one.
+  const std::string* price = priceFor(value);
+  if (price == nullptr) price = priceFor(pricing.default_value);
+  if (price == nullptr) price = &pricing.prices.front().second;
+  Charge charge;
+  charge.quantity = pricing.per == Pricing::Per::kSecond
+                        ? chargedSeconds(params, pricing.default_duration)
+                        : 1;  // each task delivers one picture
+  charge.unit_price = *price;
+  charge.cost = multiplyDecimal(charge.quantity, *price);
+  return charge;
+}
+
+std::string PriceList() {
+  std::ostringstream out;
+  for (const auto& m : Models()) {
+    const Pricing& p = m.pricing;
+    if (p.prices.empty()) continue;
+    out << "  " << m.id;
+    if (p.per == Pricing::Per::kSecond) {
+      out << ", per second of duration (default " << p.default_duration << " s):";
+    } else {
+      out << ", per picture:";
+    }
+    if (p.param.empty()) {
+      out << " " << p.prices.front().second << "\n";
+      continue;
+    }
+    out << " by " << p.param << "\n   ";
+    const char* separator = " ";
+    for (const auto& [value, price] : p.prices) {
+      out << separator << value << " " << price << (value == p.default_value ? " (default)" : "");
+      separator = ", ";
+    }
+    out << "\n";
+  }
+  return out.str();
 }
 
 json SummaryOf(const ModelEntry& m) {

@@ -41,16 +41,22 @@ struct Credentials {
 };
 
 // What outlives a request: issued credentials, tasks, and the directories for
-// generated files and uploads. Kept in memory and mirrored to state.json in
-// the state directory, so a restarted emulator with the same directory still
-// knows its keys and tasks. Credentials are kept only as SHA-256 digests, so
-// the file grants nothing to whoever reads it. Safe for concurrent use.
+// generated files and uploads. Kept in memory and written to the state
+// directory, so a restarted emulator with the same directory still knows its
+// keys and tasks: each change is one line appended to state.log, and opening
+// folds that log into the snapshot state.json. A change costs the same however
+// many tasks there are. Credentials are kept only as SHA-256 digests, so the
+// files grant nothing to whoever reads them. Safe for concurrent use.
 class Store {
  public:
-  // Opens (creating with mode 0700 when missing) the state directory and reads
-  // its state.json if there is one. Fails with a message when the directory
-  // cannot be made or the file is unreadable.
+  // Opens (creating with mode 0700 when missing) the state directory, reads
+  // its state.json and state.log if there are any, and folds the log into a
+  // fresh state.json. Fails with a message when the directory cannot be made,
+  // a file is not a valid state or the snapshot cannot be written.
   static std::expected<std::unique_ptr<Store>, std::string> Open(const std::filesystem::path& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // New random tokens for `user`, remembered from now on.
   Credentials Issue(const User& user);
@@ -72,7 +78,12 @@ class Store {
  private:
   explicit Store(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::expected<void, std::string> load();
-  void saveLocked() const;
+  // Applies one line of the log; false when it is not a change this store wrote.
+  bool applyChange(const nlohmann::json& change);
+  // Writes the whole state to state.json and empties the log.
+  std::expected<void, std::string> compact();
+  // Appends one change to the log; the caller holds mu_.
+  void appendLocked(const nlohmann::json& change);
 
   std::filesystem::path dir_;
   mutable std::mutex mu_;
@@ -80,6 +91,7 @@ class Store {
   std::map<std::string, std::string> refresh_;   // token digest -> user id
   std::map<std::string, std::string> api_keys_;  // key digest -> user id
   std::map<std::string, Task> tasks_;
+  int log_fd_ = -1;  // state.log, open for appending
 };
 
 // Milliseconds since the Unix epoch.

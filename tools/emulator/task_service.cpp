@@ -154,6 +154,11 @@ void TaskService::create(const httplib::Request& req, httplib::Response& res,
     task.failure = "generation failed: the emulator fails this share of tasks";
   }
   store_.AddTask(task);
+  if (nextDropped() && options_.drop_connection) {
+    // The task exists and is counted; its creator never hears of it.
+    options_.drop_connection(req);
+    return;
+  }
   SendJson(res, 200,
            {{"id", task.id},
             {"status", "queued"},
@@ -189,33 +194,28 @@ json TaskService::record(const Task& task, const std::string& address) {
   out["status"] = "completed";
   out["progress"] = 1.0;
   json item = {{"url", address + "/files/" + name}, {"id", task.id + "_0"}};
-  double quantity = 1;
   switch (model->output) {
     case OutputKind::kVideo:
-      quantity = numberParam(task.params, "duration", 5);
       item["type"] = "video";
-      item["duration"] = std::to_string(static_cast<int>(quantity));
+      item["duration"] = std::to_string(static_cast<int>(numberParam(task.params, "duration", 5)));
       break;
     case OutputKind::kAudio:
-      quantity = numberParam(task.params, "duration", 10);
       item["type"] = "audio";
-      item["duration"] = std::to_string(static_cast<int>(quantity));
+      item["duration"] = std::to_string(static_cast<int>(numberParam(task.params, "duration", 10)));
       break;
     case OutputKind::kImage:
       item["type"] = "image";
       item["img_id"] = 1;
       break;
   }
-  std::ostringstream cost;
-  cost.precision(2);
-  cost << std::fixed << quantity * model->unit_price;
-  std::ostringstream price;
-  price << model->unit_price;
   out["output"] = json::array({{{"content", json::array({item})}}});
-  out["usage"] = {{"cost", cost.str()},
-                  {"quantity", static_cast<int>(quantity)},
-                  {"unit_price", price.str()},
-                  {"extra_info", {{"emulated", true}}}};
+  if (const auto charge = ChargeOf(*model, task.params);
+      charge && !options_.unknown_cost.contains(model->id)) {
+    out["usage"] = {{"cost", charge->cost},
+                    {"quantity", charge->quantity},
+                    {"unit_price", charge->unit_price},
+                    {"extra_info", {{"emulated", true}}}};
+  }
   return out;
 }
 
@@ -294,11 +294,19 @@ bool TaskService::nextFails() {
   return std::floor(k * options_.fail_share) > std::floor((k - 1) * options_.fail_share);
 }
 
+bool TaskService::nextDropped() {
+  std::lock_guard lock(counts_mu_);
+  if (dropped_ >= options_.drop_after_create) return false;
+  ++dropped_;
+  return true;
+}
+
 void TaskService::counts(httplib::Response& res) {
   std::lock_guard lock(counts_mu_);
   SendJson(res, 200,
            {{"created", created_},
             {"rate_limited", rate_limited_},
+            {"dropped", dropped_},
             {"images_at_once", options_.images_at_once ? options_.images_at_once() : 0}});
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "emulator/http_util.hpp"
@@ -24,6 +25,12 @@ class TaskService {
     double fail_share = 0;
     // The image service's count of generations in progress at once.
     std::function<int()> images_at_once;
+    // Backend IDs of the models whose completed tasks carry no usage.
+    std::set<std::string> unknown_cost;
+    // The first this many creations create the task and then have their
+    // connection dropped without an answer, through `drop_connection`.
+    std::int64_t drop_after_create = 0;
+    std::function<void(const httplib::Request&)> drop_connection;
   };
 
   TaskService(Store& store, const Options& options) : store_(store), options_(options) {}
@@ -46,8 +53,11 @@ class TaskService {
   int rateLimitWait(const std::string& owner);
   // Counts a created task; whether it is one of the failing share.
   bool nextFails();
-  // GET /emulator/counts: tasks created, creations refused for the rate, and
-  // the most image generations in progress at once.
+  // Whether the answer to this creation is to be dropped; counts the drops.
+  bool nextDropped();
+  // GET /emulator/counts: tasks created, creations refused for the rate, the
+  // answers to creations dropped, and the most image generations in progress
+  // at once.
   void counts(httplib::Response& res);
 
   struct Bucket {
@@ -62,6 +72,7 @@ class TaskService {
   std::map<std::string, Bucket> buckets_;
   std::int64_t created_ = 0;
   std::int64_t rate_limited_ = 0;
+  std::int64_t dropped_ = 0;
 };
 
 }  // namespace lumora::emulator

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "emulator/crypto.hpp"
 #include "helpers.hpp"
 
 namespace lumora::emulator::testing {
@@ -100,9 +101,10 @@ TEST(Account, TokensAreRandomAndOnlyIssuedOnesAreKnown) {
     EXPECT_EQ(res->status, 401) << token;
     EXPECT_EQ(BodyOf(res)["status"]["code"], 401) << token;
   }
-  // Credentials are stored only as digests.
-  const std::string state = lumora::testing::ReadFile(emulator.state_dir() / "state.json");
-  EXPECT_FALSE(state.empty());
+  // Credentials are stored only as digests (appended to the state log while
+  // the emulator runs).
+  const std::string state = lumora::testing::ReadFile(emulator.state_dir() / "state.log");
+  EXPECT_NE(state.find(Sha256Hex(first.api_key)), std::string::npos);
   EXPECT_EQ(state.find(first.access_token), std::string::npos);
   EXPECT_EQ(state.find(first.api_key), std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "support/emulator_process.hpp"
@@ -59,5 +60,34 @@ Tokens Login(httplib::Client& client);
 
 // Headers carrying a bearer credential.
 httplib::Headers Bearer(const std::string& token);
+
+// One TCP connection to the emulator spoken to by hand, so that a test sees
+// what happens to the connection itself: kept open, reused, or dropped.
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port; Connected() tells whether it worked.
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  // Sends one HTTP/1.1 request (kept alive) with an optional bearer token and
+  // JSON body; false when the bytes could not be written.
+  bool Send(const std::string& method, const std::string& path, const std::string& token = "",
+            const std::string& body = "");
+  // The next answer on the connection: its status and body, or empty when the
+  // connection ended (or `seconds` passed) before a whole answer came.
+  // `bytes_seen` tells how much arrived at all.
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  std::optional<Answer> Read(double seconds, std::size_t* bytes_seen = nullptr);
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
 
 }  // namespace lumora::emulator::testing

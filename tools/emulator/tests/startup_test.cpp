@@ -58,13 +58,18 @@ TEST(Startup, UnknownRoutesAndFlags) {
   for (const std::vector<std::string>& flags : {std::vector<std::string>{"--bogus"},
                                                 {"--port", "70000"},
                                                 {"--task-seconds", "-1"},
+                                                {"--drop-after-create", "-1"},
+                                                {"--drop-after-create", "1.5"},
+                                                {"--unknown-cost", "no_such_model"},
+                                                {"--unknown-cost", "gpt-image-2"},
+                                                {"--unknown-cost"},
                                                 {"--port"}}) {
     ProcessSpec spec;
     spec.argv = {EmulatorBinary()};
     spec.argv.insert(spec.argv.end(), flags.begin(), flags.end());
     spec.timeout = std::chrono::seconds(10);
     const auto result = RunProcess(spec);
-    EXPECT_EQ(result.exit_status, 2) << flags[0];
+    EXPECT_EQ(result.exit_status, 2) << flags[0] << " " << flags.back();
     EXPECT_NE(result.err.find("Usage:"), std::string::npos);
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "helpers.hpp"
@@ -83,6 +84,104 @@ TEST(Tasks, ProgressThenCompletionWithServedFilesOfTheModelsKind) {
         BodyOf(client->Get("/model/v1/generation/task/" + id, Bearer(tokens.api_key)));
     EXPECT_EQ(by_id["id"], id);
     EXPECT_EQ(by_id["status"], "completed");
+  }
+}
+
+TEST(Tasks, CompletedTasksCarryTheirExactPriceByModelAndParameters) {
+  EmulatorProcess emulator({"--auto-approve", "--task-seconds", "0"});
+  auto client = ClientFor(emulator);
+  const Tokens tokens = Login(*client);
+  struct Case {
+    std::string model;
+    json params;
+    std::int64_t quantity;
+    std::string unit_price;
+    std::string cost;
+  };
+  const std::vector<Case> cases = {
+      // Video per second of duration, the price by resolution or mode.
+      {"spark_dance_v2_0", {{"prompt", "a"}}, 5, "0.07", "0.35"},
+      {"spark_dance_v2_0", {{"prompt", "a"}, {"duration", 3}}, 3, "0.07", "0.21"},
+      {"spark_dance_v2_0",
+       {{"prompt", "a"}, {"duration", 3}, {"resolution", "480p"}},
+       3,
+       "0.05",
+       "0.15"},
+      {"spark_dance_v2_0",
+       {{"prompt", "a"}, {"duration", 12}, {"resolution", "1080p"}},
+       12,
+       "0.125",
+       "1.500"},
+      {"seedance_2_0",
+       {{"prompt", "a"}, {"duration", 7}, {"resolution", "720p"}},
+       7,
+       "0.07",
+       "0.49"},
+      {"kirin_v2_6_i2v",
+       {{"prompt", "a"}, {"image", "https://x/y.png"}, {"duration", "10"}},
+       10,
+       "0.09",
+       "0.90"},
+      {"kirin_v2_6_i2v",
+       {{"prompt", "a"}, {"image", "https://x/y.png"}, {"duration", "10"}, {"mode", "pro"}},
+       10,
+       "0.155",
+       "1.550"},
+      // Pictures one at a time, the price by size or resolution.
+      {"spark_dream_4_0", {{"prompt", "a"}}, 1, "0.03", "0.03"},
+      // Finer than a cent: a cost rounded to cents would be off.
+      {"spark_dream_4_0", {{"prompt", "a"}, {"size", "1K"}}, 1, "0.025", "0.025"},
+      {"spark_dream_4_0", {{"prompt", "a"}, {"size", "4K"}}, 1, "0.055", "0.055"},
+      {"kirin_image_omni",
+       {{"content", json::array({{{"type", "text"}, {"text", "a"}}})}},
+       1,
+       "0.04",
+       "0.04"},
+      {"kirin_image_omni",
+       {{"content", json::array({{{"type", "text"}, {"text", "a"}}})}, {"resolution", "2k"}},
+       1,
+       "0.065",
+       "0.065"},
+      // Audio per started second.
+      {"melodia_v1_5", {{"prompt", "a"}}, 10, "0.01", "0.10"},
+      {"melodia_v1_5", {{"prompt", "a"}, {"duration", 2.5}}, 3, "0.01", "0.03"},
+  };
+  for (const auto& c : cases) {
+    const json created =
+        BodyOf(client->Post("/model/v1/generation/" + c.model, Bearer(tokens.api_key),
+                            taskBody(c.model, c.params).dump(), kJson));
+    const std::string label = c.model + " " + c.params.dump();
+    ASSERT_TRUE(created.contains("id")) << label << ": " << created.dump();
+    const json task = BodyOf(client->Get(
+        "/model/v1/generation/task/" + created["id"].get<std::string>(), Bearer(tokens.api_key)));
+    ASSERT_EQ(task["status"], "completed") << label;
+    const json& usage = task["usage"];
+    // Texts for the money, a whole number for the quantity.
+    ASSERT_TRUE(usage["cost"].is_string() && usage["unit_price"].is_string() &&
+                usage["quantity"].is_number_integer())
+        << label << ": " << usage.dump();
+    EXPECT_EQ(usage["quantity"].get<std::int64_t>(), c.quantity) << label;
+    EXPECT_EQ(usage["unit_price"], c.unit_price) << label;
+    EXPECT_EQ(usage["cost"], c.cost) << label;
+  }
+}
+
+TEST(Tasks, UnknownCostLeavesOutTheUsageOfThatModelOnly) {
+  // Named by its display ID; the backend ID is the same model.
+  EmulatorProcess emulator(
+      {"--auto-approve", "--task-seconds", "0", "--unknown-cost", "seedream_4_0"});
+  auto client = ClientFor(emulator);
+  const Tokens tokens = Login(*client);
+  for (const auto& [model, priced] : std::vector<std::pair<std::string, bool>>{
+           {"spark_dream_4_0", false}, {"spark_dance_v2_0", true}}) {
+    const json created =
+        BodyOf(client->Post("/model/v1/generation/" + model, Bearer(tokens.api_key),
+                            taskBody(model, {{"prompt", "a"}}).dump(), kJson));
+    const json task = BodyOf(client->Get(
+        "/model/v1/generation/task/" + created["id"].get<std::string>(), Bearer(tokens.api_key)));
+    ASSERT_EQ(task["status"], "completed") << model;
+    EXPECT_EQ(task.contains("usage"), priced) << model << ": " << task.dump();
+    EXPECT_EQ(task["output"][0]["content"].size(), 1u) << model;
   }
 }
 
