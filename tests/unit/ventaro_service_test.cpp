@@ -308,7 +308,8 @@ TEST(ExtractZip, ThreadsKeepTheOrderOfFailuresAndOfEntriesForOnePath) {
   TempDir tmp;
   auto done = ExtractZip(bytes, tmp.str());
   ASSERT_TRUE(done) << done.error().text();
-  EXPECT_EQ(testing::ReadFile(tmp.path() / "a/x"), "second");
+  const std::string written = testing::ReadFile(tmp.path() / "a/x");
+  EXPECT_TRUE(written == "second") << written.size() << " bytes, not the later entry's";
 }
 
 TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
