@@ -242,6 +242,11 @@ Result<Loaded> LoadResults(int fd, const std::string& path) {
   return loaded;
 }
 
+Record MaskSecrets(Record record, const mask::Secrets& secrets) {
+  if (!secrets.Empty()) record.error = secrets.Apply(record.error);
+  return record;
+}
+
 Result<ResultsFile> ResultsFile::Lock(const std::string& path, bool* created) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   bool made = false;
@@ -313,7 +318,9 @@ Result<ResultsFile> ResultsFile::Open(const std::string& path, const Loaded& loa
 }
 
 ResultsFile::ResultsFile(ResultsFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      secrets_(other.secrets_) {}
 
 ResultsFile::~ResultsFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -325,7 +332,7 @@ Status ResultsFile::Sync() {
 }
 
 Status ResultsFile::Append(const Record& record, bool sync) {
-  std::string line = RecordLine(record);
+  std::string line = RecordLine(secrets_ != nullptr ? MaskSecrets(record, *secrets_) : record);
   line.push_back('\n');
   if (auto written = writeAll(fd_, line); !written) {
     return Fail("write " + path_ + ": " + written.error().text());

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mask.hpp"
 #include "platform/result.hpp"
 
 // The results file of `batch`: an append-only JSON Lines log that is both the
@@ -47,6 +48,11 @@ struct Record {
 // The record as one compact JSON line, without the newline. Members: id,
 // line, status, task_id (when known), outputs, saved and error (when set).
 std::string RecordLine(const Record& record);
+
+// The record as it is shown and written: its error with the credentials of
+// `secrets` masked. The IDs and outputs stay as they are, since they are the
+// state a later run resumes from and the result that was paid for.
+Record MaskSecrets(Record record, const mask::Secrets& secrets);
 
 // Reads one line of the file; fails with the reason.
 Result<Record> ParseRecord(std::string_view text);
@@ -107,6 +113,10 @@ class ResultsFile {
   ResultsFile& operator=(ResultsFile&&) = delete;
   ~ResultsFile();
 
+  // Records are written from here on with the credentials of `secrets`
+  // (which must outlive the file) masked.
+  void SetSecrets(const mask::Secrets* secrets) { secrets_ = secrets; }
+
   // Writes the record as one line in one write; with `sync` it is also on
   // disk (fsync) when this returns.
   Status Append(const Record& record, bool sync);
@@ -120,6 +130,7 @@ class ResultsFile {
   ResultsFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
   int fd_ = -1;
+  const mask::Secrets* secrets_ = nullptr;
 };
 
 }  // namespace lumora::batch

@@ -74,15 +74,16 @@ Status runAuthLogin(Context& context) {
       [&browser, &context](const std::string& url) {
         return auth::OpenBrowser(browser, url, &context.err.Stream());
       },
-      out, context.clock, PollWarnings(context.err));
+      out, context.clock, PollWarnings(context));
   if (!login) return Fail(std::move(login).error());
-  auto me = auth::NewClient(context.Session(), context.env, login->access_token).Me();
-  if (!me) return Fail(clierrors::ErrTokenVerification(clierrors::Present(me.error())));
-
   config::Config fresh;
   fresh.auth_token = login->access_token;
   fresh.refresh_token = login->refresh_token;
   fresh.api_key = login->api_key;
+  RegisterSecrets(context, fresh);
+  auto me = auth::NewClient(context.Session(), context.env, login->access_token).Me();
+  if (!me) return Fail(clierrors::ErrTokenVerification(clierrors::Present(me.error())));
+
   if (auto saved = config::Save(context.credentials, fresh); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }
@@ -272,6 +273,7 @@ Status runAuthSetKey(Context& context, const std::vector<std::string>& args) {
   if (!config) return Fail(config.error());
   if (config->managed) return Fail(clierrors::ErrManagedCredentialsOverride());
   config->api_key = key;
+  RegisterSecrets(context, *config);
   if (auto saved = config::Save(context.credentials, *config); !saved) {
     return Fail(clierrors::ErrSaveConfig(saved.error()));
   }

@@ -624,8 +624,9 @@ void BatchRun::validate() {
 void BatchRun::emitFinal(const batch::Record& record) {
   tally_.Count(record.status);
   if (progress_) progress_->Clear();
-  printRecord(record);
-  if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(record);
+  const batch::Record shown = batch::MaskSecrets(record, context_.secrets);
+  printRecord(shown);
+  if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(shown);
   if (journal_ && !record.task_id.empty()) {
     if (record.status == batch::State::kSucceeded) {
       journal_->Learnt(record.task_id, "completed", record.outputs);
@@ -755,6 +756,7 @@ Status BatchRun::execute() {
   api_key_ = api_key;
   if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
   batch::ResultsFile* results = &*results_;
+  results->SetSecrets(&context_.secrets);
   LUMORA_TRY(results->Prepare(prior_));
   if (!prior_.torn.empty()) context_.err << "warning: " << term::Printable(prior_.torn) << "\n";
 
@@ -928,7 +930,7 @@ Status BatchRun::run() {
   validate();
   std::stable_sort(problems_.begin(), problems_.end());
   for (const auto& problem : problems_) {
-    context_.err << lineText(problem.line, problem.reason) << "\n";
+    context_.err << lineText(problem.line, context_.secrets.Apply(problem.reason)) << "\n";
   }
   if (!problems_.empty() && !options_.skip_invalid) {
     return Fail(Error::CLI(std::to_string(problems_.size()) +

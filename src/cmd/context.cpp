@@ -28,13 +28,32 @@ bool PromptsDisabled(const env::Environment& environment) {
 
 http::Session& Context::Session() {
   if (!session_) {
-    session_ = std::make_unique<http::Session>(http::SessionOptions::FromEnvironment(env, err));
+    // Some requests carry the managed runtime's token without the stored
+    // credentials being loaded (the model specs).
+    secrets.Add(config::ExecTokenFromEnv(env));
+    http::SessionOptions options = http::SessionOptions::FromEnvironment(env, err);
+    options.secrets = &secrets;
+    session_ = std::make_unique<http::Session>(std::move(options));
   }
   return *session_;
 }
 
 Result<config::Config> LoadCredentials(Context& context) {
-  return config::Load(context.credentials, context.env, context.dry_run);
+  auto config = config::Load(context.credentials, context.env, context.dry_run);
+  if (config) RegisterSecrets(context, *config);
+  return config;
+}
+
+void RegisterSecrets(Context& context, const config::Config& config) {
+  context.secrets.Add(config.api_key);
+  context.secrets.Add(config.auth_token);
+  context.secrets.Add(config.refresh_token);
+}
+
+Error PresentMasked(const Context& context, const Error& error) {
+  Error shown = clierrors::Present(error);
+  if (context.secrets.Empty()) return shown;
+  return Error(context.secrets.Apply(shown.text())).SetKind(shown.kind());
 }
 
 void PollWarnings::operator()(const Error* failure) {
@@ -42,7 +61,7 @@ void PollWarnings::operator()(const Error* failure) {
     last_cause_.clear();
     return;
   }
-  std::string cause = term::Printable(clierrors::Present(*failure).text(), kOneLine);
+  std::string cause = term::Printable(secrets_.Apply(clierrors::Present(*failure).text()), kOneLine);
   if (cause == last_cause_) return;
   err_ << "warning: polling failed: " << cause << " (retrying)\n";
   err_.flush();

@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
+#include "platform/mask.hpp"
 #include "platform/result.hpp"
 #include "platform/stream.hpp"
 
@@ -40,9 +41,14 @@ struct Context {
   // LUMORA_PROMPT_DISABLED does not forbid it.
   bool prompts = false;
 
+  // The credentials in use, masked in every error, hint, warning, trace line
+  // and batch record the run prints: LoadCredentials registers the stored
+  // ones, Session() the managed runtime's token, and the login the fresh ones.
+  mask::Secrets secrets{};
+
   // The HTTP session every request of the run goes through, made from `env`
-  // on first use (the request trace on `err`), so that a command that sends
-  // nothing never pays for it.
+  // on first use (the request trace on `err`, credentials masked), so that a
+  // command that sends nothing never pays for it.
   http::Session& Session();
 
   // The HOME variable; empty when unset.
@@ -55,19 +61,27 @@ struct Context {
 // interactive modes: any value but empty and "0".
 bool PromptsDisabled(const env::Environment& environment);
 
-// The stored credentials with the managed-runtime override of `context.env`;
-// a dry run leaves every store as it is.
+// The stored credentials with the managed-runtime override of `context.env`,
+// registered in `context.secrets`; a dry run leaves every store as it is.
 Result<config::Config> LoadCredentials(Context& context);
 
-// Writes "warning: polling failed: <cause> (retrying)" on the error stream
-// when a poll fails for another reason than the poll before it.
+// Registers the three credentials of `config` in `context.secrets`.
+void RegisterSecrets(Context& context, const config::Config& config);
+
+// The user-facing form of `error` (clierrors::Present) with the run's
+// credentials masked: what the root prints after "Error: ".
+Error PresentMasked(const Context& context, const Error& error);
+
+// Writes "warning: polling failed: <cause> (retrying)" on the context's error
+// stream when a poll fails for another reason than the poll before it.
 class PollWarnings {
  public:
-  explicit PollWarnings(std::ostream& err) : err_(err) {}
+  explicit PollWarnings(const Context& context) : err_(context.err), secrets_(context.secrets) {}
   void operator()(const Error* failure);
 
  private:
   std::ostream& err_;
+  const mask::Secrets& secrets_;
   std::string last_cause_;
 };
 

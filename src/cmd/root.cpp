@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "buildinfo/buildinfo.hpp"
-#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/reference.hpp"
 #include "config/config.hpp"
@@ -49,8 +48,10 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->AddCommand(NewFormattingTopic());
   root->AddCommand(NewManPagesCommand());
   root->SetOutput(context.out, context.err);
-  // The libraries state what failed; the commands' words and hints are added here.
-  root->SetErrorPresenter(clierrors::Present);
+  // The libraries state what failed; the commands' words and hints are added
+  // here, and the credentials in use are masked in them.
+  root->SetErrorPresenter(
+      [&context](const Error& error) { return PresentMasked(context, error); });
   return root;
 }
 

@@ -192,7 +192,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
   // A task that cannot be looked up at all (refused key, unknown ID, no
   // address) fails now rather than at the time-out; any other failure of the
   // first lookup is retried within the deadline, as every later poll is.
-  PollWarnings warnings(context.err);
+  PollWarnings warnings(context);
   auto first = client.GetTask(task_id);
   if (!first) {
     const Error& failure = first.error();
@@ -280,7 +280,7 @@ void refreshTasks(Context& context, const generation::Client& client, TaskJourna
     journal::Entry* task = tasks[i];
     if (!found[i]) {
       context.err << "warning: could not refresh " << term::Printable(task->id) << ": "
-                  << term::Printable(found[i].error().text()) << "\n";
+                  << term::Printable(context.secrets.Apply(found[i].error().text())) << "\n";
       continue;
     }
     if (found[i]->status.empty()) continue;

@@ -90,7 +90,7 @@ Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
 generation::PollOutcome WaitForTask(Context& context, const std::string& task_id,
                                     const std::string& save_dir, const TaskPoll& poll) {
   const interrupt::StopNotice notice(StopWaitingNotice(task_id, save_dir));
-  PollWarnings warnings(context.err);
+  PollWarnings warnings(context);
   if (!LiveWaitStatus(context)) {
     generation::ProgressPrinter progress(context.err);
     return poll(std::ref(progress), std::ref(warnings));

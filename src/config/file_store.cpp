@@ -25,6 +25,9 @@ struct FileContent {
   bool exists = false;
   Tokens tokens;
   std::string problem;  // set when the file exists but cannot be read or parsed
+  // What the file holds beyond its credentials that a rewrite would lose
+  // ("more than one YAML document"); empty when nothing.
+  std::string beyond;
   bool too_large = false;
 };
 
@@ -52,6 +55,7 @@ FileContent readCredentialFile(const std::string& path) {
     content.problem = "it is not a YAML mapping";
     return content;
   }
+  if (document->more_documents) content.beyond = "more than one YAML document";
   content.tokens.auth_token = document->Find("auth_token").value_or("");
   content.tokens.refresh_token = document->Find("refresh_token").value_or("");
   content.tokens.api_key = document->Find("api_key").value_or("");
@@ -85,6 +89,28 @@ Result<std::string> moveAside(const std::string& path) {
     }
   }
   return Fail("cannot move " + path + " aside: too many backups named " + base);
+}
+
+// Moves the file at `path` aside before a rewrite when it holds more than
+// the rewrite keeps. Loading reads a broken file as empty; replacing it would
+// silently drop whatever tokens it still holds. A later document would be
+// lost as well.
+Status keepAside(const std::string& path, stream::Out warnings) {
+  const FileContent existing = readCredentialFile(path);
+  if (existing.problem.empty() && existing.beyond.empty()) return {};
+  const std::string what = !existing.problem.empty()
+                               ? "could not be read (" + existing.problem + ")"
+                               : "holds " + existing.beyond;
+  auto backup = moveAside(path);
+  if (!backup) {
+    return Fail("credential file " + path + " " +
+                (!existing.problem.empty() ? "cannot be read (" + existing.problem + ")" : what) +
+                " and was left untouched: " + backup.error().text());
+  }
+  warnings << "warning: credential file " << path << " " << what << "; it was kept as " << *backup
+           << "\n";
+  warnings.flush();
+  return {};
 }
 
 Status writeCredentialFile(const std::string& path, const std::string& text) {
@@ -127,24 +153,14 @@ Status FileSaveTokens(const std::string& home, const Tokens& tokens, stream::Out
   }
   if (text.empty()) text = "{}\n";
 
-  // Loading reads a broken file as empty; replacing it would silently drop
-  // whatever tokens it still holds.
-  if (const FileContent existing = readCredentialFile(*path); !existing.problem.empty()) {
-    auto backup = moveAside(*path);
-    if (!backup) {
-      return Fail("credential file " + *path + " cannot be read (" + existing.problem +
-                  ") and was left untouched: " + backup.error().text());
-    }
-    warnings << "warning: credential file " << *path << " could not be read (" << existing.problem
-             << "); it was kept as " << *backup << "\n";
-    warnings.flush();
-  }
+  LUMORA_TRY(keepAside(*path, warnings));
   return writeCredentialFile(*path, text);
 }
 
-Status FileWriteEmpty(const std::string& home) {
+Status FileWriteEmpty(const std::string& home, stream::Out warnings) {
   auto path = ConfigPath(home);
   if (!path) return Fail(path.error());
+  LUMORA_TRY(keepAside(*path, warnings));
   return writeCredentialFile(*path, "{}\n");
 }
 

@@ -27,13 +27,15 @@ Result<Tokens> FileLoadTokens(const std::string& home);
 
 // Writes the three values (empty ones left out), replacing the file
 // atomically with mode 0600 in a directory created with mode 0700. A file that
-// exists but cannot be read or parsed is first moved aside to
-// config.yml.bak-<UTC time> (mode 0600), with a line on `warnings`; when even
-// that fails, the save fails and the file stays as it is.
+// exists but cannot be read or parsed, or that holds more than one YAML
+// document, is first moved aside to config.yml.bak-<UTC time> (mode 0600),
+// with a line on `warnings`; when even that fails, the save fails and the
+// file stays as it is.
 Status FileSaveTokens(const std::string& home, const Tokens& tokens, stream::Out warnings);
 
-// Rewrites the file as the empty mapping "{}"; fails when it cannot be written.
-Status FileWriteEmpty(const std::string& home);
+// Rewrites the file as the empty mapping "{}", first moving aside a file that
+// holds more as FileSaveTokens does; fails when it cannot be written.
+Status FileWriteEmpty(const std::string& home, stream::Out warnings);
 
 // Deletes the file; a missing file counts as success.
 Status FileClearTokens(const std::string& home);

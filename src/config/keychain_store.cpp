@@ -74,7 +74,7 @@ Result<Tokens> KeychainStore::load(bool move_file_credentials) {
   auto saved = save(legacy);
   if (!saved) return Tokens{};
   if (*saved == Saved::kKeyring) {
-    FileWriteEmpty(home_);  // a failed rewrite leaves only a copy of what the keyring holds
+    FileWriteEmpty(home_, warnings_);  // a failed rewrite leaves only a copy of what the keyring holds
   }
   return legacy;
 }

@@ -3,8 +3,10 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "platform/dynlib.hpp"
 #include "platform/env.hpp"
 #include "platform/format.hpp"
+#include "platform/fs.hpp"
 #include "platform/memory.hpp"
 #include "platform/term.hpp"
 
@@ -184,35 +187,33 @@ constexpr term::Escaping kTraceEscaping{.keep_tab = false,
                                         .letters = term::Escaping::Letters::kNone,
                                         .decode = false};
 
+// The credentials of `secrets` are masked wherever they appear: in the URL,
+// a header of any name, a body or an error text.
 void trace(std::ostream& out, const Request& request, const Result<Response>& result,
-           std::chrono::steady_clock::duration took) {
+           std::chrono::steady_clock::duration took, const mask::Secrets* secrets) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::string text = "[api] " + request.method + " " + request.url + "\n";
   for (const auto& [name, value] : request.headers) {
     text += "[api] > " + name + ": " + TraceValue(name, value) + "\n";
   }
-  text += TraceRequestBody(request);
+  text += TraceRequestBody(request, secrets);
   if (result) {
     text += "[api] < " + std::to_string(result->status) + " (" + std::to_string(ms) + " ms)\n";
     for (const auto& [name, value] : result->headers) {
       text += "[api] < " + name + ": " + TraceValue(name, value) + "\n";
     }
-    if (!result->body.empty()) text += TraceBodyLines("[api] < ", result->body);
+    if (!result->body.empty()) text += TraceBodyLines("[api] < ", result->body, secrets);
   } else {
     text += "[api] < failed after " + std::to_string(ms) + " ms: " + result.error().text() + "\n";
   }
+  if (secrets != nullptr) text = secrets->Apply(text);
   out << term::Printable(text, kTraceEscaping) << std::flush;
 }
 
 }  // namespace
 
 std::string TraceValue(std::string_view name, std::string_view value) {
-  const std::string lower = format::Lower(name);
-  for (const char* secret :
-       {"authorization", "token", "key", "secret", "password", "cookie", "session"}) {
-    if (lower.find(secret) != std::string::npos) return "[masked]";
-  }
-  return std::string(value);
+  return CredentialName(name) ? std::string(mask::kMasked) : std::string(value);
 }
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
@@ -237,12 +238,35 @@ std::optional<std::uint64_t> ContentLength(const Headers& headers) {
   return ParseContentLength(HeaderValue(headers, "Content-Length"));
 }
 
+namespace {
+
+// Why the CA file or directory a variable names cannot be used; empty when it
+// can. libcurl would open a FIFO or a device named there and wait on it, so
+// only a regular file (a directory for SSL_CERT_DIR) is handed over. stat
+// never blocks.
+std::string caProblem(std::string_view variable, const std::string& path, bool directory) {
+  if (path.empty()) return "";
+  struct stat st {};
+  const std::string named = std::string(variable) + " names " + format::Quote(path);
+  if (::stat(path.c_str(), &st) != 0) return named + ": " + fs::ErrnoText(errno);
+  if (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return "";
+  return named + ", which is not a " + (directory ? "directory" : "regular file");
+}
+
+}  // namespace
+
 SessionOptions SessionOptions::FromEnvironment(const env::Environment& environment,
                                                std::ostream& err) {
   SessionOptions options;
-  options.ca_file = environment.Get("SSL_CERT_FILE");
-  if (options.ca_file.empty()) options.ca_file = environment.Get("CURL_CA_BUNDLE");
+  const char* ca_variable = "SSL_CERT_FILE";
+  options.ca_file = environment.Get(ca_variable);
+  if (options.ca_file.empty()) {
+    ca_variable = "CURL_CA_BUNDLE";
+    options.ca_file = environment.Get(ca_variable);
+  }
   options.ca_dir = environment.Get("SSL_CERT_DIR");
+  options.ca_problem = caProblem(ca_variable, options.ca_file, false);
+  if (options.ca_problem.empty()) options.ca_problem = caProblem("SSL_CERT_DIR", options.ca_dir, true);
   // A comma-separated list of topics; "1", "true" and "api" turn on the
   // request trace.
   if (ParseDebugSetting(environment.Get("LUMORA_DEBUG")).trace) options.trace = &err;
@@ -597,6 +621,9 @@ struct Session::Impl {
     t->origin = originOf(request.url);
     t->attempt_started = std::chrono::steady_clock::now();
     if (!curl().load_error.empty()) return refuse(*t, Fail(t->prefix + curl().load_error));
+    if (!options.ca_problem.empty()) {
+      return refuse(*t, Fail(ErrorKind::kCertificate, t->prefix + options.ca_problem));
+    }
     for (const auto& [name, value] : request.headers) {
       if (breaksHeaderLine(name) || breaksHeaderLine(value) || name.find(':') != name.npos) {
         return refuse(*t, Fail(t->prefix + "refusing to send header " + format::Quote(name) +
@@ -612,7 +639,7 @@ struct Session::Impl {
     if (!failure) failure.error().MarkNotSent();
     if (options.trace != nullptr) {
       trace(*options.trace, *t.request, failure,
-            std::chrono::steady_clock::now() - t.attempt_started);
+            std::chrono::steady_clock::now() - t.attempt_started, options.secrets);
     }
     complete(t, std::move(failure));
   }
@@ -797,12 +824,13 @@ struct Session::Impl {
     if (!result && !t.request_sent) result.error().MarkNotSent();
     if (options.trace != nullptr) {
       trace(*options.trace, *t.request, result,
-            std::chrono::steady_clock::now() - t.attempt_started);
+            std::chrono::steady_clock::now() - t.attempt_started, options.secrets);
     }
     if (auto wait = retryWait(t, result, code, retry_after)) {
       const RetryPolicy& policy = policyOf(t);
-      const std::string cause =
+      std::string cause =
           result ? t.prefix + "HTTP " + std::to_string(result->status) : result.error().text();
+      if (options.secrets != nullptr) cause = options.secrets->Apply(cause);
       ++t.attempt;
       t.resuming = t.delivered > 0;
       t.retry_at = std::chrono::steady_clock::now() + *wait;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/mask.hpp"
 #include "platform/result.hpp"
 
 // The HTTP client: a session that drives many transfers at once on one
@@ -113,19 +114,27 @@ struct Request {
 struct SessionOptions {
   std::string ca_file;  // a CA bundle in PEM; empty for the system's
   std::string ca_dir;   // a hashed CA directory; empty for the system's
+  // Why the CA file or directory named cannot be used (it is no regular file,
+  // or no directory); every request then fails with it, before libcurl would
+  // open it. Empty when they can be used.
+  std::string ca_problem;
   // Where each request is traced (method, URL, headers with secrets masked,
   // status, duration); null for no trace.
   std::ostream* trace = nullptr;
   // Where each retry is announced ("warning: ...; retrying in 2.0 s (attempt
   // 2 of 4)"); null for silence.
   std::ostream* warnings = nullptr;
+  // The credentials in use, masked wherever the trace and the warnings show
+  // text; null when none are known.
+  const mask::Secrets* secrets = nullptr;
   HttpVersion http_version = HttpVersion::kNegotiate;
   // Connections open at once to one host (HTTP/1.1; HTTP/2 shares one).
   long max_host_connections = 8;
   // The retry policy of requests that set none.
   RetryPolicy retry;
 
-  // SSL_CERT_FILE (or else CURL_CA_BUNDLE), SSL_CERT_DIR, a trace on `err`
+  // SSL_CERT_FILE (or else CURL_CA_BUNDLE) and SSL_CERT_DIR, checked to name
+  // a regular file and a directory (ca_problem otherwise), a trace on `err`
   // when LUMORA_DEBUG names "api", HTTP/1.1 only when LUMORA_HTTP_VERSION is
   // 1.1, LUMORA_MAX_RETRIES retries (default 0), all read from `environment`;
   // the retry warnings go to `err`.

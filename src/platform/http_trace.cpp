@@ -4,20 +4,13 @@
 
 #include "platform/format.hpp"
 #include "platform/http.hpp"
+#include "platform/json_parse.hpp"
 
 namespace lumora::http {
 namespace {
 
 // Base64 texts shorter than this are shown as they are.
 constexpr std::size_t kMinBase64Bytes = 128;
-
-bool secretName(std::string_view name) {
-  const std::string lower = format::Lower(name);
-  for (const char* secret : {"key", "token", "secret", "password"}) {
-    if (lower.find(secret) != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool base64Text(std::string_view text) {
   if (text.starts_with("data:")) {
@@ -62,7 +55,29 @@ bool looksLikeText(std::string_view body) {
   return true;
 }
 
+bool jsonSpace(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Whether the text between a JSON string's quotes spells a credential once
+// its escapes are decoded (the plain spelling is masked before the walk).
+bool escapedSecret(std::string_view inner, const mask::Secrets* secrets) {
+  if (secrets == nullptr || secrets->Empty() || inner.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  std::string decoded(inner);
+  json::DecodeStringBody(decoded);
+  return secrets->Is(decoded);
+}
+
 }  // namespace
+
+bool CredentialName(std::string_view name) {
+  const std::string lower = format::Lower(name);
+  for (const char* secret : {"authorization", "token", "key", "secret", "password", "passwd",
+                             "passphrase", "credential", "cookie", "session"}) {
+    if (lower.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
 
 DebugSetting ParseDebugSetting(std::string_view value) {
   DebugSetting setting;
@@ -80,20 +95,42 @@ DebugSetting ParseDebugSetting(std::string_view value) {
   return setting;
 }
 
-std::string TraceBody(std::string_view body) {
-  const std::string all = std::to_string(body.size()) + " bytes";
-  if (!looksLikeText(body)) return "[binary, " + all + "]";
+std::string TraceBody(std::string_view raw, const mask::Secrets* secrets) {
+  const std::string all = std::to_string(raw.size()) + " bytes";
+  if (!looksLikeText(raw)) return "[binary, " + all + "]";
+  // Masked before the walk, so that neither the cut nor a text that is no
+  // JSON shows a credential or part of one.
+  std::string masked;
+  std::string_view body = raw;
+  if (secrets != nullptr && !secrets->Empty()) {
+    masked = secrets->Apply(raw);
+    body = masked;
+  }
+  constexpr std::size_t kNone = std::string_view::npos;
   std::string out;
-  std::string_view last_key;
-  // Walk the text token by token until enough is shown; only strings matter.
+  bool credential_next = false;     // the next value is a credential member's
+  std::size_t depth = 0;            // objects and arrays open
+  std::size_t credential_at = kNone;  // the depth of the credential member whose value is open
+  // Walk the text token by token until enough is shown; only strings matter
+  // (a count under a name such as max_tokens stays readable).
   std::size_t i = 0;
   while (i < body.size() && out.size() < kTraceBodyBytes) {
-    if (body[i] != '"') {
-      if (body[i] != ' ' && body[i] != '\n' && body[i] != '\t' && body[i] != '\r' &&
-          body[i] != ':') {
-        last_key = {};
+    const char c = body[i];
+    const bool inside_credential = credential_at != kNone && depth > credential_at;
+    if (c != '"') {
+      if (c == '{' || c == '[') {
+        if (credential_next && credential_at == kNone) credential_at = depth;
+        ++depth;
+        credential_next = false;
+      } else if (c == '}' || c == ']') {
+        if (depth > 0) --depth;
+        if (depth == credential_at) credential_at = kNone;
+        credential_next = false;
+      } else if (!jsonSpace(c) && c != ':') {
+        credential_next = false;
       }
-      out += body[i++];
+      out += c;
+      ++i;
       continue;
     }
     const std::size_t end = stringEnd(body, i);
@@ -102,25 +139,22 @@ std::string TraceBody(std::string_view body) {
                                        ? token.substr(1, token.size() - 2)
                                        : token.substr(1);
     std::size_t next = end;
-    while (next < body.size() &&
-           (body[next] == ' ' || body[next] == '\n' || body[next] == '\t' || body[next] == '\r')) {
-      ++next;
-    }
+    while (next < body.size() && jsonSpace(body[next])) ++next;
     const bool is_key = next < body.size() && body[next] == ':';
     // A long token is shown only as far as the cut (with room for a character).
     const std::string_view shown = token.substr(0, kTraceBodyBytes - out.size() + 4);
     if (is_key) {
       out += shown;
-      last_key = inner;
-    } else if (!last_key.empty() && secretName(last_key)) {
+      credential_next = CredentialName(inner);
+    } else if (credential_next || inside_credential || escapedSecret(inner, secrets)) {
       out += "\"[masked]\"";
-      last_key = {};
+      credential_next = false;
     } else if (base64Text(inner)) {
       out += "\"[base64, " + std::to_string(inner.size()) + " bytes]\"";
-      last_key = {};
+      credential_next = false;
     } else {
       out += shown;
-      last_key = {};
+      credential_next = false;
     }
     i = end;
   }
@@ -138,8 +172,9 @@ std::string TraceBody(std::string_view body) {
   return out;
 }
 
-std::string TraceBodyLines(std::string_view prefix, std::string_view body) {
-  const std::string shown = TraceBody(body);
+std::string TraceBodyLines(std::string_view prefix, std::string_view body,
+                           const mask::Secrets* secrets) {
+  const std::string shown = TraceBody(body, secrets);
   std::string out(prefix);
   for (const char c : shown) {
     out += c;
@@ -148,11 +183,11 @@ std::string TraceBodyLines(std::string_view prefix, std::string_view body) {
   return out + "\n";
 }
 
-std::string TraceRequestBody(const Request& request) {
+std::string TraceRequestBody(const Request& request, const mask::Secrets* secrets) {
   if (request.source) {
     return "[api] > [body sent in pieces, " + std::to_string(request.source_length) + " bytes]\n";
   }
-  return request.body.empty() ? "" : TraceBodyLines("[api] > ", request.body);
+  return request.body.empty() ? "" : TraceBodyLines("[api] > ", request.body, secrets);
 }
 
 }  // namespace lumora::http

@@ -48,6 +48,10 @@ struct View {
   std::shared_ptr<const std::string> held;
 };
 
+// Collections nest at most this deep, the top one counted. libyaml's time
+// grows with the square of the depth, and a credential file needs two levels.
+constexpr std::size_t kMaxDepth = 64;
+
 class Reader {
  public:
   explicit Reader(std::string_view text) {
@@ -68,18 +72,19 @@ class Reader {
     std::string key_text;
     std::string value_text;
     if (event_->type != YAML_MAPPING_START_EVENT) {
-      auto root = node(value_text);
+      auto root = node(value_text, 0);
       if (!root) return Fail(root.error());
       if (root->kind != Kind::kNull) top.kind = TopMapping::Kind::kOther;
-      return top;  // a later document is not read
+      LUMORA_TRY(rest(top));
+      return top;
     }
     top.kind = TopMapping::Kind::kMapping;
     remember(event_->data.mapping_start.anchor, Kind::kCollection, {});
     LUMORA_TRY(next());
     while (event_->type != YAML_MAPPING_END_EVENT) {
-      auto key = node(key_text);
+      auto key = node(key_text, 1);
       if (!key) return Fail(key.error());
-      auto value = node(value_text);
+      auto value = node(value_text, 1);
       if (!value) return Fail(value.error());
       if (key->kind != Kind::kScalar) continue;
       const auto named = [&](const auto& pair) { return pair.first == key->text; };
@@ -92,7 +97,9 @@ class Reader {
                                   ? std::optional<std::string>(std::string(value->text))
                                   : std::nullopt);
     }
-    return top;  // a later document is not read
+    LUMORA_TRY(next());  // past the mapping's end
+    LUMORA_TRY(rest(top));
+    return top;
   }
 
  private:
@@ -109,9 +116,39 @@ class Reader {
            ": " + std::string(problem);
   }
 
-  // Reads the node that starts at the current event, a scalar's text into
-  // `storage`, and moves past it.
-  Result<View> node(std::string& storage) {
+  // Reads what follows the first document's top node (from its document
+  // end): later documents are only checked to be YAML, within the depth.
+  Status rest(TopMapping& top) {
+    LUMORA_TRY(next());  // past the document's end
+    for (std::size_t depth = 0; event_->type != YAML_STREAM_END_EVENT;) {
+      switch (event_->type) {
+        case YAML_DOCUMENT_START_EVENT:
+          top.more_documents = true;
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT:
+          if (++depth > kMaxDepth) return Fail(tooDeep());
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          --depth;
+          break;
+        default:
+          break;
+      }
+      LUMORA_TRY(next());
+    }
+    return {};
+  }
+
+  std::string tooDeep() const {
+    return at(event_->start_mark,
+              "collections nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+
+  // Reads the node that starts at the current event, below `outer`
+  // collections, a scalar's text into `storage`, and moves past it.
+  Result<View> node(std::string& storage, std::size_t outer) {
     View result;
     switch (event_->type) {
       case YAML_SCALAR_EVENT:
@@ -132,12 +169,13 @@ class Reader {
         remember(event_->type == YAML_SEQUENCE_START_EVENT ? event_->data.sequence_start.anchor
                                                            : event_->data.mapping_start.anchor,
                  result.kind, {});
+        if (outer + 1 > kMaxDepth) return Fail(tooDeep());
         for (std::size_t depth = 1; depth > 0;) {
           LUMORA_TRY(next());
           switch (event_->type) {
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT:
-              ++depth;
+              if (outer + ++depth > kMaxDepth) return Fail(tooDeep());
               break;
             case YAML_SEQUENCE_END_EVENT:
             case YAML_MAPPING_END_EVENT:

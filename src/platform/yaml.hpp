@@ -26,14 +26,19 @@ struct TopMapping {
   // untagged) or a collection has no text.
   std::vector<std::pair<std::string, std::optional<std::string>>> values;
 
+  // Documents follow the first one: text that a rewrite of the first would lose.
+  bool more_documents = false;
+
   // The text of the value of `key`; nothing when there is none or it has no text.
   std::optional<std::string> Find(std::string_view key) const;
 };
 
-// Reads the first document of `text` (later ones are not read), keeping the
-// values of `keys`. A text that is no YAML fails with "line L, column C:
-// <what is wrong>". An alias of a scalar reads as the anchored text; nothing
-// else is expanded, and an alias is copied only as one of the values kept.
+// Reads the first document of `text`, keeping the values of `keys`; later
+// documents are only checked to be YAML. A text that is no YAML, anywhere,
+// fails with "line L, column C: <what is wrong>", and so do collections
+// nested more than 64 levels deep. An alias of a scalar reads as the
+// anchored text; nothing else is expanded, and an alias is copied only as one
+// of the values kept.
 Result<TopMapping> ReadTopMapping(std::string_view text, const std::vector<std::string_view>& keys);
 
 // `value` as a scalar of a block mapping: plain where that reads back as the

@@ -124,6 +124,14 @@ constexpr term::Escaping kEchoEscaping{.invalid = term::Escaping::Invalid::kRepl
                                        .bidi = false,
                                        .line_separators = true};
 
+// A download past its cap, in the words of the session's own cap.
+Error tooLargeDownload(std::size_t cap) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string size = cap % kMiB == 0 ? std::to_string(cap / kMiB) + " MiB"
+                                           : std::to_string(cap) + " bytes";
+  return Error("answer too large (over " + size + ")").SetKind(ErrorKind::kTooLarge);
+}
+
 }  // namespace
 
 const Profile& ProfileOf(Id id) { return kProfiles[static_cast<int>(id)]; }
@@ -170,12 +178,29 @@ http::Request NewRequest(Id id, std::string method, std::string url, const std::
   return request;
 }
 
-http::Request NewDownload(Id id, std::string url) {
+http::Request NewDownload(Id id, std::string url, std::string& into) {
   const Profile& profile = ProfileOf(id);
   http::Request request = NewRequest(id, "GET", std::move(url), "");
   request.timeout_ms = 0;
   request.stall_timeout_ms = profile.download_stall_s * 1000;
-  request.max_body_bytes = profile.download_max_bytes;
+  // The file goes to the sink under the download's cap. An error answer is
+  // collected by the session under its ordinary cap (max_body_bytes): were
+  // the whole download collected, its cap would hold for error bodies too.
+  const std::size_t cap = profile.download_max_bytes;
+  request.sink = [&into, cap](const http::Response& head, std::string_view chunk) -> Status {
+    if (into.empty()) {
+      const auto length = http::ContentLength(head.headers);
+      if (length && *length > cap) return Fail(tooLargeDownload(cap));
+      if (length) into.reserve(static_cast<std::size_t>(*length));
+    }
+    if (chunk.size() > cap - into.size()) return Fail(tooLargeDownload(cap));
+    into.append(chunk);
+    return {};
+  };
+  request.rewind = [&into]() -> Status {
+    into.clear();
+    return {};
+  };
   return request;
 }
 

@@ -71,9 +71,11 @@ std::string JoinURL(Id id, std::string base, std::string_view path);
 http::Request NewRequest(Id id, std::string method, std::string url, const std::string& credential,
                          http::Headers runtime_headers = {});
 
-// A GET of a file from the service: its headers, its stall limit and size
-// cap, and no overall time limit.
-http::Request NewDownload(Id id, std::string url);
+// A GET of a file from the service whose 2xx body is appended to `into`
+// (which must outlive the request), up to the service's download cap: its
+// headers, its stall limit, and no overall time limit. The body of any other
+// answer is collected under the session's ordinary cap.
+http::Request NewDownload(Id id, std::string url, std::string& into);
 
 // An answer body as an error message may quote it: at most about 200 bytes,
 // cut at a character boundary and marked as cut, with control characters

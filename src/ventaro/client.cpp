@@ -91,13 +91,14 @@ Result<http::Response> Client::get(const std::string& path) const {
 
 Result<std::string> Client::downloadBinary(const std::string& path) const {
   const service::Id kService = service::Id::kCatalogue;
+  std::string archive;
   auto response = session_->Send(
-      service::NewDownload(kService, service::JoinURL(kService, api_base_url_, path)));
+      service::NewDownload(kService, service::JoinURL(kService, api_base_url_, path), archive));
   if (!response) return Fail(Error::Wrap("download failed: ", std::move(response).error()));
   if (response->status != 200) {
     return Fail(Error::Wrap("download failed: ", service::StatusError(*response)));
   }
-  return std::move(response->body);
+  return archive;
 }
 
 Result<SkillDetail> Client::GetSkillDetail(const std::string& slug) const {

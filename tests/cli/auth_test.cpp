@@ -55,6 +55,13 @@ const char kLogoutUsage[] =
     "      --dry-run   Print what would be executed without making any changes\n"
     "\n";
 
+std::string repeat(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string envelope(const std::string& data) {
   return R"({"status":{"code":200,"message":"ok"},"data":)" + data + "}";
 }
@@ -410,29 +417,46 @@ TEST_F(AuthCommand, SetKeyRefusesAKeyThatIsNotUTF8) {
 }
 
 // Loading reads a broken credential file as empty; a save must not then
-// replace the text it could not read.
+// replace the text it could not read, nor a later document it would drop.
+// Collections nested past 64 levels make the file unreadable at once, where
+// the YAML library would take seconds.
 TEST_F(AuthCommand, SaveKeepsACredentialFileItCannotRead) {
   struct Case {
     const char* what;
-    std::function<void()> make;
-    std::string reason;
+    std::string text;  // empty: `make` builds the file
+    std::string warning;
   };
-  const std::string broken = "auth_token: A\nrefresh_token: [R\n";
+  const std::string deep =
+      "api_key: OLD-KEY-1\nx: " + std::string(250000, '[') + std::string(250000, ']') + "\n";
+  const std::string deep_mappings =
+      "api_key: OLD-KEY-1\nx: " + repeat("{a: ", 125000) + std::string(125000, '}') + "\n";
   const Case cases[] = {
-      {"parse error", [&] { storeCredentials(broken); }, "invalid YAML: "},
-      {"read error",
-       [&] {
-         // A directory opens but cannot be read, even by root.
-         std::filesystem::create_directories(configFile());
-         WriteFile(configFile() / "inside", "kept");
-       },
-       "read " + configFile().string() + ": is a directory"},
+      {"parse error", "auth_token: A\nrefresh_token: [R\n", "could not be read (invalid YAML: "},
+      {"read error", "", "could not be read (read " + configFile().string() + ": is a directory)"},
+      {"a broken later document", "api_key: OLD-KEY-1\n---\nbroken: [\n",
+       "could not be read (invalid YAML: line 4, column 1: "},
+      {"a second document", "api_key: OLD-KEY-1\n---\nnotes: mine\n",
+       "holds more than one YAML document"},
+      {"500 KB of nested sequences", deep,
+       "could not be read (invalid YAML: line 2, column 67: collections nested deeper than 64 "
+       "levels)"},
+      {"nested mappings", deep_mappings,
+       "could not be read (invalid YAML: line 2, column 256: collections nested deeper than 64 "
+       "levels)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(configFile().parent_path());
-    c.make();
-    // Loading alone stays silent.
+    if (c.text.empty()) {
+      // A directory opens but cannot be read, even by root.
+      std::filesystem::create_directories(configFile());
+      WriteFile(configFile() / "inside", "kept");
+    } else {
+      storeCredentials(c.text);
+    }
+    // Loading alone stays silent, and is quick.
+    const auto started = std::chrono::steady_clock::now();
     auto status = env_.Run({"auth", "status"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.what;
     EXPECT_EQ(status.out, "Not logged in.\n  Hint: Run: lumora auth login\n") << c.what;
     EXPECT_EQ(status.err, "") << c.what;
 
@@ -440,9 +464,9 @@ TEST_F(AuthCommand, SaveKeepsACredentialFileItCannotRead) {
     EXPECT_EQ(result.exit_status, 0) << c.what << result.err;
     EXPECT_EQ(result.out, "API key updated.\n") << c.what;
     const std::string prefix =
-        "warning: credential file " + configFile().string() + " could not be read (" + c.reason;
+        "warning: credential file " + configFile().string() + " " + c.warning;
     EXPECT_TRUE(result.err.starts_with(prefix)) << c.what << result.err;
-    const std::string kept_as = "); it was kept as ";
+    const std::string kept_as = "; it was kept as ";
     const auto at = result.err.find(kept_as);
     ASSERT_NE(at, std::string::npos) << c.what << result.err;
     ASSERT_TRUE(result.err.ends_with("\n")) << c.what;
@@ -450,16 +474,25 @@ TEST_F(AuthCommand, SaveKeepsACredentialFileItCannotRead) {
         result.err.substr(at + kept_as.size(), result.err.size() - 1 - at - kept_as.size());
     EXPECT_TRUE(backup.filename().string().starts_with("config.yml.bak-")) << backup;
     EXPECT_EQ(backup.parent_path(), configFile().parent_path()) << c.what;
-    if (std::filesystem::is_directory(backup)) {
+    if (c.text.empty()) {
       EXPECT_EQ(ReadFile(backup / "inside"), "kept") << c.what;
     } else {
-      EXPECT_EQ(ReadFile(backup), broken) << c.what;
+      EXPECT_EQ(ReadFile(backup), c.text) << c.what;
       struct stat st {};
       ASSERT_EQ(::stat(backup.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
     }
     EXPECT_EQ(ReadFile(configFile()), "api_key: NEW\n") << c.what;
   }
+  // A file of a valid second document still lends its first document's key.
+  storeCredentials("api_key: OLD-KEY-1\n---\nnotes: mine\n");
+  EXPECT_EQ(env_.Run({"auth", "token"}).out, "OLD-KEY-1\n");
+  // The deep file answers `auth token` at once, as a file without a key.
+  storeCredentials(deep);
+  const auto started = std::chrono::steady_clock::now();
+  const auto token = env_.Run({"auth", "token"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_TRUE(token.err.starts_with("Error: API key not set\n")) << token.err;
 }
 
 // --dry-run on the commands that write or delete credentials says what would
@@ -630,6 +663,7 @@ TEST_F(AuthCommand, SetKeyRefusesControlCharactersAndKeepsTheOldKey) {
       {{"auth", "set-key", "-"}, "K1\x7f\n"},
       {{"auth", "set-key", "K1\tK2"}, std::nullopt},
       {{"auth", "set-key", "K1\xc2\x85K2"}, std::nullopt},
+      {{"auth", "set-key", "K1\xc2\x9fK2"}, std::nullopt},
       {{"auth", "set-key",
         "K1\xc2\x9b"
         "2J"},

@@ -83,5 +83,67 @@ TEST_F(DebugTrace, AnUnknownValueWarnsOnceAndTracesNothing) {
             std::string::npos);
 }
 
+// A server that echoes the credentials in use: every text the program
+// prints shows "[masked]" in their place, with the trace on or off, wherever
+// they stand: in an error's words, under any member name, inside arrays.
+TEST_F(DebugTrace, CredentialsEchoedByTheServerAreMaskedEverywhere) {
+  WriteFile(env_.home() / ".config/lumora/config.yml",
+            std::string("api_key: ") + kKey + "\nauth_token: " + kOther + "\n");
+  const std::string text_echo = std::string("invalid key ") + kKey + " for this account";
+  const std::string json_echo = std::string(R"({"message":"invalid key )") + kKey +
+                                R"(","seen":[")" + kKey + R"(",")" + kOther +
+                                R"("],"detail":{"values":[")" + kOther + R"("]}})";
+  struct Case {
+    const char* debug;
+    std::string body;
+    std::string error;  // what the error line holds
+  } const cases[] = {
+      {"", text_echo, "HTTP 401: invalid key [masked] for this account\n"},
+      {"api", text_echo, "HTTP 401: invalid key [masked] for this account\n"},
+      {"api", json_echo, "HTTP 401: invalid key [masked]\n"},
+  };
+  for (const auto& c : cases) {
+    server_.On("GET", "/model/v1/generation/task/t1", Reply{401, c.body});
+    env_.vars["LUMORA_DEBUG"] = c.debug;
+    const auto run = env_.Run({"task", "status", "t1"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("Error: failed to fetch task t1: " + c.error), std::string::npos)
+        << run.err;
+    if (*c.debug != '\0') {
+      EXPECT_NE(run.err.find("[api] < 401"), std::string::npos) << run.err;
+      if (c.body == json_echo) {
+        EXPECT_NE(run.err.find(R"([api] < {"message":"invalid key [masked]","seen":["[masked]",)"
+                               R"("[masked]"],"detail":{"values":["[masked]"]}})"),
+                  std::string::npos)
+            << run.err;
+      }
+    }
+    for (const char* secret : {kKey, kOther}) {
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << c.debug << "\n" << run.err;
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << c.debug << "\n" << run.out;
+    }
+  }
+}
+
+// A batch record keeps the service's words, with the key masked, on
+// standard output and in the results file.
+TEST_F(DebugTrace, BatchRecordsMaskTheKey) {
+  server_.On("POST", kSubmitPath,
+             Reply{400, std::string(R"({"error":{"message":"key )") + kKey + R"( is not valid"}})"});
+  const auto input = env_.home() / "tasks.jsonl";
+  const auto results = env_.home() / "results.jsonl";
+  WriteFile(input, R"({"id":"a","model":"kirin_x","params":{"prompt":"a cat"}})"
+                   "\n");
+  const auto run = env_.Run({"batch", input.string(), "--results", results.string()});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_EQ(RequestsTo(kSubmitPath).size(), 1u);
+  const std::string file = ReadFile(results);
+  EXPECT_NE(file.find("key [masked] is not valid"), std::string::npos) << file;
+  EXPECT_NE(run.out.find("key [masked] is not valid"), std::string::npos) << run.out;
+  for (const std::string& text : {file, run.out, run.err}) {
+    EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::testing

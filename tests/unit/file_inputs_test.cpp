@@ -85,5 +85,17 @@ TEST(FileInputs, ReadsRegularFilesWithinTheCap) {
             "cannot upload " + (dir.path() / "f").string() + ": larger than 1023 bytes");
 }
 
+// The cap holds for the bytes read, not only for the size the file claims:
+// a file still being written, or one of /proc, says less than it holds.
+TEST(FileInputs, TheCapHoldsForAFileThatHoldsMoreThanItsSizeSays) {
+  const std::string path = "/proc/self/maps";  // a regular file of size 0
+  auto whole = ReadInputFile(path, 1 << 20);
+  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_GT(whole->size(), 100u);
+  auto over = ReadInputFile(path, 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "cannot upload /proc/self/maps: larger than 100 bytes");
+}
+
 }  // namespace
 }  // namespace lumora::generation

@@ -2,6 +2,7 @@
 // request, its certificate settings and its trace.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -236,6 +237,80 @@ TEST_F(PrivateCA, TrustedThroughEachCertificateVariable) {
   auto refused = session.Send(GetRequest(server.URL() + "/hello"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kCertificate) << refused.error().text();
+}
+
+// A CA variable that names a FIFO, a device, a directory for a file (or a
+// file for a directory) or nothing fails every request at once, naming the
+// variable, before libcurl would open the path and wait on a FIFO's writer.
+TEST_F(PrivateCA, AVariableNamingNoRegularFileOrDirectoryFailsAtOnce) {
+  FakeServer server(testing::TLSFiles{file("server.pem"), file("server.key")});
+  server.On("GET", "/hello", Reply{200, "over TLS"});
+  TempDir tmp;
+  const std::string fifo = (tmp.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (tmp.path() / "missing").string();
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string problem;
+  } const cases[] = {
+      {"SSL_CERT_FILE", fifo, "SSL_CERT_FILE names \"" + fifo + "\", which is not a regular file"},
+      {"CURL_CA_BUNDLE", fifo, "CURL_CA_BUNDLE names \"" + fifo + "\", which is not a regular file"},
+      {"SSL_CERT_FILE", "/dev/zero", "SSL_CERT_FILE names \"/dev/zero\", which is not a regular file"},
+      {"SSL_CERT_FILE", tmp.str(), "SSL_CERT_FILE names \"" + tmp.str() + "\", which is not a regular file"},
+      {"SSL_CERT_FILE", missing, "SSL_CERT_FILE names \"" + missing + "\": no such file or directory"},
+      {"SSL_CERT_DIR", fifo, "SSL_CERT_DIR names \"" + fifo + "\", which is not a directory"},
+      {"SSL_CERT_DIR", file("ca.pem"), "SSL_CERT_DIR names \"" + file("ca.pem") + "\", which is not a directory"},
+  };
+  for (const auto& c : cases) {
+    EnvMap env;
+    env.Set(c.variable, c.value);
+    Session session(SessionOptions::FromEnvironment(env, std::cerr));
+    const auto started = std::chrono::steady_clock::now();
+    const Request request = GetRequest(server.URL() + "/hello");
+    auto answer = session.Send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.variable;
+    ASSERT_FALSE(answer) << c.variable << " " << c.value;
+    EXPECT_EQ(answer.error().text(), "Get \"" + request.url + "\": " + c.problem);
+    EXPECT_EQ(answer.error().kind(), ErrorKind::kCertificate);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// The credentials in use are masked wherever the trace and the retry
+// warnings show them: in the URL, a header of any name, the answer and the
+// cause of a retry.
+TEST(HttpSession, TraceAndRetryWarningsMaskTheCredentialsInUse) {
+  const std::string key = "SECRET-KEY-123";
+  FakeServer server;
+  int answered = 0;
+  server.On("GET", "/t", [&](const testing::RecordedRequest&) {
+    return Reply{++answered == 1 ? 503 : 200, "echo " + key};
+  });
+  std::ostringstream trace;
+  std::ostringstream warnings;
+  mask::Secrets secrets;
+  secrets.Add(key);
+  SessionOptions options;
+  options.trace = &trace;
+  options.warnings = &warnings;
+  options.secrets = &secrets;
+  options.retry.max_retries = 1;
+  options.retry.first_delay = std::chrono::milliseconds(1);
+  Session session(options);
+  Request request = GetRequest(server.URL() + "/t?key=" + key);
+  request.headers = {{"X-Echo", key}};
+  ASSERT_TRUE(session.Send(request));
+  EXPECT_EQ(answered, 2);
+  EXPECT_NE(trace.str().find("[api] GET " + server.URL() + "/t?key=[masked]\n"), std::string::npos)
+      << trace.str();
+  EXPECT_NE(trace.str().find("[api] > X-Echo: [masked]\n"), std::string::npos) << trace.str();
+  EXPECT_NE(trace.str().find("[api] < echo [masked]\n"), std::string::npos) << trace.str();
+  EXPECT_TRUE(warnings.str().starts_with("warning: Get \"" + server.URL() +
+                                         "/t?key=[masked]\": HTTP 503; retrying in "))
+      << warnings.str();
+  EXPECT_EQ(trace.str().find(key), std::string::npos) << trace.str();
+  EXPECT_EQ(warnings.str().find(key), std::string::npos) << warnings.str();
 }
 
 TEST(HttpSession, TraceNamesEachRequestAndMasksCredentials) {

@@ -52,5 +52,39 @@ TEST(HttpTrace, BodiesHideCredentialsAndPicturesAndAreCut) {
   EXPECT_TRUE(shown.ends_with("... [cut, 5027 bytes in all]")) << shown;
 }
 
+// The credentials in use are masked wherever a body holds them: in text that
+// is no JSON, inside longer strings, as strings equal to one once escapes are
+// decoded, and past the cut. Any string under a credential's name is masked
+// at any depth; numbers stay readable. Short credentials are left alone.
+TEST(HttpTrace, BodiesMaskTheCredentialsInUse) {
+  mask::Secrets secrets;
+  secrets.Add("SECRET-KEY-123");
+  secrets.Add("SECRET-KEY-123-LONGER");
+  secrets.Add("short");
+  const struct {
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"invalid key SECRET-KEY-123 for this account", "invalid key [masked] for this account"},
+      {R"({"message":"key SECRET-KEY-123-LONGER refused"})", R"({"message":"key [masked] refused"})"},
+      {R"({"list":["a","SECRET-KEY-123"]})", R"({"list":["a","[masked]"]})"},
+      {R"({"echo":"SECRET-KEY-123","other":"SECRET\/KEY"})",
+       R"({"echo":"[masked]","other":"SECRET\/KEY"})"},
+      {R"({"api_keys":["a","b"],"n":"c"})", R"({"api_keys":["[masked]","[masked]"],"n":"c"})"},
+      {R"({"credentials":{"user":"u","more":[{"v":"p"}]},"after":"shown"})",
+       R"({"credentials":{"user":"[masked]","more":[{"v":"[masked]"}]},"after":"shown"})"},
+      {R"({"Authorization":"Bearer x","max_tokens":1024,"passphrase":"p"})",
+       R"({"Authorization":"[masked]","max_tokens":1024,"passphrase":"[masked]"})"},
+      {R"({"word":"short"})", R"({"word":"short"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TraceBody(c.body, &secrets), c.shown) << c.body;
+
+  // A credential that straddles the cut shows no part of itself.
+  const std::string prompt(kTraceBodyBytes - 16, '.');
+  const std::string straddling = R"({"prompt":")" + prompt + R"( SECRET-KEY-123 "})";
+  EXPECT_EQ(TraceBody(straddling, &secrets).find("SECR"), std::string::npos);
+  EXPECT_NE(TraceBody(straddling).find("SECR"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lumora::http

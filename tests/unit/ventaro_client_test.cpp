@@ -115,6 +115,29 @@ TEST(VentaroClient, FailureTexts) {
   EXPECT_TRUE(offline.SearchSkills("", "", "").error().text().starts_with("request failed: "));
 }
 
+// The body of a failed download is collected under the session's ordinary
+// cap, as on every other path, not under the archive's, with or without a
+// length announced.
+TEST(VentaroClient, AFailedDownloadsBodyIsCappedAsAnyOther) {
+  FakeServer server;
+  const std::string huge(http::kDefaultMaxBodyBytes + (std::size_t{1} << 20), 'e');
+  Reply sized{500, huge, "text/plain"};
+  Reply chunked = sized;
+  chunked.chunked = true;
+  server.On("GET", "/skills/sized/download", sized);
+  server.On("GET", "/skills/chunked/download", chunked);
+  server.On("GET", "/skills/fine/download", Reply{200, "PK-archive", "application/zip"});
+  Client client(TestSession(), server.URL());
+  for (const char* slug : {"sized", "chunked"}) {
+    auto download = client.DownloadSkill(slug, "");
+    ASSERT_FALSE(download) << slug;
+    EXPECT_EQ(download.error().text(), "download failed: Get \"" + server.URL() + "/skills/" +
+                                           slug + "/download\": answer too large (over 64 MiB)");
+    EXPECT_EQ(download.error().kind(), ErrorKind::kTooLarge) << slug;
+  }
+  EXPECT_EQ(client.DownloadSkill("fine", ""), std::string("PK-archive"));
+}
+
 class VentaroSettings : public ::testing::Test {
  protected:
   TempDir home_;

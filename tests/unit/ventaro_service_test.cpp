@@ -267,6 +267,51 @@ TEST(ExtractZip, ManyFilesUnpackAsWithOneThread) {
   }
 }
 
+// A long stored text of its own, so that a member can be found in the bytes.
+std::string distinct(std::size_t size, unsigned seed) {
+  std::string text;
+  text.reserve(size);
+  for (unsigned x = seed * 2654435761u + 1; text.size() < size; x = x * 1103515245u + 12345u) {
+    text += static_cast<char>('a' + (x >> 24) % 26);
+  }
+  return text;
+}
+
+// Many files with threads: the failure reported is the lowest entry's even
+// when a later entry fails first (a large damaged entry found out at its
+// end, a small one at once), and two entries for one path are written in
+// order, the later winning, as with one thread.
+TEST(ExtractZip, ThreadsKeepTheOrderOfFailuresAndOfEntriesForOnePath) {
+  const std::string big = distinct(24 << 20, 1);
+  const std::string small_damaged = distinct(4096, 2);
+  std::vector<ZipMember> members{dir("skill/"), {"skill/big", big, false, 0, true}};
+  for (int i = 0; i < 100; ++i) {
+    members.push_back(i == 8 ? ZipMember{"skill/late", small_damaged, false, 0, true}
+                             : file("skill/f" + std::to_string(i), "f"));
+  }
+  {
+    std::string bytes = testing::CorruptMember(BuildZip(members), big);
+    bytes = testing::CorruptMember(std::move(bytes), small_damaged);
+    TempDir tmp;
+    auto done = ExtractZip(bytes, tmp.str());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), "zip: skill/big: CRC error");
+  }
+
+  // libzip refuses duplicate names, so the later name is patched in the bytes.
+  members[1].name = "skill/a/x";
+  members[9] = file("skill/a/X", "second");
+  std::string bytes = BuildZip(members);
+  for (auto at = bytes.find("skill/a/X"); at != std::string::npos; at = bytes.find("skill/a/X")) {
+    bytes[at + 8] = 'x';
+  }
+  TempDir tmp;
+  auto done = ExtractZip(bytes, tmp.str());
+  ASSERT_TRUE(done) << done.error().text();
+  const std::string written = testing::ReadFile(tmp.path() / "a/x");
+  EXPECT_TRUE(written == "second") << written.size() << " bytes, not the later entry's";
+}
+
 TEST(LinkOrCopyDir, LinksAndNamesTheFailure) {
   TempDir tmp;
   const std::string entry = tmp.str() + "/entry";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 namespace lumora::yaml {
@@ -51,6 +52,9 @@ TEST(Yaml, ReadsTheTopMappingOfTheFirstDocument) {
       {"api_key:\nauth_token: ~\nrefresh_token: null\n",
        Kind::kMapping,
        {{"api_key", "-"}, {"auth_token", "-"}, {"refresh_token", "-"}}},
+      {"api_key: Null\nauth_token: NULL\nrefresh_token: nULL\n",
+       Kind::kMapping,
+       {{"api_key", "-"}, {"auth_token", "-"}, {"refresh_token", "nULL"}}},
       {"api_key: 'null'\nauth_token: !!str ~\nrefresh_token: \"\"\n",
        Kind::kMapping,
        {{"api_key", "null"}, {"auth_token", "~"}, {"refresh_token", ""}}},
@@ -69,7 +73,6 @@ TEST(Yaml, ReadsTheTopMappingOfTheFirstDocument) {
        Kind::kMapping,
        {{"api_key", "explicit"}, {"auth_token", "quoted-key"}}},
       {"api_key: first\napi_key: second\n", Kind::kMapping, {{"api_key", "first"}}},
-      {"api_key: k\n---\nbroken: [\n", Kind::kMapping, {{"api_key", "k"}}},
       {"{}\n", Kind::kMapping, {}},
       {"", Kind::kNone, {}},
       {"# nothing yet\n", Kind::kNone, {}},
@@ -93,6 +96,8 @@ TEST(Yaml, TextThatIsNoYamlFailsWithWhere) {
       {"api_key: k\n  bad: indent\n", "line 2, column 6: "},
       {"api_key: *nowhere\n", "line 1, column 10: unknown anchor"},
       {"api_key: \"\\q\"\n", "line 1, column 11: "},
+      // A later document is read to its end: a rewrite would lose it.
+      {"api_key: k\n---\nbroken: [\n", "line 4, column 1: "},
   };
   for (const auto& [text, where] : cases) {
     auto top = ReadTopMapping(text, kKeys);
@@ -100,6 +105,78 @@ TEST(Yaml, TextThatIsNoYamlFailsWithWhere) {
     EXPECT_TRUE(top.error().text().starts_with(where)) << text << top.error().text();
     EXPECT_FALSE(top.error().text().ends_with(": ")) << text;  // says what is wrong
   }
+}
+
+std::string nested(const std::string& open, const std::string& close, std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Collections nest at most 64 levels, the top one counted, in the first
+// document and in later ones: deeper files are refused before the parser's
+// time grows with the square of the depth.
+TEST(Yaml, NestingIsBoundedAt64Levels) {
+  const std::string too_deep = "collections nested deeper than 64 levels";
+  const struct {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {nested("[", "]", 64), ""},
+      {nested("[", "]", 65), "line 1, column 65: " + too_deep},
+      {"x: " + nested("[", "]", 63) + "\napi_key: k\n", ""},
+      {"x: " + nested("[", "]", 64) + "\napi_key: k\n", "line 1, column 67: " + too_deep},
+      {"x: " + nested("{a: ", "}", 64) + "\n", "line 1, column 256: " + too_deep},
+      {"api_key: k\n---\n" + nested("[", "]", 65), "line 3, column 65: " + too_deep},
+      {"api_key: k\n---\n" + nested("[", "]", 64), ""},
+  };
+  for (const auto& c : cases) {
+    auto top = ReadTopMapping(c.text, kKeys);
+    if (c.error.empty()) {
+      EXPECT_TRUE(top) << c.text << ": " << top.error().text();
+    } else {
+      ASSERT_FALSE(top) << c.text;
+      EXPECT_EQ(top.error().text(), c.error) << c.text;
+    }
+  }
+  // Half a megabyte of nesting is refused at once.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadTopMapping("x: " + nested("[", "]", 250000), kKeys));
+  EXPECT_FALSE(ReadTopMapping("x: " + nested("{a: ", "}", 125000), kKeys));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+// Documents after the first are noted, whether or not they hold anything.
+TEST(Yaml, LaterDocumentsAreNoted) {
+  const std::pair<std::string, bool> cases[] = {
+      {"api_key: k\n", false},
+      {"api_key: k\n...\n", false},
+      {"---\napi_key: k\n", false},
+      {"api_key: k\n---\nnotes: mine\n", true},
+      {"api_key: k\n---\n", true},
+      {"- a\n---\n- b\n", true},
+  };
+  for (const auto& [text, more] : cases) {
+    auto top = ReadTopMapping(text, kKeys);
+    ASSERT_TRUE(top) << text << top.error().text();
+    EXPECT_EQ(top->more_documents, more) << text;
+    if (top->kind == Kind::kMapping) EXPECT_EQ(top->Find("api_key"), std::optional<std::string>("k"));
+  }
+}
+
+// An alias shares the anchored text: a file that names a long text in every
+// pair is read in the time of its bytes, not of as many copies of the text.
+TEST(Yaml, AnAliasSharesTheAnchoredText) {
+  const std::string anchored(600000, 'x');
+  std::string text = "long: &a " + anchored + "\n";
+  while (text.size() < (std::size_t{1} << 20) - 16) text += "k: *a\n";
+  text += "api_key: *a\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto top = ReadTopMapping(text, kKeys);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_EQ(top->Find("api_key"), std::optional(anchored));
 }
 
 // Only the values asked for are kept: a file of under 1 MiB that repeats an
