@@ -55,6 +55,12 @@ struct Context {
 // interactive modes: any value but empty and "0".
 bool PromptsDisabled(const env::Environment& environment);
 
+// Fails when LUMORA_MAX_RETRIES (a whole number from 0 to 100) or
+// LUMORA_HTTP_VERSION (1.1 or 2) holds anything else; unset or empty is the
+// default. Checked before a command runs, so that nothing is sent with a
+// setting the user did not mean.
+Status CheckNetworkSettings(const env::Environment& environment);
+
 // The stored credentials with the managed-runtime override of `context.env`;
 // a dry run leaves every store as it is.
 Result<config::Config> LoadCredentials(Context& context);

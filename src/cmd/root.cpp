@@ -47,6 +47,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   }
   root->AddCommand(NewEnvironmentTopic());
   root->AddCommand(NewManPagesCommand());
+  root->SetPersistentPreRun([&context] { return CheckNetworkSettings(context.env); });
   root->SetOutput(context.out, context.err);
   // The libraries state what failed; the commands' words and hints are added here.
   root->SetErrorPresenter(clierrors::Present);

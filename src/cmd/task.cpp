@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
+#include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/json.hpp"
@@ -280,6 +281,26 @@ void refreshTasks(Context& context, const generation::Client& client, TaskJourna
   }
 }
 
+// The states a task goes through; the service may name others, which the
+// filter takes once the journal holds one.
+constexpr const char* kTaskStatuses[] = {"submitted", "queued", "in_progress", "completed",
+                                         "failed"};
+
+// Fails on a --status no task could have, naming those it could.
+Status checkStatusFilter(const std::string& wanted, const journal::Listing& listing) {
+  std::vector<std::string> known(std::begin(kTaskStatuses), std::end(kTaskStatuses));
+  for (const auto& task : listing.tasks) {
+    const std::string status = statusOf(task);
+    if (std::find(known.begin(), known.end(), status) == known.end()) known.push_back(status);
+  }
+  if (std::find(known.begin(), known.end(), wanted) != known.end()) return {};
+  std::string allowed;
+  for (const auto& status : known) {
+    allowed += (allowed.empty() ? "" : ", ") + term::Printable(status);
+  }
+  return Fail("--status must be one of " + allowed + ", not " + format::Quote(wanted));
+}
+
 Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
   TaskJournal journal(context);
@@ -296,6 +317,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
                 << (listing.skipped_lines == 1 ? "" : "s") << " of "
                 << term::Printable(journal.Path()) << "\n";
   }
+  if (!options.status.empty()) LUMORA_TRY(checkStatusFilter(options.status, listing));
   const std::size_t limit =
       options.limit == 0 ? listing.tasks.size() : static_cast<std::size_t>(options.limit);
 

@@ -1,6 +1,8 @@
 #include "save/saver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 #include "buildinfo/buildinfo.hpp"
@@ -67,6 +70,9 @@ class TempFile {
       return;
     }
     fd_ = *fd;
+    // Held while the file is written: a later run removes the file only when
+    // no live process holds it (a run killed mid-download leaves it behind).
+    ::flock(fd_, LOCK_EX | LOCK_NB);
     removed_by_signal_ = claimSignalCleanup(path_);
   }
   ~TempFile() {
@@ -220,7 +226,75 @@ std::string extensionForType(std::string_view content_type) {
   return "";
 }
 
+constexpr char kTempPrefix[] = ".lumora-save-";
+constexpr char kProbePrefix[] = ".lumora-probe-";
+
+// A file of ours younger than this may have been made a moment ago by a run
+// that has not taken its lock yet.
+constexpr std::int64_t kStaleAfterSeconds = 10;
+
+// Removes the temporary files of earlier runs that were killed while writing
+// into `dir`: files with our prefixes, older than a few seconds, and (for the
+// downloads) not locked by a live process.
+void removeStaleTemps(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const bool temp = name.starts_with(kTempPrefix);
+    if (!temp && !name.starts_with(kProbePrefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                       now - static_cast<std::int64_t>(info.st_mtime) >= kStaleAfterSeconds &&
+                       (!temp || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+    if (stale) ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
+
+void PruneOldest(const std::string& dir, std::uint64_t max_bytes,
+                 const std::vector<std::string>& keep) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  struct File {
+    std::string name;
+    std::int64_t mtime_ns;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    total += size;
+    const std::string path = fs::Join({dir, entry->d_name});
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+    files.push_back({entry->d_name,
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                         info.st_mtim.tv_nsec,
+                     size});
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+  });
+  for (const File& file : files) {
+    if (total <= max_bytes) break;
+    if (::unlinkat(dir_fd, file.name.c_str(), 0) == 0 || errno == ENOENT) total -= file.size;
+  }
+  ::closedir(listing);
+}
 
 std::string SafeStem(std::string_view text) {
   std::string out;
@@ -254,12 +328,7 @@ std::string SniffImageType(std::string_view data) {
   return "";
 }
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  bool padding = false;
+bool Base64Decoder::Feed(std::string_view text, std::string& out) {
   for (char c : text) {
     int value;
     if (c >= 'A' && c <= 'Z') {
@@ -273,22 +342,29 @@ Result<std::string> DecodeBase64(std::string_view text) {
     } else if (c == '/') {
       value = 63;
     } else if (c == '=') {
-      padding = true;
+      padding_ = true;
       continue;
     } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
       continue;
     } else {
-      return Fail("invalid Base64 data");
+      return false;
     }
-    if (padding) return Fail("invalid Base64 data");
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
+    if (padding_) return false;
+    buffer_ = (buffer_ << 6) | static_cast<std::uint32_t>(value);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out += static_cast<char>((buffer_ >> bits_) & 0xff);
     }
   }
-  if (bits >= 6) return Fail("invalid Base64 data");
+  return true;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  Base64Decoder decoder;
+  if (!decoder.Feed(text, out) || !decoder.Finished()) return Fail("invalid Base64 data");
   return out;
 }
 
@@ -317,6 +393,7 @@ Status CheckDir(const std::string& dir) {
   if (::close(fd) != 0 && error == 0) error = errno;
   ::unlink(probe.c_str());
   if (error != 0) return Fail("write " + dir + ": " + fs::ErrnoText(error));
+  removeStaleTemps(dir);
   return {};
 }
 
@@ -339,6 +416,37 @@ Status Saver::Write(std::string_view data, std::string_view content_type, std::s
   if (!temp.Write(data)) return temp.WriteError();
   auto path = temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n),
                            ExtensionFor(content_type, ""));
+  if (!path) return Fail(std::move(path).error());
+  *err_ << "Saved: " << *path << "\n" << std::flush;
+  saved_.push_back(std::move(*path));
+  return {};
+}
+
+Status Saver::WriteBase64(std::string_view text, std::string_view content_type,
+                          std::string_view stem, int n) {
+  TempFile temp(dir_);
+  LUMORA_TRY(temp.OpenStatus());
+  // Decoded a block at a time, so that a large picture is never held twice.
+  constexpr std::size_t kBlock = 256 * 1024;
+  Base64Decoder decoder;
+  std::string block;
+  std::string type;
+  bool first = true;
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, kBlock);
+    text.remove_prefix(piece.size());
+    block.clear();
+    if (!decoder.Feed(piece, block)) return Fail("invalid Base64 data");
+    if (first && !block.empty()) {
+      type = SniffImageType(block);
+      first = false;
+    }
+    if (!temp.Write(block)) return temp.WriteError();
+  }
+  if (!decoder.Finished()) return Fail("invalid Base64 data");
+  if (type.empty()) type = content_type;
+  auto path =
+      temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n), ExtensionFor(type, ""));
   if (!path) return Fail(std::move(path).error());
   *err_ << "Saved: " << *path << "\n" << std::flush;
   saved_.push_back(std::move(*path));
