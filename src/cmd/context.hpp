@@ -39,6 +39,11 @@ struct Context {
   // A question may be asked: standard input is a terminal and
   // LUMORA_PROMPT_DISABLED does not forbid it.
   bool prompts = false;
+  // Set by a handler that left a thread running (a request it abandoned):
+  // the program entry then ends the process at once after the output is
+  // written, without the exit handlers that could pull libraries from under
+  // that thread.
+  bool end_without_cleanup = false;
 
   // The HTTP session every request of the run goes through, made from `env`
   // on first use (the request trace on `err`), so that a command that sends

@@ -1,5 +1,7 @@
 #include "cmd/root.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,7 +95,14 @@ int Execute(int argc, char** argv) {
                 << " (use 1, true or api)\n";
   }
   static cli::Command* const root = NewRootCommand(context).release();
-  return withHandlerStatus(root->Execute(args), context);
+  const int status = withHandlerStatus(root->Execute(args), context);
+  if (context.end_without_cleanup) {
+    context.out.flush();
+    context.err.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace lumora::cmd

@@ -103,6 +103,8 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
   if (!outcome) return Fail(std::move(outcome).error());
   switch (outcome->kind) {
     case term::PickerOutcome::Kind::kChosen:
+      // The search left running must not see the process torn down under it.
+      if (outcome->worker_left_running) context.end_without_cleanup = true;
       return AddSkill(context, outcome->chosen.key, "", false);
     case term::PickerOutcome::Kind::kSignalled:
       endNow(context, 128 + outcome->signal);

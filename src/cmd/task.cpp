@@ -21,6 +21,7 @@
 #include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "save/saver.hpp"
+#include "term/terminal.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -237,8 +238,11 @@ std::string ageText(std::int64_t seconds) {
 
 std::string cell(const std::string& text) {
   std::string shown = term::Printable(text);
-  if (shown.size() > 48) shown = shown.substr(0, 45) + "...";
-  return shown;
+  if (term::DisplayWidth(shown) <= 48) return shown;
+  // Cut between characters, by the columns they take: 45 and "...".
+  std::string cut = term::FitWidth(shown, 46);
+  cut.resize(cut.size() - std::string_view("…").size());
+  return cut + "...";
 }
 
 // Looks the tasks up on the service, all at once over the context's session,
@@ -382,13 +386,17 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     rows.push_back({cell(task->id), cell(task->model), ageText(now - task->submitted_at),
                     cell(statusOf(*task))});
   }
-  std::array<std::size_t, 3> widths{};
+  // Columns are measured as the terminal shows them, not in bytes.
+  std::array<int, 3> widths{};
   for (const auto& row : rows) {
-    for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], term::DisplayWidth(row[c]));
+    }
   }
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < widths.size(); ++c) {
-      out << row[c] << std::string(widths[c] - row[c].size() + 2, ' ');
+      out << row[c]
+          << std::string(static_cast<std::size_t>(widths[c] - term::DisplayWidth(row[c]) + 2), ' ');
     }
     out << row[3] << "\n";
   }
