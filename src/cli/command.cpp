@@ -189,7 +189,7 @@ Command& Command::SetErrorPresenter(std::function<Error(const Error&)> present) 
   return *this;
 }
 
-Command& Command::SetPersistentPreRun(std::function<Status()> hook) {
+Command& Command::SetPersistentPreRun(std::function<void()> hook) {
   persistent_pre_run_ = std::move(hook);
   return *this;
 }
@@ -362,7 +362,7 @@ Status Command::run(const std::vector<std::string>& args) {
   LUMORA_TRY(checkArgs(args_, positionals->size()));
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c->persistent_pre_run_) {
-      LUMORA_TRY(c->persistent_pre_run_());
+      c->persistent_pre_run_();
       break;
     }
   }

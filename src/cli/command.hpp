@@ -58,9 +58,8 @@ class Command {
   // The handler gets every word after the command unparsed, flags included.
   Command& SetRawArgs(bool raw);
   // Runs before the handler of this command or of any descendant, once its
-  // flags are parsed; the nearest command that has one wins. A failure is the
-  // command's failure, and the handler does not run.
-  Command& SetPersistentPreRun(std::function<Status()> hook);
+  // flags are parsed; the nearest command that has one wins.
+  Command& SetPersistentPreRun(std::function<void()> hook);
   // Turns a failed handler's error into the form shown to the user; set on
   // the command Execute is called on.
   Command& SetErrorPresenter(std::function<Error(const Error&)> present);
@@ -167,7 +166,7 @@ class Command {
   std::string version_;
   ArgRule args_;
   Handler handler_;
-  std::function<Status()> persistent_pre_run_;
+  std::function<void()> persistent_pre_run_;
   std::function<Error(const Error&)> present_error_;
   bool hidden_ = false;
   bool raw_args_ = false;

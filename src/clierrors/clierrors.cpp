@@ -219,9 +219,6 @@ Error presentFacts(const Error& error, const Facts& facts) {
       return ErrSubmitFailed(error);
     case Subject::kKeptElsewhere:
       return Error::CLI(error.text(), "the unsaved pictures were kept in: " + facts.detail);
-    case Subject::kUpload:
-      return Error::CLI("upload failed after a successful generation: " + error.text(),
-                        facts.detail.empty() ? "" : "the pictures were kept in: " + facts.detail);
   }
   return error;
 }

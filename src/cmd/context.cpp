@@ -26,23 +26,6 @@ bool PromptsDisabled(const env::Environment& environment) {
   return !value.empty() && value != "0";
 }
 
-Status CheckNetworkSettings(const env::Environment& environment) {
-  const std::string_view retries = format::TrimSpace(environment.Get("LUMORA_MAX_RETRIES"));
-  if (!retries.empty()) {
-    const bool digits = retries.size() <= 3 && retries.find_first_not_of("0123456789") ==
-                                                   std::string_view::npos;
-    if (!digits || std::stoi(std::string(retries)) > 100) {
-      return Fail("LUMORA_MAX_RETRIES must be a whole number from 0 to 100, not " +
-                  format::Quote(retries));
-    }
-  }
-  const std::string_view version = format::TrimSpace(environment.Get("LUMORA_HTTP_VERSION"));
-  if (!version.empty() && version != "1.1" && version != "2") {
-    return Fail("LUMORA_HTTP_VERSION must be 1.1 or 2, not " + format::Quote(version));
-  }
-  return {};
-}
-
 http::Session& Context::Session() {
   if (!session_) {
     session_ = std::make_unique<http::Session>(http::SessionOptions::FromEnvironment(env, err));

@@ -39,11 +39,6 @@ struct Context {
   // A question may be asked: standard input is a terminal and
   // LUMORA_PROMPT_DISABLED does not forbid it.
   bool prompts = false;
-  // Set by a handler that left a thread running (a request it abandoned):
-  // the program entry then ends the process at once after the output is
-  // written, without the exit handlers that could pull libraries from under
-  // that thread.
-  bool end_without_cleanup = false;
 
   // The HTTP session every request of the run goes through, made from `env`
   // on first use (the request trace on `err`), so that a command that sends
@@ -59,12 +54,6 @@ struct Context {
 // Whether LUMORA_PROMPT_DISABLED in `environment` forbids questions and
 // interactive modes: any value but empty and "0".
 bool PromptsDisabled(const env::Environment& environment);
-
-// Fails when LUMORA_MAX_RETRIES (a whole number from 0 to 100) or
-// LUMORA_HTTP_VERSION (1.1 or 2) holds anything else; unset or empty is the
-// default. Checked before a command runs, so that nothing is sent with a
-// setting the user did not mean.
-Status CheckNetworkSettings(const env::Environment& environment);
 
 // The stored credentials with the managed-runtime override of `context.env`;
 // a dry run leaves every store as it is.

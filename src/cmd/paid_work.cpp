@@ -50,7 +50,7 @@ std::string outputStem(std::int64_t unix_seconds) {
 }  // namespace
 
 Result<bool> KeepOutputs(const env::Environment& environment) {
-  const std::string_view value = format::TrimSpace(environment.Get("LUMORA_KEEP_OUTPUTS"));
+  const std::string value(format::TrimSpace(environment.Get("LUMORA_KEEP_OUTPUTS")));
   if (value.empty() || value == "1") return true;
   if (value == "0") return false;
   return Fail("LUMORA_KEEP_OUTPUTS must be 0 or 1, not " + format::Quote(value));
@@ -87,9 +87,17 @@ Status GenerateImages(Context& context, const std::string& api_key,
   const images::Client client =
       images::NewClientWithTimeout(context.Session(), context.env, api_key,
                                    generation::DurationFromSeconds(timeout_seconds));
-  return images::ExecuteSyncImageRequest(client, output, request, context.out,
-                                         save_dir.empty() ? nullptr : &save,
-                                         [&status] { status.reset(); }, &keep);
+  Status done = images::ExecuteSyncImageRequest(client, output, request, context.out,
+                                                save_dir.empty() ? nullptr : &save,
+                                                [&status] { status.reset(); }, &keep);
+  if (!done && keep.upload_failed) {
+    // The generation was paid for and succeeded: the words say what failed.
+    std::string kept;
+    for (const auto& path : keep.kept_after_upload) kept += (kept.empty() ? "" : ", ") + path;
+    return Fail(Error::CLI("upload failed after a successful generation: " + done.error().text(),
+                           kept.empty() ? "" : "the pictures were kept in: " + kept));
+  }
+  return done;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/skills_search.hpp"
 #include "platform/http.hpp"
@@ -61,7 +62,8 @@ std::string oneLine(std::string_view text) {
   std::_Exit(status);
 }
 
-Status runPicker(Context& context, const std::string& query, const std::string& category) {
+Status runPicker(Context& context, cli::Command& command, const std::string& query,
+                 const std::string& category) {
   if (!context.prompts || !term::IsTerminal(1)) {
     return Fail("interactive mode needs a terminal; search with: lumora skills find <query>");
   }
@@ -102,10 +104,19 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
   auto outcome = term::RunPicker(options, std::move(fetch));
   if (!outcome) return Fail(std::move(outcome).error());
   switch (outcome->kind) {
-    case term::PickerOutcome::Kind::kChosen:
-      // The search left running must not see the process torn down under it.
-      if (outcome->worker_left_running) context.end_without_cleanup = true;
-      return AddSkill(context, outcome->chosen.key, "", false);
+    case term::PickerOutcome::Kind::kChosen: {
+      Status added = AddSkill(context, outcome->chosen.key, "", false);
+      if (!outcome->worker_left_running) return added;
+      // A search left running must not see the process torn down under it:
+      // the outcome is told here, as the root would tell it, and the process
+      // ends at once.
+      if (!added) {
+        context.err << "Error: " << term::Printable(clierrors::Present(added.error()).text())
+                    << "\n"
+                    << command.UsageString() << "\n";
+      }
+      endNow(context, added ? context.exit_status : 1);
+    }
     case term::PickerOutcome::Kind::kSignalled:
       endNow(context, 128 + outcome->signal);
     case term::PickerOutcome::Kind::kCancelled:
@@ -122,9 +133,9 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
   auto options = std::make_shared<SkillsFindOptions>();
   find->SetLong("Search for skills by keyword or browse by category interactively")
       .SetArgs(cli::MaximumNArgs(1))
-      .SetHandler([&context, options](cli::Command&, const std::vector<std::string>& args) {
+      .SetHandler([&context, options](cli::Command& self, const std::vector<std::string>& args) {
         const std::string query = args.empty() ? "" : args[0];
-        if (options->interactive) return runPicker(context, query, options->category);
+        if (options->interactive) return runPicker(context, self, query, options->category);
         return SearchSkills(context, query, options->category, options->cursor);
       });
   cli::FlagSet& flags = find->Flags();

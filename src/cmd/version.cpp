@@ -11,7 +11,7 @@ void DeclareVersionCommand(cli::Command& version, Context& context) {
     return {};
   });
   // The version is printed whatever the network settings say.
-  version.SetPersistentPreRun([] { return Status{}; });
+  version.SetPersistentPreRun([] {});
 }
 
 }  // namespace lumora::cmd

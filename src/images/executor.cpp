@@ -62,25 +62,23 @@ void keepOutputs(http::Session& session, const GenerateResponse& response, const
 }
 
 // The failure of an upload after the pictures were paid for: they are kept
-// (already saved ones are named, others go to the unsaved folder).
+// (already saved ones are named, others go to the unsaved folder), and
+// `keep` is told where.
 Error uploadFailure(http::Session& session, const GenerateResponse& response, Error cause,
-                    std::vector<std::string> saved_paths, const KeepTo* keep) {
-  std::string text = cause.text();
-  if (saved_paths.empty() && keep != nullptr && !keep->unsaved_dir.empty()) {
+                    std::vector<std::string> saved_paths, KeepTo* keep) {
+  if (keep == nullptr) return cause;
+  Error failure = std::move(cause);
+  if (saved_paths.empty() && !keep->unsaved_dir.empty()) {
     Status aside = fs::MkdirAll(keep->unsaved_dir, 0700);
     if (aside) {
       const SaveTo to{keep->unsaved_dir, keep->err, ""};
       aside = SavePictures(session, response, to, "image", &saved_paths, false);
     }
-    if (!aside) text += "\n" + aside.error().text();
+    if (!aside) failure = Error::Wrap("", std::move(failure), "\n" + aside.error().text());
   }
-  std::string kept;
-  for (const auto& path : saved_paths) kept += (kept.empty() ? "" : ", ") + path;
-  return Error(std::move(text)).About({.subject = Facts::Subject::kUpload, .detail = kept});
-}
-
-Error generationFailure(Error cause) {
-  return std::move(cause).About({.subject = Facts::Subject::kGeneration});
+  keep->upload_failed = true;
+  keep->kept_after_upload = std::move(saved_paths);
+  return failure;
 }
 
 }  // namespace
@@ -138,7 +136,7 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
 Status ExecuteSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
                                const SaveTo* save, const std::function<void()>& answered,
-                               const KeepTo* keep) {
+                               KeepTo* keep) {
   // A summary needs only the pictures' lengths, unless they are saved.
   const bool keeping = save == nullptr && keep != nullptr && !keep->outputs_dir.empty();
   auto response =

@@ -34,6 +34,10 @@ struct KeepTo {
   std::string stem;
   std::string unsaved_dir;
   std::ostream* err = nullptr;
+  // Set when an upload failed after the generation: the paths of the
+  // pictures kept (saved by --save, or put in `unsaved_dir`).
+  bool upload_failed = false;
+  std::vector<std::string> kept_after_upload;
 };
 
 // Writes the pictures of an answer to `<stem>-<n>.<ext>` files in the save
@@ -54,13 +58,13 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
 // downloaded); the answer is printed even when that fails, and the failure,
 // naming where the pictures were kept instead, comes back afterwards.
 // Without `save`, `keep` (when given) says where the pictures are kept. A
-// failed upload of `--output url` comes back about Facts::Subject::kUpload,
-// naming where the pictures were kept.
+// failed upload of `--output url` comes back as the upload's error, with
+// `keep` told where the pictures were kept.
 // `answered`, when set, is called once the generation request has ended.
 Status ExecuteSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
                                const SaveTo* save = nullptr,
                                const std::function<void()>& answered = {},
-                               const KeepTo* keep = nullptr);
+                               KeepTo* keep = nullptr);
 
 }  // namespace lumora::images

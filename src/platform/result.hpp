@@ -39,8 +39,6 @@ struct Facts {
     kModelSpec,     // the spec of `model_id` could not be fetched
     kGeneration,    // a generation request failed
     kKeptElsewhere, // outputs could not be saved; `detail` names where they were kept
-    kUpload,        // an upload after a paid generation failed; `detail` names where the
-                    // pictures were kept (empty: nowhere)
   };
   Subject subject;
   long status = 0;
