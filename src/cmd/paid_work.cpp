@@ -95,7 +95,8 @@ Status GenerateImages(Context& context, const std::string& api_key,
     std::string kept;
     for (const auto& path : keep.kept_after_upload) kept += (kept.empty() ? "" : ", ") + path;
     return Fail(Error::CLI("upload failed after a successful generation: " + done.error().text(),
-                           kept.empty() ? "" : "the pictures were kept in: " + kept));
+                           kept.empty() ? "Check your API key with: lumora auth status"
+                                        : "the pictures were kept in: " + kept));
   }
   return done;
 }
