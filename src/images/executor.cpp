@@ -61,6 +61,10 @@ void keepOutputs(http::Session& session, const GenerateResponse& response, const
   if (!kept.empty()) save::PruneOldest(keep.outputs_dir, keep.outputs_max_bytes, kept);
 }
 
+Error generationFailure(Error cause) {
+  return std::move(cause).About({.subject = Facts::Subject::kGeneration});
+}
+
 // The failure of an upload after the pictures were paid for: they are kept
 // (already saved ones are named, others go to the unsaved folder), and
 // `keep` is told where.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "buildinfo/buildinfo.hpp"
@@ -328,41 +329,78 @@ std::string SniffImageType(std::string_view data) {
   return "";
 }
 
+namespace {
+
+constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kSkipped = -2;  // white space
+constexpr std::int8_t kPadding = -3;
+
+// The value of each byte in the Base64 alphabet, or what else it is.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(kInvalid);
+  for (int i = 0; i < 26; ++i) {
+    values['A' + i] = static_cast<std::int8_t>(i);
+    values['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(52 + i);
+  values['+'] = 62;
+  values['/'] = 63;
+  values['='] = kPadding;
+  for (unsigned char c : {'\n', '\r', ' ', '\t'}) values[c] = kSkipped;
+  return values;
+}();
+
+}  // namespace
+
 bool Base64Decoder::Feed(std::string_view text, std::string& out) {
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=') {
+  // Six bits a character: at most three bytes for four, and the bits held over.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = src + text.size();
+  bool ok = true;
+  while (src < end) {
+    // Four characters of the alphabet at a byte boundary make three bytes at once.
+    if (bits_ == 0 && !padding_ && end - src >= 4) {
+      const int a = kBase64Values[src[0]];
+      const int b = kBase64Values[src[1]];
+      const int c = kBase64Values[src[2]];
+      const int d = kBase64Values[src[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        dst[0] = static_cast<char>((v >> 16) & 0xff);
+        dst[1] = static_cast<char>((v >> 8) & 0xff);
+        dst[2] = static_cast<char>(v & 0xff);
+        dst += 3;
+        src += 4;
+        continue;
+      }
+    }
+    const int value = kBase64Values[*src++];
+    if (value == kSkipped) continue;
+    if (value == kPadding) {
       padding_ = true;
       continue;
-    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
-      continue;
-    } else {
-      return false;
     }
-    if (padding_) return false;
+    if (value == kInvalid || padding_) {
+      ok = false;
+      break;
+    }
     buffer_ = (buffer_ << 6) | static_cast<std::uint32_t>(value);
     bits_ += 6;
     if (bits_ >= 8) {
       bits_ -= 8;
-      out += static_cast<char>((buffer_ >> bits_) & 0xff);
+      *dst++ = static_cast<char>((buffer_ >> bits_) & 0xff);
     }
   }
-  return true;
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return ok;
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
   std::string out;
-  out.reserve(text.size() / 4 * 3);
   Base64Decoder decoder;
   if (!decoder.Feed(text, out) || !decoder.Finished()) return Fail("invalid Base64 data");
   return out;
