@@ -70,7 +70,7 @@ std::vector<std::string> JournalTaskIDs(const Context& context) {
   if (path.empty()) return ids;
   // The shell waits for completion: only the newest part of the journal is
   // read, however large the file has grown.
-  constexpr std::uint64_t kCompletionBytes = 1u << 20;
+  constexpr std::uint64_t kCompletionBytes = 256u << 10;
   auto listing = journal::Journal(path).ReadNewest(kCompletionBytes);
   if (!listing) return ids;
   for (const auto& task : listing->tasks) ids.push_back(task.id);

@@ -21,8 +21,10 @@ Status savePicture(save::Saver& saver, const GenerateResponse& response, const I
     type = "image/" + format::Lower(format::TrimSpace(response.output_format));
   }
   auto written = saver.WriteBase64(image.b64_json, type, stem, n);
-  if (!written) return Fail("image " + std::to_string(n) + ": " + written.error().text());
-  return {};
+  if (!written && written.error().Is(ErrorKind::kProtocol)) {
+    return Fail("image " + std::to_string(n) + ": " + written.error().text());
+  }
+  return written;
 }
 
 bool hasBase64Picture(const GenerateResponse& response) {

@@ -247,9 +247,10 @@ Result<Listing> Journal::read(std::uint64_t tail_bytes) const {
   bool partial_first = false;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (tail_bytes > 0 && size > tail_bytes) {
-    if (::lseek(fd.get(), static_cast<off_t>(size - tail_bytes), SEEK_SET) < 0) {
-      return Fail(pathError("read", path_, errno));
-    }
+    const auto from = static_cast<off_t>(size - tail_bytes);
+    if (::lseek(fd.get(), from, SEEK_SET) < 0) return Fail(pathError("read", path_, errno));
+    // One request for the whole tail rather than a small read-ahead after the seek.
+    (void)::posix_fadvise(fd.get(), from, static_cast<off_t>(tail_bytes), POSIX_FADV_WILLNEED);
     partial_first = true;
   }
   auto finishLine = [&] {

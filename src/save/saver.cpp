@@ -474,14 +474,14 @@ Status Saver::WriteBase64(std::string_view text, std::string_view content_type,
     const std::string_view piece = text.substr(0, kBlock);
     text.remove_prefix(piece.size());
     block.clear();
-    if (!decoder.Feed(piece, block)) return Fail("invalid Base64 data");
+    if (!decoder.Feed(piece, block)) return Fail(ErrorKind::kProtocol, "invalid Base64 data");
     if (first && !block.empty()) {
       type = SniffImageType(block);
       first = false;
     }
     if (!temp.Write(block)) return temp.WriteError();
   }
-  if (!decoder.Finished()) return Fail("invalid Base64 data");
+  if (!decoder.Finished()) return Fail(ErrorKind::kProtocol, "invalid Base64 data");
   if (type.empty()) type = content_type;
   auto path =
       temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n), ExtensionFor(type, ""));

@@ -50,7 +50,8 @@ class Saver {
 
   // Decodes the Base64 `text` into `<stem>-<n><ext>` a block at a time; the
   // extension is that of the picture's type when its first bytes tell it,
-  // else of `content_type`. Fails on text that is not Base64, leaving no file.
+  // else of `content_type`. Fails on text that is not Base64 (ErrorKind::kProtocol),
+  // leaving no file.
   Status WriteBase64(std::string_view text, std::string_view content_type, std::string_view stem,
                      int n);
 

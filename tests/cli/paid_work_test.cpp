@@ -450,15 +450,23 @@ TEST_F(PaidWork, TaskListCutsCellsBetweenCharactersByColumns) {
 // Completion of task IDs reads only the newest part of the journal, so that
 // the shell does not wait for a large one.
 TEST_F(PaidWork, TaskIDCompletionIsQuickOverAHundredMegabyteJournal) {
-  std::string text;
-  text.reserve(101u << 20);
-  for (int i = 0; text.size() < (100u << 20); ++i) {
-    text += "{\"id\":\"old-" + std::to_string(i) + "\",\"model\":\"m\",\"submitted_at\":1}\n";
+  {
+    // Written in blocks: a test process grown by 100 MB would make every child
+    // it starts look as large.
+    fs::create_directories(Journal().parent_path());
+    std::ofstream journal(Journal(), std::ios::binary);
+    std::string block;
+    std::size_t written = 0;
+    for (int i = 0; written < (100u << 20); ++i) {
+      block += "{\"id\":\"old-" + std::to_string(i) + "\",\"model\":\"m\",\"submitted_at\":1}\n";
+      if (block.size() >= (1u << 20)) {
+        journal << block;
+        written += block.size();
+        block.clear();
+      }
+    }
+    journal << block << "{\"id\":\"newest\",\"model\":\"m\",\"submitted_at\":2}\n";
   }
-  text += "{\"id\":\"newest\",\"model\":\"m\",\"submitted_at\":2}\n";
-  WriteFile(Journal(), text);
-  text.clear();
-  text.shrink_to_fit();
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto start = std::chrono::steady_clock::now();

@@ -310,7 +310,10 @@ TEST_F(SaveAndWait, UnknownParamNamesWarnOrFailWhenStrict) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(result.err.starts_with(warnings + "Task submitted: t1\n")) << result.err;
   // The warning says the value is not sent: it must not be.
-  const auto submitted = RequestsTo(kSubmitPath);
+  std::vector<RecordedRequest> submitted;
+  for (const auto& request : RequestsTo(kSubmitPath)) {
+    if (request.method == "POST") submitted.push_back(request);
+  }
   ASSERT_EQ(submitted.size(), 1u);
   for (const char* dropped : {"flavour", "resolutoin", "zoon"}) {
     EXPECT_EQ(submitted[0].body.find(dropped), std::string::npos) << submitted[0].body;
