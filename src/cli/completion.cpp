@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <optional>
 #include <ostream>
 
 #include "cli/command.hpp"
+#include "platform/term.hpp"
 
 namespace lumora::cli {
 namespace {
@@ -209,13 +211,34 @@ void addChildCandidates(std::string& out, const Command& command, std::string_vi
 
 // Adds the completer's values that begin with `prefix`, each after `lead`;
 // returns the directive bit for values that go on (ending in "=").
+// Values come from outside (catalogues, the journal, installed skills) and
+// reach the shell as they are. A name that a listing would show escaped
+// (control and bidirectional characters, bytes that are not UTF-8) is left
+// out, since its escaped form would not be the name; a description is
+// escaped as a listing escapes it, on one line.
+std::optional<std::string> shellCandidate(const std::string& value) {
+  const std::size_t tab = value.find('\t');
+  const std::string_view name = std::string_view(value).substr(0, tab);
+  if (name.find('\n') != std::string_view::npos || term::Printable(name) != name) {
+    return std::nullopt;
+  }
+  if (tab == std::string::npos) return value;
+  constexpr term::Escaping kOneLine{.keep_newline = false,
+                                    .keep_tab = false,
+                                    .letters = term::Escaping::Letters::kLineBreaks};
+  return std::string(name) + "\t" +
+         term::Printable(std::string_view(value).substr(tab + 1), kOneLine);
+}
+
 int addValueCandidates(std::string& out, const ValueCompleter& complete,
                        const std::vector<std::string>& positionals, std::string_view lead,
                        std::string_view prefix) {
   int directive = 0;
   for (const std::string& value : complete({positionals, std::string(prefix)})) {
     if (!value.starts_with(prefix)) continue;
-    out += std::string(lead) + value + '\n';
+    const std::optional<std::string> candidate = shellCandidate(value);
+    if (!candidate) continue;
+    out += std::string(lead) + *candidate + '\n';
     if (value.substr(0, value.find('\t')).ends_with('=')) directive = kDirectiveNoSpace;
   }
   return directive;

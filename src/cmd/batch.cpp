@@ -895,6 +895,8 @@ Status BatchRun::run() {
     return Fail("--concurrency must be from 1 to " + std::to_string(kMaxConcurrency));
   }
   if (options_.poll_interval < 1) return Fail("--poll-interval must be at least 1 second");
+  // A task given no time at all would be paid for and given up at once.
+  if (options_.timeout < 1) return Fail("--timeout must be at least 1 second");
   resume_.resubmit_unknown = options_.resubmit_unknown;
   resume_.retry_failed = options_.retry_failed;
   results_path_ = options_.results;

@@ -24,10 +24,16 @@ Status CheckSaveDir(const std::string& dir);
 // empty when neither is known.
 std::string StateDir(const Context& context);
 
+// Whether the pictures of runs without --save are kept (LUMORA_KEEP_OUTPUTS:
+// unset, empty or 1 yes, 0 no); any other value fails.
+Result<bool> KeepOutputs(const env::Environment& environment);
+
 // Generates the pictures of a built request and prints them in the filter's
-// output form (through its expression), saving them into `save_dir` when given. The output form and the save
-// directory are checked before the request is sent; pictures that cannot be
-// saved afterwards go to `<state dir>/unsaved`.
+// output form (through its expression), saving them into `save_dir` when
+// given, else keeping them in `<state dir>/outputs` (unless
+// LUMORA_KEEP_OUTPUTS=0). The output form, the save directory and
+// LUMORA_KEEP_OUTPUTS are checked before the request is sent; pictures that
+// cannot be saved or uploaded afterwards go to `<state dir>/unsaved`.
 Status GenerateImages(Context& context, const std::string& api_key,
                       const images::GenerateRequest& request, const JsonFilter& filter,
                       std::int64_t timeout_seconds, const std::string& save_dir);

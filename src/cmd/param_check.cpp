@@ -62,9 +62,11 @@ std::vector<UnknownParam> FindUnknownParams(const generation::FlatParams& flat,
   return unknown;
 }
 
-std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id) {
+std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id,
+                             bool refused) {
   std::string text =
       "parameter " + format::Quote(unknown.name) + " is not in the spec of " + model_id;
+  if (!refused) text += " and is not sent";
   if (!unknown.suggestion.empty()) {
     text += " (did you mean " + format::Quote(unknown.suggestion) + "?)";
   }

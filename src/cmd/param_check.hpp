@@ -20,7 +20,10 @@ struct UnknownParam {
 std::vector<UnknownParam> FindUnknownParams(const generation::FlatParams& flat,
                                             const std::vector<models::ModelParam>& params);
 
-// `parameter "x" is not in the spec of MODEL` plus ` (did you mean "y"?)`.
-std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id);
+// `parameter "x" is not in the spec of MODEL and is not sent` plus
+// ` (did you mean "y"?)`: the warning, since the value is left out of the
+// request. With `refused` (the run stops instead) the middle part is left out.
+std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id,
+                             bool refused = false);
 
 }  // namespace lumora::cmd

@@ -118,10 +118,14 @@ const ReferenceRows& EnvironmentVariables() {
       {"XDG_CACHE_HOME", "the completion cache lives in its lumora directory (default ~/.cache)",
        scope.completion_cache},
       {"XDG_STATE_HOME",
-       "the task journal and unsaved pictures live in its lumora directory (default "
+       "the task journal, kept and unsaved pictures live in its lumora directory (default "
        "~/.local/state)",
        {"run", "task", "images"}},
       {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal", {"run", "task"}},
+      {"LUMORA_KEEP_OUTPUTS",
+       "0: keep no copy of pictures generated without --save (default 1: keep them in "
+       "~/.local/state/lumora/outputs, at most 1 GiB, oldest removed first)",
+       {"images", "run"}},
       {"http_proxy", "proxy for http requests (read by libcurl)", scope.network},
       {"https_proxy, HTTPS_PROXY", "proxy for https requests (read by libcurl)", scope.network},
       {"ALL_PROXY, all_proxy", "proxy for every request (read by libcurl)", scope.network},
@@ -154,7 +158,12 @@ const ReferenceRows& FilesWritten() {
        "parameters (mode 0600)",
        {"run", "task"}},
       {"~/.local/state/lumora/unsaved/image-N.EXT",
-       "pictures that --save could not write, kept because they cannot be fetched again",
+       "pictures that --save could not write or whose upload failed, kept because they cannot "
+       "be fetched again",
+       {"images", "run"}},
+      {"~/.local/state/lumora/outputs/image-DATE-TIME-N.EXT",
+       "pictures generated without --save (at most 1 GiB, oldest removed first; "
+       "LUMORA_KEEP_OUTPUTS=0: none)",
        {"images", "run"}},
   };
   return rows;

@@ -1,5 +1,6 @@
 #include "cmd/root.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,28 @@
 #include "platform/term.hpp"
 
 namespace lumora::cmd {
+
+namespace {
+
+// Fails when LUMORA_MAX_RETRIES (a whole number from 0 to 100) or
+// LUMORA_HTTP_VERSION (1.1 or 2) holds anything else; unset or empty is the
+// default.
+Status checkNetworkSettings(const env::Environment& environment) {
+  const std::string retries(format::TrimSpace(environment.Get("LUMORA_MAX_RETRIES")));
+  if (!retries.empty() &&
+      (retries.size() > 3 || retries.find_first_not_of("0123456789") != std::string::npos ||
+       std::stoi(retries) > 100)) {
+    return Fail("LUMORA_MAX_RETRIES must be a whole number from 0 to 100, not " +
+                format::Quote(retries));
+  }
+  const std::string version(format::TrimSpace(environment.Get("LUMORA_HTTP_VERSION")));
+  if (!version.empty() && version != "1.1" && version != "2") {
+    return Fail("LUMORA_HTTP_VERSION must be 1.1 or 2, not " + format::Quote(version));
+  }
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   auto root = std::make_unique<cli::Command>(
@@ -47,6 +70,14 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
   root->AddCommand(NewEnvironmentTopic());
   root->AddCommand(NewFormattingTopic());
   root->AddCommand(NewManPagesCommand());
+  // The program's own settings are checked before any command sends anything.
+  root->SetPersistentPreRun([&context] {
+    if (auto checked = checkNetworkSettings(context.env); !checked) {
+      context.err << "Error: " << term::Printable(checked.error().text()) << "\n";
+      context.err.flush();
+      std::exit(1);
+    }
+  });
   root->SetOutput(context.out, context.err);
   // The libraries state what failed; the commands' words and hints are added
   // here, and the credentials in use are masked in them.

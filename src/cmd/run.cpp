@@ -126,7 +126,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   // Service-side parameters may be missing from the spec, so a name the spec
   // does not know is only a warning unless the user asks for strictness.
   for (const auto& unknown : FindUnknownParams(*flat, declared)) {
-    if (options.strict_params) return Fail(UnknownParamText(unknown, typed));
+    if (options.strict_params) return Fail(UnknownParamText(unknown, typed, /*refused=*/true));
     context.err << "warning: " << UnknownParamText(unknown, typed) << "\n";
   }
   // Everything local that could fail once the task is paid for fails now.

@@ -35,6 +35,10 @@ Status AddSkill(Context& context, const std::string& slug, const std::string& ve
     return {};
   }
   LUMORA_TRY(ventaro::CheckSlug(slug));
+  const std::string entry = ventaro::SkillEntryPath(home, slug);
+  // A killed earlier run may have left the installed copy hidden aside: it is
+  // put back before anything else, so that a failure below leaves it in view.
+  LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
   const ventaro::Client client = CatalogueClient(context);
   ventaro::Presenter show(context.out, context.color);
 
@@ -53,9 +57,6 @@ Status AddSkill(Context& context, const std::string& slug, const std::string& ve
   const std::vector<ventaro::AgentConfig> agents = ventaro::DetectAllInstalledAgents(home);
   show.Downloaded(*sha, agents);
 
-  const std::string entry = ventaro::SkillEntryPath(home, slug);
-  // A killed earlier run may have left the installed copy hidden aside.
-  LUMORA_TRY(ventaro::TidyAfterInterruptedInstall(entry, slug));
   if (fs::Exists(entry) && !options.yes) {
     show.AskOverwrite(slug);
     if (ReadAnswerWord(context.in) != "y") {

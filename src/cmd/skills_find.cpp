@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/value_completion.hpp"
 #include "cmd/skills_search.hpp"
@@ -64,7 +65,8 @@ std::string oneLine(std::string_view text) {
   std::_Exit(status);
 }
 
-Status runPicker(Context& context, const std::string& query, const std::string& category) {
+Status runPicker(Context& context, cli::Command& command, const std::string& query,
+                 const std::string& category) {
   if (!context.prompts || !term::IsTerminal(1)) {
     return Fail("interactive mode needs a terminal; search with: lumora skills find <query>");
   }
@@ -105,8 +107,19 @@ Status runPicker(Context& context, const std::string& query, const std::string& 
   auto outcome = term::RunPicker(options, std::move(fetch));
   if (!outcome) return Fail(std::move(outcome).error());
   switch (outcome->kind) {
-    case term::PickerOutcome::Kind::kChosen:
-      return AddSkill(context, outcome->chosen.key, "", false);
+    case term::PickerOutcome::Kind::kChosen: {
+      Status added = AddSkill(context, outcome->chosen.key, "", false);
+      if (!outcome->worker_left_running) return added;
+      // A search left running must not see the process torn down under it:
+      // the outcome is told here, as the root would tell it, and the process
+      // ends at once.
+      if (!added) {
+        context.err << "Error: " << term::Printable(clierrors::Present(added.error()).text())
+                    << "\n"
+                    << command.UsageString() << "\n";
+      }
+      endNow(context, added ? context.exit_status : 1);
+    }
     case term::PickerOutcome::Kind::kSignalled:
       endNow(context, 128 + outcome->signal);
     case term::PickerOutcome::Kind::kCancelled:
@@ -124,7 +137,7 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
   find->SetLong(std::string("Search for skills by keyword or browse by category interactively\n\n") +
                 kSearchFields)
       .SetArgs(cli::MaximumNArgs(1))
-      .SetHandler([&context, options](cli::Command&,
+      .SetHandler([&context, options](cli::Command& self,
                                       const std::vector<std::string>& args) -> Status {
         const std::string query = args.empty() ? "" : args[0];
         LUMORA_TRY(CheckListingOutput(options->output));
@@ -134,7 +147,7 @@ std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context) {
           if (!filter->Output().empty()) {
             return Fail("--interactive picks a skill on the terminal: leave out --output and --jq");
           }
-          return runPicker(context, query, options->category);
+          return runPicker(context, self, query, options->category);
         }
         return SearchSkills(context, query, options->category, options->cursor, *filter);
       });

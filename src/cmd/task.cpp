@@ -16,11 +16,13 @@
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
+#include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "save/saver.hpp"
+#include "term/terminal.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -246,8 +248,11 @@ std::string ageText(std::int64_t seconds) {
 
 std::string cell(const std::string& text) {
   std::string shown = term::Printable(text);
-  if (shown.size() > 48) shown = shown.substr(0, 45) + "...";
-  return shown;
+  if (term::DisplayWidth(shown) <= 48) return shown;
+  // Cut between characters, by the columns they take: 45 and "...".
+  std::string cut = term::FitWidth(shown, 46);
+  cut.resize(cut.size() - std::string_view("…").size());
+  return cut + "...";
 }
 
 // Looks the tasks up on the service, all at once over the context's session,
@@ -290,6 +295,26 @@ void refreshTasks(Context& context, const generation::Client& client, TaskJourna
   }
 }
 
+// The states a task goes through; the service may name others, which the
+// filter takes once the journal holds one.
+constexpr const char* kTaskStatuses[] = {"submitted", "queued", "in_progress", "completed",
+                                         "failed"};
+
+// Fails on a --status no task could have, naming those it could.
+Status checkStatusFilter(const std::string& wanted, const journal::Listing& listing) {
+  std::vector<std::string> known(std::begin(kTaskStatuses), std::end(kTaskStatuses));
+  for (const auto& task : listing.tasks) {
+    const std::string status = statusOf(task);
+    if (std::find(known.begin(), known.end(), status) == known.end()) known.push_back(status);
+  }
+  if (std::find(known.begin(), known.end(), wanted) != known.end()) return {};
+  std::string allowed;
+  for (const auto& status : known) {
+    allowed += (allowed.empty() ? "" : ", ") + term::Printable(status);
+  }
+  return Fail("--status must be one of " + allowed + ", not " + format::Quote(wanted));
+}
+
 Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
   auto filter = JsonFilter::Prepare(options.jq, options.output);
@@ -308,6 +333,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
                 << (listing.skipped_lines == 1 ? "" : "s") << " of "
                 << term::Printable(journal.Path()) << "\n";
   }
+  if (!options.status.empty()) LUMORA_TRY(checkStatusFilter(options.status, listing));
   const std::size_t limit =
       options.limit == 0 ? listing.tasks.size() : static_cast<std::size_t>(options.limit);
 
@@ -373,13 +399,17 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     rows.push_back({cell(task->id), cell(task->model), ageText(now - task->submitted_at),
                     cell(statusOf(*task))});
   }
-  std::array<std::size_t, 3> widths{};
+  // Columns are measured as the terminal shows them, not in bytes.
+  std::array<int, 3> widths{};
   for (const auto& row : rows) {
-    for (std::size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], term::DisplayWidth(row[c]));
+    }
   }
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < widths.size(); ++c) {
-      out << row[c] << std::string(widths[c] - row[c].size() + 2, ' ');
+      out << row[c]
+          << std::string(static_cast<std::size_t>(widths[c] - term::DisplayWidth(row[c]) + 2), ' ');
     }
     out << row[3] << "\n";
   }

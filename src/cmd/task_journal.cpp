@@ -68,7 +68,10 @@ std::vector<std::string> JournalTaskIDs(const Context& context) {
   std::vector<std::string> ids;
   const std::string path = JournalPath(context);
   if (path.empty()) return ids;
-  auto listing = journal::Journal(path).Read();
+  // The shell waits for completion: only the newest part of the journal is
+  // read, however large the file has grown.
+  constexpr std::uint64_t kCompletionBytes = 256u << 10;
+  auto listing = journal::Journal(path).ReadNewest(kCompletionBytes);
   if (!listing) return ids;
   for (const auto& task : listing->tasks) ids.push_back(task.id);
   return ids;

@@ -58,16 +58,19 @@ std::vector<std::string> slugsOf(const ventaro::SearchResult& page) {
   return slugs;
 }
 
-// "path<TAB>description" for every parameter, nested ones by their path, and
-// "path=value" for each allowed value.
-void paramLines(const std::vector<models::ModelParam>& params, std::vector<std::string>& lines) {
+// "name<TAB>description" for every parameter as --param takes it (the fields
+// of an object as "object.field"), and "name=value" for each allowed value.
+// The spec's `path` names the parameter inside the request body, which
+// --param does not take.
+void paramLines(const std::vector<models::ModelParam>& params, const std::string& prefix,
+                std::vector<std::string>& lines) {
   for (const auto& param : params) {
-    const std::string& path = param.path.empty() ? param.name : param.path;
-    lines.push_back(param.description.empty() ? path : path + "\t" + describe(param.description));
+    const std::string name = prefix + param.name;
+    lines.push_back(param.description.empty() ? name : name + "\t" + describe(param.description));
     if (param.constraints && param.constraints->enum_values) {
-      for (const auto& value : *param.constraints->enum_values) lines.push_back(path + "=" + value);
+      for (const auto& value : *param.constraints->enum_values) lines.push_back(name + "=" + value);
     }
-    paramLines(param.children, lines);
+    if (param.type == "object") paramLines(param.children, name + ".", lines);
   }
 }
 
@@ -167,7 +170,7 @@ void RememberSkillSlugs(Context& context, const ventaro::SearchResult& page) {
 void RememberModelParams(Context& context, const std::string& model_id,
                          const models::ModelSpec& spec) {
   std::vector<std::string> lines;
-  if (spec.parameters) paramLines(*spec.parameters, lines);
+  if (spec.parameters) paramLines(*spec.parameters, "", lines);
   (void)completion::ReplaceModelParams(cacheDir(context), model_id, lines);
 }
 

@@ -10,6 +10,8 @@ void DeclareVersionCommand(cli::Command& version, Context& context) {
     context.out << buildinfo::Version() << "\n";
     return {};
   });
+  // The version is printed whatever the network settings say.
+  version.SetPersistentPreRun([] {});
 }
 
 }  // namespace lumora::cmd

@@ -167,7 +167,8 @@ std::string paramsFile(const std::string& dir, const std::string& model_id) {
       model_id.starts_with('.')) {
     return "";
   }
-  return pathOf(dir, fs::Join({"params", model_id}));
+  // Named for what its lines hold: the names --param takes.
+  return pathOf(dir, fs::Join({"param-names", model_id}));
 }
 
 }  // namespace

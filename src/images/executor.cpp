@@ -16,17 +16,75 @@ namespace {
 Status savePicture(save::Saver& saver, const GenerateResponse& response, const ImageData& image,
                    std::string_view stem, int n) {
   if (image.b64_json.empty()) return saver.Download(image.url, stem, n);
-  auto bytes = save::DecodeBase64(image.b64_json);
-  if (!bytes) return Fail("image " + std::to_string(n) + ": " + bytes.error().text());
-  std::string type = save::SniffImageType(*bytes);
-  if (type.empty() && !response.output_format.empty()) {
+  std::string type;
+  if (!response.output_format.empty()) {
     type = "image/" + format::Lower(format::TrimSpace(response.output_format));
   }
-  return saver.Write(*bytes, type, stem, n);
+  auto written = saver.WriteBase64(image.b64_json, type, stem, n);
+  if (!written && written.error().Is(ErrorKind::kProtocol)) {
+    return Fail("image " + std::to_string(n) + ": " + written.error().text());
+  }
+  return written;
+}
+
+bool hasBase64Picture(const GenerateResponse& response) {
+  for (const auto& image : response.data) {
+    if (!image.b64_json.empty()) return true;
+  }
+  return false;
+}
+
+// Keeps the Base64 pictures of a run without `--save` in the outputs folder,
+// then trims the folder to its limit. Keeping is a courtesy: a failure is a
+// warning, never the command's failure.
+void keepOutputs(http::Session& session, const GenerateResponse& response, const KeepTo& keep) {
+  if (keep.outputs_dir.empty() || !hasBase64Picture(response)) return;
+  std::string failure;
+  std::vector<std::string> kept;
+  if (auto made = fs::MkdirAll(keep.outputs_dir, 0700); !made) {
+    failure = made.error().text();
+  } else if (auto saver = save::Saver::Open(keep.outputs_dir, session, *keep.err, false); !saver) {
+    failure = saver.error().text();
+  } else {
+    int n = 0;
+    for (const auto& image : response.data) {
+      ++n;
+      if (image.b64_json.empty()) continue;
+      if (auto saved = savePicture(*saver, response, image, keep.stem, n); !saved) {
+        failure += (failure.empty() ? "" : "; ") + saved.error().text();
+      }
+    }
+    kept = saver->Saved();
+  }
+  if (!failure.empty()) {
+    *keep.err << "warning: the pictures were not kept: " << term::Printable(failure) << "\n"
+              << std::flush;
+  }
+  if (!kept.empty()) save::PruneOldest(keep.outputs_dir, keep.outputs_max_bytes, kept);
 }
 
 Error generationFailure(Error cause) {
   return std::move(cause).About({.subject = Facts::Subject::kGeneration});
+}
+
+// The failure of an upload after the pictures were paid for: they are kept
+// (already saved ones are named, others go to the unsaved folder), and
+// `keep` is told where.
+Error uploadFailure(http::Session& session, const GenerateResponse& response, Error cause,
+                    std::vector<std::string> saved_paths, KeepTo* keep) {
+  if (keep == nullptr) return cause;
+  Error failure = std::move(cause);
+  if (saved_paths.empty() && !keep->unsaved_dir.empty()) {
+    Status aside = fs::MkdirAll(keep->unsaved_dir, 0700);
+    if (aside) {
+      const SaveTo to{keep->unsaved_dir, keep->err, ""};
+      aside = SavePictures(session, response, to, "image", &saved_paths, false);
+    }
+    if (!aside) failure = Error::Wrap("", std::move(failure), "\n" + aside.error().text());
+  }
+  keep->upload_failed = true;
+  keep->kept_after_upload = std::move(saved_paths);
+  return failure;
 }
 
 }  // namespace
@@ -83,23 +141,35 @@ Status SavePictures(http::Session& session, const GenerateResponse& response, co
 
 Status ExecuteSyncImageRequest(const Client& client, const std::string& output,
                                const GenerateRequest& request, std::ostream& out,
-                               const SaveTo* save, const std::function<void()>& answered) {
+                               const SaveTo* save, const std::function<void()>& answered,
+                               KeepTo* keep) {
   // A summary needs only the pictures' lengths, unless they are saved.
-  auto response = client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr);
+  const bool keeping = save == nullptr && keep != nullptr && !keep->outputs_dir.empty();
+  auto response =
+      client.Generate(request, /*keep_pictures=*/!output.empty() || save != nullptr || keeping);
   if (answered) answered();
   if (!response) return Fail(generationFailure(std::move(response).error()));
   Status saved;
+  std::vector<std::string> saved_paths;
   if (save != nullptr) {
-    saved = SavePictures(client.session(), *response, *save, "image", nullptr, term::IsTerminal(2));
+    saved = SavePictures(client.session(), *response, *save, "image", &saved_paths,
+                         term::IsTerminal(2));
   }
 
   if (output.empty()) {
+    if (keeping) keepOutputs(client.session(), *response, *keep);
     out << term::Printable(Summary(&*response)) << '\n';
   } else if (output == "url") {
     auto urls = client.UploadResponseImages(&*response);
+    if (!urls && hasBase64Picture(*response)) {
+      return Fail(uploadFailure(client.session(), *response, std::move(urls).error(),
+                                std::move(saved_paths), keep));
+    }
     if (!urls) return Fail(generationFailure(std::move(urls).error()));
+    if (keeping) keepOutputs(client.session(), *response, *keep);
     for (const auto& url : *urls) out << term::Printable(url) << '\n';
   } else if (output == "json") {
+    if (keeping) keepOutputs(client.session(), *response, *keep);
     // Only `usage` can hold a value the writer refuses; check it before
     // anything is written, then write the answer straight through.
     if (response->usage) {

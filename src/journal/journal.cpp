@@ -222,7 +222,13 @@ Status Journal::append(std::string line, bool create) {
   return {};
 }
 
-Result<Listing> Journal::Read() const {
+Result<Listing> Journal::Read() const { return read(0); }
+
+Result<Listing> Journal::ReadNewest(std::uint64_t max_bytes) const {
+  return read(max_bytes == 0 ? 1 : max_bytes);
+}
+
+Result<Listing> Journal::read(std::uint64_t tail_bytes) const {
   const Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Listing{};
@@ -237,8 +243,20 @@ Result<Listing> Journal::Read() const {
   Listing listing;
   std::string line;
   bool overlong = false;
+  // Reading from inside the file, the line cut by the start is not ours to judge.
+  bool partial_first = false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (tail_bytes > 0 && size > tail_bytes) {
+    const auto from = static_cast<off_t>(size - tail_bytes);
+    if (::lseek(fd.get(), from, SEEK_SET) < 0) return Fail(pathError("read", path_, errno));
+    // One request for the whole tail rather than a small read-ahead after the seek.
+    (void)::posix_fadvise(fd.get(), from, static_cast<off_t>(tail_bytes), POSIX_FADV_WILLNEED);
+    partial_first = true;
+  }
   auto finishLine = [&] {
-    if (overlong) {
+    if (partial_first) {
+      partial_first = false;
+    } else if (overlong) {
       ++listing.skipped_lines;
     } else if (!line.empty()) {
       auto parsed = json::ParseAnswer(line);

@@ -84,6 +84,11 @@ class Journal {
   // fails with "open PATH: ..." / "read PATH: ...".
   Result<Listing> Read() const;
 
+  // The same from the last `max_bytes` of the file only (the line they begin
+  // inside is left out): the newest tasks, in a time that does not grow with
+  // the file, for shell completion.
+  Result<Listing> ReadNewest(std::uint64_t max_bytes) const;
+
   // Rewrites the file atomically with the newest Limits::max_tasks tasks, one
   // line each. Writes call it when the file has grown past its limit.
   Status Compact();
@@ -91,6 +96,7 @@ class Journal {
  private:
   Status append(std::string line, bool create);
   Status compactLocked();  // under the directory lock
+  Result<Listing> read(std::uint64_t tail_bytes) const;  // 0: the whole file
 
   std::string path_;
   Limits limits_;

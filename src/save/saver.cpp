@@ -1,6 +1,8 @@
 #include "save/saver.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <map>
 
 #include "buildinfo/buildinfo.hpp"
@@ -67,6 +71,9 @@ class TempFile {
       return;
     }
     fd_ = *fd;
+    // Held while the file is written: a later run removes the file only when
+    // no live process holds it (a run killed mid-download leaves it behind).
+    ::flock(fd_, LOCK_EX | LOCK_NB);
     removed_by_signal_ = claimSignalCleanup(path_);
   }
   ~TempFile() {
@@ -220,7 +227,75 @@ std::string extensionForType(std::string_view content_type) {
   return "";
 }
 
+constexpr char kTempPrefix[] = ".lumora-save-";
+constexpr char kProbePrefix[] = ".lumora-probe-";
+
+// A file of ours younger than this may have been made a moment ago by a run
+// that has not taken its lock yet.
+constexpr std::int64_t kStaleAfterSeconds = 10;
+
+// Removes the temporary files of earlier runs that were killed while writing
+// into `dir`: files with our prefixes, older than a few seconds, and (for the
+// downloads) not locked by a live process.
+void removeStaleTemps(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const bool temp = name.starts_with(kTempPrefix);
+    if (!temp && !name.starts_with(kProbePrefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                       now - static_cast<std::int64_t>(info.st_mtime) >= kStaleAfterSeconds &&
+                       (!temp || ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+    if (stale) ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
 }  // namespace
+
+void PruneOldest(const std::string& dir, std::uint64_t max_bytes,
+                 const std::vector<std::string>& keep) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  struct File {
+    std::string name;
+    std::int64_t mtime_ns;
+    std::uint64_t size;
+  };
+  std::vector<File> files;
+  std::uint64_t total = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    total += size;
+    const std::string path = fs::Join({dir, entry->d_name});
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
+    files.push_back({entry->d_name,
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                         info.st_mtim.tv_nsec,
+                     size});
+  }
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+    return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+  });
+  for (const File& file : files) {
+    if (total <= max_bytes) break;
+    if (::unlinkat(dir_fd, file.name.c_str(), 0) == 0 || errno == ENOENT) total -= file.size;
+  }
+  ::closedir(listing);
+}
 
 std::string SafeStem(std::string_view text) {
   std::string out;
@@ -254,41 +329,80 @@ std::string SniffImageType(std::string_view data) {
   return "";
 }
 
-Result<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  bool padding = false;
-  for (char c : text) {
-    int value;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=') {
-      padding = true;
-      continue;
-    } else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
-      continue;
-    } else {
-      return Fail("invalid Base64 data");
+namespace {
+
+constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kSkipped = -2;  // white space
+constexpr std::int8_t kPadding = -3;
+
+// The value of each byte in the Base64 alphabet, or what else it is.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(kInvalid);
+  for (int i = 0; i < 26; ++i) {
+    values['A' + i] = static_cast<std::int8_t>(i);
+    values['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) values['0' + i] = static_cast<std::int8_t>(52 + i);
+  values['+'] = 62;
+  values['/'] = 63;
+  values['='] = kPadding;
+  for (unsigned char c : {'\n', '\r', ' ', '\t'}) values[c] = kSkipped;
+  return values;
+}();
+
+}  // namespace
+
+bool Base64Decoder::Feed(std::string_view text, std::string& out) {
+  // Six bits a character: at most three bytes for four, and the bits held over.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  char* dst = out.data() + start;
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = src + text.size();
+  bool ok = true;
+  while (src < end) {
+    // Four characters of the alphabet at a byte boundary make three bytes at once.
+    if (bits_ == 0 && !padding_ && end - src >= 4) {
+      const int a = kBase64Values[src[0]];
+      const int b = kBase64Values[src[1]];
+      const int c = kBase64Values[src[2]];
+      const int d = kBase64Values[src[3]];
+      if ((a | b | c | d) >= 0) {
+        const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        dst[0] = static_cast<char>((v >> 16) & 0xff);
+        dst[1] = static_cast<char>((v >> 8) & 0xff);
+        dst[2] = static_cast<char>(v & 0xff);
+        dst += 3;
+        src += 4;
+        continue;
+      }
     }
-    if (padding) return Fail("invalid Base64 data");
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
+    const int value = kBase64Values[*src++];
+    if (value == kSkipped) continue;
+    if (value == kPadding) {
+      padding_ = true;
+      continue;
+    }
+    if (value == kInvalid || padding_) {
+      ok = false;
+      break;
+    }
+    buffer_ = (buffer_ << 6) | static_cast<std::uint32_t>(value);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      *dst++ = static_cast<char>((buffer_ >> bits_) & 0xff);
     }
   }
-  if (bits >= 6) return Fail("invalid Base64 data");
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return ok;
+}
+
+Result<std::string> DecodeBase64(std::string_view text) {
+  std::string out;
+  Base64Decoder decoder;
+  if (!decoder.Feed(text, out) || !decoder.Finished()) return Fail("invalid Base64 data");
   return out;
 }
 
@@ -317,6 +431,7 @@ Status CheckDir(const std::string& dir) {
   if (::close(fd) != 0 && error == 0) error = errno;
   ::unlink(probe.c_str());
   if (error != 0) return Fail("write " + dir + ": " + fs::ErrnoText(error));
+  removeStaleTemps(dir);
   return {};
 }
 
@@ -339,6 +454,37 @@ Status Saver::Write(std::string_view data, std::string_view content_type, std::s
   if (!temp.Write(data)) return temp.WriteError();
   auto path = temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n),
                            ExtensionFor(content_type, ""));
+  if (!path) return Fail(std::move(path).error());
+  *err_ << "Saved: " << *path << "\n" << std::flush;
+  saved_.push_back(std::move(*path));
+  return {};
+}
+
+Status Saver::WriteBase64(std::string_view text, std::string_view content_type,
+                          std::string_view stem, int n) {
+  TempFile temp(dir_);
+  LUMORA_TRY(temp.OpenStatus());
+  // Decoded a block at a time, so that a large picture is never held twice.
+  constexpr std::size_t kBlock = 256 * 1024;
+  Base64Decoder decoder;
+  std::string block;
+  std::string type;
+  bool first = true;
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, kBlock);
+    text.remove_prefix(piece.size());
+    block.clear();
+    if (!decoder.Feed(piece, block)) return Fail(ErrorKind::kProtocol, "invalid Base64 data");
+    if (first && !block.empty()) {
+      type = SniffImageType(block);
+      first = false;
+    }
+    if (!temp.Write(block)) return temp.WriteError();
+  }
+  if (!decoder.Finished()) return Fail(ErrorKind::kProtocol, "invalid Base64 data");
+  if (type.empty()) type = content_type;
+  auto path =
+      temp.Publish(dir_, std::string(stem) + "-" + std::to_string(n), ExtensionFor(type, ""));
   if (!path) return Fail(std::move(path).error());
   *err_ << "Saved: " << *path << "\n" << std::flush;
   saved_.push_back(std::move(*path));

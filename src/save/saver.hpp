@@ -48,6 +48,13 @@ class Saver {
   // Writes `data` to `<stem>-<n><ext>`, the extension taken from `content_type`.
   Status Write(std::string_view data, std::string_view content_type, std::string_view stem, int n);
 
+  // Decodes the Base64 `text` into `<stem>-<n><ext>` a block at a time; the
+  // extension is that of the picture's type when its first bytes tell it,
+  // else of `content_type`. Fails on text that is not Base64 (ErrorKind::kProtocol),
+  // leaving no file.
+  Status WriteBase64(std::string_view text, std::string_view content_type, std::string_view stem,
+                     int n);
+
   // The paths saved so far, in order.
   const std::vector<std::string>& Saved() const { return saved_; }
 
@@ -73,7 +80,9 @@ class Saver {
 // Checks, before anything is paid for, that results can be saved into `dir`:
 // creates it (0755, with parents) when missing, then writes and removes a small
 // probe file there, so that a file in the way, a read-only or full file system
-// or a dangling link is found now. Fails with the reason.
+// or a dangling link is found now. Fails with the reason. Temporary files
+// left there by earlier runs that were killed mid-write (older than ten
+// seconds and not locked by a live run) are removed.
 Status CheckDir(const std::string& dir);
 
 // A name from outside (a task ID) made safe as the start of a file name:
@@ -88,6 +97,28 @@ std::string ExtensionFor(std::string_view content_type, std::string_view url);
 // The content type of a picture recognised by its first bytes (PNG, JPEG,
 // GIF, WebP); empty when unknown.
 std::string SniffImageType(std::string_view data);
+
+// Standard Base64 decoded piece by piece (padding optional, white space
+// ignored).
+class Base64Decoder {
+ public:
+  // Appends the bytes `text` completes to `out`; false on a character
+  // outside the alphabet or one after the padding.
+  bool Feed(std::string_view text, std::string& out);
+  // False when the text fed ended inside a byte.
+  bool Finished() const { return bits_ < 6; }
+
+ private:
+  std::uint32_t buffer_ = 0;
+  int bits_ = 0;
+  bool padding_ = false;
+};
+
+// Removes the oldest regular files directly in `dir` (by modification time)
+// until the rest take at most `max_bytes`; files named in `keep` stay. Files
+// that vanish meanwhile (another run pruning) are passed over.
+void PruneOldest(const std::string& dir, std::uint64_t max_bytes,
+                 const std::vector<std::string>& keep);
 
 // Standard Base64 (padding optional, white space ignored); fails on any other character.
 Result<std::string> DecodeBase64(std::string_view text);

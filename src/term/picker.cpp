@@ -435,7 +435,9 @@ Result<PickerOutcome> RunPicker(const PickerOptions& options, PickerFetch fetch)
     busy = shared->busy;
   }
   shared->wake.notify_one();
-  if (busy && outcome.kind != PickerOutcome::Kind::kChosen) {
+  // A request still in flight is abandoned, whatever the way out: waiting
+  // for it would hold the user's answer up for as long as the server likes.
+  if (busy) {
     worker.detach();
     outcome.worker_left_running = true;
   } else {

@@ -49,8 +49,9 @@ struct PickerOutcome {
   enum class Kind { kChosen, kCancelled, kSignalled } kind = Kind::kCancelled;
   PickerItem chosen;
   int signal = 0;  // kSignalled: SIGINT for Ctrl-C, or the signal that arrived
-  // The worker was still waiting for an answer and was left running; the
-  // process should end without waiting for it.
+  // The worker was still waiting for an answer and was left running (also
+  // when an item was chosen); the process should end without waiting for it
+  // and without running the exit handlers under it.
   bool worker_left_running = false;
 };
 

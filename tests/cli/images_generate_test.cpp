@@ -22,6 +22,8 @@ class ImagesGenerateCommand : public GenerationCommand {};
 
 TEST_F(ImagesGenerateCommand, GeneratesAndPrintsEachOutputForm) {
   StoreAPIKey("K");
+  // Keeping the pictures has a test of its own; here standard error stays empty.
+  env_.vars["LUMORA_KEEP_OUTPUTS"] = "0";
   const std::string b64(1000, 'A');
   server_.On("POST", kGenerations,
              Reply{200, R"({"created":7,"data":[{"b64_json":")" + b64 +

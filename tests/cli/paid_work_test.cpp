@@ -6,15 +6,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -213,6 +217,265 @@ TEST_F(PaidWork, PicturesThatCannotBeSavedAreKeptInTheStateDirectory) {
             std::string::npos)
       << result.err;
   EXPECT_EQ(RequestsTo(kGenerations).size(), 1u);
+}
+
+// The files directly in `dir`, sorted by name.
+std::vector<fs::path> FilesIn(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An upload that fails after the generation was paid for keeps the pictures
+// and says what failed, for images generate and run on an image model alike.
+TEST_F(PaidWork, AFailedUploadKeepsThePicturesAndSaysTheUploadFailed) {
+  const std::string first = kPng + "first";
+  const std::string second = kPng + "second";
+  server_.On("POST", kGenerations,
+             Reply{200, R"({"output_format":"png","data":[{"b64_json":")" + crypto::Base64(first) +
+                            R"("},{"b64_json":")" + crypto::Base64(second) + R"("}]})"});
+  server_.On("POST", kUpload, Reply{500, "store down", "text/plain"});
+  const fs::path unsaved = env_.home() / "state/lumora/unsaved";
+  const std::vector<std::string> commands[] = {
+      {"images", "generate", "--prompt", "x", "--output", "url"},
+      {"run", "gpt-image-2", "--param", "prompt=x", "--output", "url"},
+  };
+  for (const auto& args : commands) {
+    fs::remove_all(unsaved);
+    server_.ClearRequests();
+    const auto result = env_.Run(args);
+    EXPECT_EQ(result.exit_status, 1) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    const std::string kept = (unsaved / "image-1.png").string() + ", " +
+                             (unsaved / "image-2.png").string();
+    EXPECT_NE(result.err.find("Error: upload failed after a successful generation: HTTP 500: "
+                              "store down\n  Hint: the pictures were kept in: " +
+                              kept + "\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("generation request failed"), std::string::npos) << result.err;
+    EXPECT_EQ(ReadFile(unsaved / "image-1.png"), first) << args[0];
+    EXPECT_EQ(ReadFile(unsaved / "image-2.png"), second) << args[0];
+    // Paid once: the generation is not sent again.
+    EXPECT_EQ(RequestsTo(kGenerations).size(), 1u) << args[0];
+  }
+}
+
+// Without --save every picture is kept in the outputs folder, one "Saved:"
+// line each on standard error, standard output as it was; the folder is
+// trimmed to 1 GiB, oldest first; LUMORA_KEEP_OUTPUTS=0 keeps nothing and
+// any other value is refused before anything is paid for.
+TEST_F(PaidWork, PicturesWithoutSaveAreKeptInTheOutputsFolder) {
+  const std::string picture = kPng + std::string(1000, 'p');
+  const std::string b64 = crypto::Base64(picture);
+  server_.On("POST", kGenerations,
+             Reply{200, R"({"output_format":"png","data":[{"b64_json":")" + b64 +
+                            R"("},{"b64_json":")" + b64 + R"("}]})"});
+  const fs::path outputs = env_.home() / "state/lumora/outputs";
+  // Older pictures: a large one (sparse, so it costs no disk) that must go
+  // once the folder passes its limit, and a small one that may stay.
+  fs::create_directories(outputs);
+  {
+    std::ofstream(outputs / "image-old-big.png").close();
+    fs::resize_file(outputs / "image-old-big.png", std::uintmax_t{1} << 30);
+    WriteFile(outputs / "image-old-small.png", "small");
+    const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(outputs / "image-old-big.png", old);
+    fs::last_write_time(outputs / "image-old-small.png", old + std::chrono::hours(1));
+  }
+  const std::string summary = "Images: 2\nOutput format: png\nImage 1 b64_json length: " +
+                              std::to_string(b64.size()) + "\nImage 2 b64_json length: " +
+                              std::to_string(b64.size()) + "\n";
+  auto result = env_.Run({"images", "generate", "--prompt", "x"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, summary);
+  std::vector<fs::path> kept;
+  for (const auto& path : FilesIn(outputs)) {
+    if (path.filename().string().starts_with("image-2")) kept.push_back(path);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(result.err, "Saved: " + kept[0].string() + "\nSaved: " + kept[1].string() + "\n");
+  EXPECT_TRUE(kept[0].filename().string().ends_with("-1.png")) << kept[0];
+  EXPECT_TRUE(kept[1].filename().string().ends_with("-2.png")) << kept[1];
+  for (const auto& path : kept) EXPECT_EQ(ReadFile(path), picture);
+  EXPECT_FALSE(fs::exists(outputs / "image-old-big.png"));
+  EXPECT_TRUE(fs::exists(outputs / "image-old-small.png"));
+
+  env_.vars["LUMORA_KEEP_OUTPUTS"] = "0";
+  result = env_.Run({"images", "generate", "--prompt", "x"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, summary);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(FilesIn(outputs).size(), 3u);
+
+  server_.ClearRequests();
+  env_.vars["LUMORA_KEEP_OUTPUTS"] = "yes";
+  result = env_.Run({"images", "generate", "--prompt", "x"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.starts_with(
+      "Error: LUMORA_KEEP_OUTPUTS must be 0 or 1, not \"yes\"\nUsage:"))
+      << result.err;
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A download killed mid-way leaves its temporary file; the next run into the
+// folder removes it, but never the file of a run still writing.
+TEST_F(PaidWork, TemporaryFilesOfKilledSavesAreRemovedByTheNextRun) {
+  const fs::path dir = env_.home() / "out";
+  fs::create_directories(dir);
+  const fs::path stale = dir / ".lumora-save-AbC123";
+  const fs::path live = dir / ".lumora-save-DeF456";
+  const fs::path fresh = dir / ".lumora-save-GhI789";
+  for (const auto& path : {stale, live, fresh}) WriteFile(path, "partial");
+  const fs::file_time_type old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(stale, old);
+  fs::last_write_time(live, old);
+  // A run still writing holds its file locked.
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  server_.On("POST", kGenerations,
+             Reply{200, R"({"output_format":"png","data":[{"b64_json":")" +
+                            crypto::Base64(kPng) + R"("}]})"});
+  const auto result = env_.Run({"images", "generate", "--prompt", "x", "--save", dir.string()});
+  ::close(held);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(fresh));  // too new to judge
+  EXPECT_EQ(ReadFile(dir / "image-1.png"), kPng);
+}
+
+// A value outside what the program's own flags and settings take is refused,
+// naming what they take, before anything is sent.
+TEST_F(PaidWork, OwnFlagsAndSettingsOutsideTheirValuesAreRefusedBeforeAnythingIsSent) {
+  WriteFile(Journal(), "{\"id\":\"t1\",\"model\":\"m\",\"submitted_at\":1}\n"
+                       "{\"id\":\"t1\",\"status\":\"processing\",\"updated_at\":2}\n");
+  const std::string lines = (env_.home() / "lines.jsonl").string();
+  WriteFile(lines, "{\"model\":\"seedance_2_0\",\"params\":{\"prompt\":\"x\"}}\n");
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"task", "list", "--status", "bogus"}, {},
+       "--status must be one of submitted, queued, in_progress, completed, failed, processing, "
+       "not \"bogus\""},
+      // A status the service gave a task is one the filter takes.
+      {{"task", "list", "--status", "processing"}, {}, ""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_MAX_RETRIES", "junk"}},
+       "LUMORA_MAX_RETRIES must be a whole number from 0 to 100, not \"junk\""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_MAX_RETRIES", "101"}},
+       "LUMORA_MAX_RETRIES must be a whole number from 0 to 100, not \"101\""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_MAX_RETRIES", "-1"}},
+       "LUMORA_MAX_RETRIES must be a whole number from 0 to 100, not \"-1\""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_MAX_RETRIES", "100"}}, ""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_HTTP_VERSION", "3"}},
+       "LUMORA_HTTP_VERSION must be 1.1 or 2, not \"3\""},
+      {{"models", "spec", "seedance_2_0"}, {{"LUMORA_HTTP_VERSION", "1.1"}}, ""},
+      {{"batch", lines, "--concurrency", "0"}, {}, "--concurrency must be from 1 to 1000"},
+      {{"batch", lines, "--concurrency", "1001"}, {}, "--concurrency must be from 1 to 1000"},
+      {{"batch", lines, "--timeout", "0"}, {}, "--timeout must be at least 1 second"},
+      {{"batch", lines, "--poll-interval", "0"}, {}, "--poll-interval must be at least 1 second"},
+  };
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    for (const auto& [name, value] : c.vars) env_.vars[name] = value;
+    const auto result = env_.Run(c.args);
+    for (const auto& [name, value] : c.vars) env_.vars.erase(name);
+    std::string label;
+    for (const auto& [name, value] : c.vars) label += name + "=" + value + " ";
+    for (const auto& arg : c.args) label += arg + " ";
+    if (c.error.empty()) {
+      EXPECT_EQ(result.exit_status, 0) << label << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 1) << label;
+    EXPECT_EQ(result.out, "") << label;
+    EXPECT_TRUE(result.err.starts_with("Error: " + c.error + "\n")) << label << result.err;
+    EXPECT_TRUE(server_.Requests().empty()) << label;
+  }
+  // The version is told whatever the settings say.
+  env_.vars["LUMORA_MAX_RETRIES"] = "junk";
+  EXPECT_EQ(env_.Run({"version"}).exit_status, 0);
+}
+
+// Columns a text of ASCII, é and 文 takes on a terminal.
+int Columns(const std::string& text) {
+  int columns = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : 3;
+    columns += length == 3 ? 2 : 1;
+    i += length;
+  }
+  return columns;
+}
+
+std::string Repeat(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// Long IDs are cut between characters, to 45 columns and "...", and the
+// columns after them line up on the screen.
+TEST_F(PaidWork, TaskListCutsCellsBetweenCharactersByColumns) {
+  const std::string accented = Repeat("\xc3\xa9", 60);  // é: one column, two bytes
+  const std::string wide = Repeat("\xe6\x96\x87", 30);  // 文: two columns, three bytes
+  WriteFile(Journal(), "{\"id\":\"" + accented + "\",\"model\":\"m\",\"submitted_at\":1}\n" +
+                           "{\"id\":\"" + wide + "\",\"model\":\"m\",\"submitted_at\":2}\n" +
+                           "{\"id\":\"short\",\"model\":\"m\",\"submitted_at\":3}\n");
+  const auto result = env_.Run({"task", "list"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < result.out.size();) {
+    const std::size_t end = result.out.find('\n', at);
+    lines.push_back(result.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_TRUE(lines[1].starts_with("short ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with(Repeat("\xe6\x96\x87", 22) + "...  ")) << lines[2];
+  EXPECT_TRUE(lines[3].starts_with(Repeat("\xc3\xa9", 45) + "...  ")) << lines[3];
+  // MODEL and its values start in one column.
+  EXPECT_EQ(Columns(lines[0].substr(0, lines[0].find("MODEL"))), 50) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(Columns(lines[i].substr(0, lines[i].find(" m ") + 1)), 50) << lines[i];
+  }
+}
+
+// Completion of task IDs reads only the newest part of the journal, so that
+// the shell does not wait for a large one.
+TEST_F(PaidWork, TaskIDCompletionIsQuickOverAHundredMegabyteJournal) {
+  {
+    // Written in blocks: a test process grown by 100 MB would make every child
+    // it starts look as large.
+    fs::create_directories(Journal().parent_path());
+    std::ofstream journal(Journal(), std::ios::binary);
+    std::string block;
+    std::size_t written = 0;
+    for (int i = 0; written < (100u << 20); ++i) {
+      block += "{\"id\":\"old-" + std::to_string(i) + "\",\"model\":\"m\",\"submitted_at\":1}\n";
+      if (block.size() >= (1u << 20)) {
+        journal << block;
+        written += block.size();
+        block.clear();
+      }
+    }
+    journal << block << "{\"id\":\"newest\",\"model\":\"m\",\"submitted_at\":2}\n";
+  }
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = env_.Run({"__complete", "task", "status", ""});
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.out.starts_with("newest\n")) << result.out.substr(0, 200);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(200));
 }
 
 TEST_F(PaidWork, TheJournalRecordsRunsNoWaitAndTimeOutsWithoutParameters) {

@@ -23,7 +23,7 @@ const char kPollPath[] = "/model/v1/generation/kirin_v2_6_i2v/task/t1";
 
 // kParams holds "extra", which the spec does not declare.
 const std::string kExtraWarning =
-    "warning: parameter \"extra\" is not in the spec of kling_v2_6_i2v\n";
+    "warning: parameter \"extra\" is not in the spec of kling_v2_6_i2v and is not sent\n";
 const std::string kSubmitted = kExtraWarning + "Task submitted: t1\nWaiting for result...\n";
 
 const std::vector<std::string> kParams = {"--param", "prompt=a <cat>",

@@ -301,14 +301,23 @@ TEST_F(SaveAndWait, UnknownParamNamesWarnOrFailWhenStrict) {
       "run",     "seedance_2_0",  "--param", "prompt=x",  "--param", "resolutoin=720p",
       "--param", "camera.zoon=2", "--param", "flavour=1", "--param", "camera.zoom=1.5"};
   const std::string warnings =
-      "warning: parameter \"camera.zoon\" is not in the spec of seedance_2_0 (did you mean "
-      "\"camera.zoom\"?)\n"
-      "warning: parameter \"flavour\" is not in the spec of seedance_2_0\n"
-      "warning: parameter \"resolutoin\" is not in the spec of seedance_2_0 (did you mean "
-      "\"resolution\"?)\n";
+      "warning: parameter \"camera.zoon\" is not in the spec of seedance_2_0 and is not sent "
+      "(did you mean \"camera.zoom\"?)\n"
+      "warning: parameter \"flavour\" is not in the spec of seedance_2_0 and is not sent\n"
+      "warning: parameter \"resolutoin\" is not in the spec of seedance_2_0 and is not sent "
+      "(did you mean \"resolution\"?)\n";
   auto result = env_.Run(args);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(result.err.starts_with(warnings + "Task submitted: t1\n")) << result.err;
+  // The warning says the value is not sent: it must not be.
+  std::vector<RecordedRequest> submitted;
+  for (const auto& request : RequestsTo(kSubmitPath)) {
+    if (request.method == "POST") submitted.push_back(request);
+  }
+  ASSERT_EQ(submitted.size(), 1u);
+  for (const char* dropped : {"flavour", "resolutoin", "zoon"}) {
+    EXPECT_EQ(submitted[0].body.find(dropped), std::string::npos) << submitted[0].body;
+  }
 
   server_.ClearRequests();
   std::vector<std::string> strict = args;

@@ -645,7 +645,7 @@ TEST(ShellCompletion, ZshValuesWithoutDescriptionAndValuesThatGoOn) {
   ASSERT_TRUE(std::filesystem::exists("/usr/bin/zsh"))
       << "zsh is not installed (scripts/setup installs it)";
   CommandEnv env;
-  WriteFile(env.home() / ".cache/lumora/params/m1", "prompt\tWhat to draw\nsize\n");
+  WriteFile(env.home() / ".cache/lumora/param-names/m1", "prompt\tWhat to draw\nsize\n");
   ProcessResult result =
       runShell(env, "/usr/bin/zsh",
                {"-f", "-c",
@@ -668,7 +668,7 @@ TEST(ShellCompletion, ZshValuesWithoutDescriptionAndValuesThatGoOn) {
 // and replaces only what follows the "=".
 TEST(ShellCompletion, BashCompletesAfterTheEqualsSign) {
   CommandEnv env;
-  WriteFile(env.home() / ".cache/lumora/params/m1", "size\nsize=1024\nsize=512\n");
+  WriteFile(env.home() / ".cache/lumora/param-names/m1", "size\nsize=1024\nsize=512\n");
   ProcessResult result = completeInBash(env, "lumora run m1 --param size = 5", 6);
   EXPECT_EQ(result.out, "512\n") << result.err;
   result = completeInBash(env, "lumora run m1 --output = j", 5);

@@ -263,6 +263,19 @@ TEST_F(SkillsCommand, AddTidiesWhatAKilledInstallLeft) {
   EXPECT_EQ(repositoryNames(skills), std::vector<std::string>{"pdf"});
 }
 
+// The copy a killed run left aside is put back before the download, so a
+// download that fails leaves the installed skill in view.
+TEST_F(SkillsCommand, AFailedDownloadAfterAKilledSwapLeavesTheOldCopyInView) {
+  const stdfs::path skills = env_.home() / ".agents/skills";
+  WriteFile(skills / ".pdf.old-k2m4n6p8q0r1/pdf/SKILL.md", "old skill");
+  server_.On("GET", "/skills/pdf/download", Reply{500, "store down"});
+  const auto r = env_.Run({"skills", "add", "pdf", "--yes"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: Download skill failed: ")) << r.err;
+  EXPECT_EQ(ReadFile(entry() + "/SKILL.md"), "old skill");
+  EXPECT_EQ(repositoryNames(skills), std::vector<std::string>{"pdf"});
+}
+
 // Ctrl-C or a termination request while the archive is being unpacked rolls
 // the installation back: the old copy stays, no staging directory is left,
 // and the exit status tells which signal it was.

@@ -253,6 +253,46 @@ TEST_F(Picker, EnterInstallsThroughTheAddFlowWithItsOverwriteQuestion) {
   EXPECT_EQ(ReadFile(env_.home() / ".agents/skills/pdf/SKILL.md"), "new");
 }
 
+// A next page that never comes holds nothing up: Enter, Esc and Ctrl-C are
+// answered at once, and the request is abandoned rather than waited for.
+TEST_F(Picker, KeysAreAnsweredAtOnceWhileAPageHangs) {
+  server_.On("GET", "/skills/pdf",
+             Reply{200, R"({"skill":{"slug":"pdf","displayName":"PDF Tools"},)"
+                        R"("latestVersion":{"version":"2.0.0"}})"});
+  server_.On("GET", "/skills/pdf/download",
+             Reply{200, BuildZip({{"pdf/SKILL.md", "new", false, 0, false}}), "application/zip"});
+  server_.On("GET", "/search", [](const RecordedRequest& request) {
+    if (param(request.query, "cursor") == "p2") {
+      Reply hanging{200, page({item("pptx", "Slides", "Decks")})};
+      hanging.delay_ms = 60'000;
+      return hanging;
+    }
+    return Reply{200, page({item("pdf", "PDF Tools", "Read and write PDF files")}, "p2")};
+  });
+  const struct {
+    const char* key;
+    int status;
+  } cases[] = {{"\r", 0}, {kEscape, 0}, {kCtrlC, 130}};
+  for (const auto& c : cases) {
+    server_.ClearRequests();
+    PtyTerminal term(env_.Spec({"skills", "find", "-i"}), 24, 80);
+    ASSERT_TRUE(term.WaitForText("PDF Tools")) << term.Screen();
+    term.Type(kPageDown);
+    ASSERT_TRUE(term.WaitUntil([&] {
+      for (const auto& query : Queries()) {
+        if (param(query, "cursor") == "p2") return true;
+      }
+      return false;
+    })) << term.Screen();
+    const auto typed = std::chrono::steady_clock::now();
+    term.Type(c.key);
+    EXPECT_EQ(term.Wait(std::chrono::seconds(10)), c.status) << term.Screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::seconds(5)) << c.status;
+  }
+  // Enter went on to install the item chosen.
+  EXPECT_EQ(ReadFile(env_.home() / ".agents/skills/pdf/SKILL.md"), "new");
+}
+
 // The overwrite question of `skills add` and the question of `skills remove`
 // typed at on a terminal.
 TEST_F(Picker, QuestionsAreAnsweredOnTheTerminal) {

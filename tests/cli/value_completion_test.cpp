@@ -203,6 +203,8 @@ const std::string kSpec =
     R"("api":{"endpoint":"http://127.0.0.1:1/x","method":"POST"},"parameters":[)"
     R"({"name":"prompt","type":"string","required":true,"description":"What\thappens\u001b[2J"},)"
     R"({"name":"resolution","type":"string","constraints":{"enum":["480p","720p"]}},)"
+    R"({"name":"ratio","path":"input[0].params.ratio","type":"string",)"
+    R"("constraints":{"enum":["16:9","1:1"]}},)"
     R"({"name":"camera","type":"object","children":[)"
     R"({"name":"zoom","path":"camera.zoom","type":"number"}]}]}})";
 
@@ -215,8 +217,11 @@ TEST_F(ValueCompletion, ParamNamesAndAllowedValuesComeFromTheModelsCachedSpec) {
       // Names go on with their value: no space after "=".
       {{"run", "seedance_2_0", "--param", "pr"}, "prompt=\tWhat happens\\x1b[2J\n:6\n"},
       {{"run", "seedance_2_0", "--param", ""},
-       "camera=\ncamera.zoom=\nprompt=\tWhat happens\\x1b[2J\nresolution=\n:6\n"},
+       "camera=\ncamera.zoom=\nprompt=\tWhat happens\\x1b[2J\nratio=\nresolution=\n:6\n"},
       {{"run", "seedance_2_0", "--param", "resolution="}, "resolution=480p\nresolution=720p\n:4\n"},
+      // By the name --param takes, not the parameter's place in the request body.
+      {{"run", "seedance_2_0", "--param", "ra"}, "ratio=\n:6\n"},
+      {{"run", "seedance_2_0", "--param", "ratio="}, "ratio=16:9\nratio=1:1\n:4\n"},
       {{"run", "seedance_2_0", "--param=resolution=7"}, "--param=resolution=720p\n:4\n"},
       {{"run", "--param", "pr"}, ":4\n"},  // no model yet
   };
@@ -235,6 +240,35 @@ TEST_F(ValueCompletion, ParamNamesAndAllowedValuesComeFromTheModelsCachedSpec) {
   EXPECT_EQ(env_.Run({"__complete", "run", "kling_v2_6_i2v", "--param", "res"}).out,
             "resolution=\n:6\n");
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A name holding a bidirectional control would show differently from what it
+// is: the listings escape it, so completion, which cannot, leaves it out.
+// Descriptions are escaped as the listings escape them.
+TEST_F(ValueCompletion, NamesWithBidiControlsAreNotOffered) {
+  const std::string rlo = "\xe2\x80\xae";  // U+202E
+  WriteFile(Cache("model-ids"), "m" + rlo + "gpj.exe\nmodel_ok\n");
+  WriteFile(Cache("model-names"), "model_ok\tA" + rlo + "B\n");
+  WriteFile(Cache("skill-slugs"), "s" + rlo + "x\nslug_ok\n");
+  WriteFile(env_.home() / (".agents/skills/p" + rlo + "df/SKILL.md"), "---\nversion: 1\n---\n");
+  WriteFile(env_.home() / ".agents/skills/pdf/SKILL.md", "---\nversion: 1\n---\n");
+  WriteFile(env_.home() / ".local/state/lumora/tasks.jsonl",
+            "{\"id\":\"t" + rlo + "1\",\"model\":\"m\",\"submitted_at\":1}\n"
+            "{\"id\":\"t2\",\"model\":\"m\",\"submitted_at\":2}\n");
+  const struct {
+    std::vector<std::string> words;
+    std::string out;
+  } cases[] = {
+      {{"run", "m"}, "model_ok\tA\\u202eB\n:4\n"},
+      {{"skills", "add", "s"}, "slug_ok\n:4\n"},
+      {{"skills", "remove", "p"}, "pdf\tv1\n:4\n"},
+      {{"task", "status", "t"}, "t2\n:4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(env_.Run(args).out, c.out) << c.words.front();
+  }
 }
 
 TEST_F(ValueCompletion, RemoveCompletesTheInstalledSlugs) {

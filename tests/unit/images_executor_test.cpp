@@ -104,10 +104,9 @@ TEST_F(Executor, FailuresPrintNothing) {
        "  Hint: Check your API key with: lumora auth status",
        1},
       {"url", Reply{200, R"({"data":[{"b64_json":"QQ=="},{"b64_json":"Qg=="}]})"},
-       Reply{200, R"({"cdn_url":""})"},
-       "generation request failed: assets upload returned no cdn_url\n"
-       "  Hint: Check your API key with: lumora auth status",
-       2},
+       // The upload's own failure: the command says it came after a paid
+       // generation, and where the pictures were kept.
+       Reply{200, R"({"cdn_url":""})"}, "assets upload returned no cdn_url", 2},
   };
   for (const auto& c : cases) {
     server_.ClearRequests();

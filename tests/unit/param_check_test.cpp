@@ -43,9 +43,12 @@ TEST(ParamCheck, FindsUndeclaredNamesWithTheClosestSuggestion) {
     EXPECT_EQ(unknown[i].suggestion, expected[i].second) << expected[i].first;
   }
   EXPECT_EQ(UnknownParamText(unknown[4], "seedance_2_0"),
-            "parameter \"resolutoin\" is not in the spec of seedance_2_0 (did you mean "
-            "\"resolution\"?)");
-  EXPECT_EQ(UnknownParamText(unknown[5], "m"), "parameter \"zzzzzz\" is not in the spec of m");
+            "parameter \"resolutoin\" is not in the spec of seedance_2_0 and is not sent (did "
+            "you mean \"resolution\"?)");
+  EXPECT_EQ(UnknownParamText(unknown[5], "m"),
+            "parameter \"zzzzzz\" is not in the spec of m and is not sent");
+  EXPECT_EQ(UnknownParamText(unknown[5], "m", /*refused=*/true),
+            "parameter \"zzzzzz\" is not in the spec of m");
 }
 
 }  // namespace

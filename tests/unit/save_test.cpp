@@ -68,6 +68,52 @@ TEST(Save, DecodesStandardBase64) {
   }
 }
 
+// A picture is decoded block by block into its file: the pieces, wherever
+// they are cut, must give what decoding the whole text gives.
+TEST(Save, Base64DecodedInPiecesGivesTheWholeDecoding) {
+  for (const std::string text : {"QUJDRA==", " QUJ\nDRE\tVG", "+/8=", "QUI"}) {
+    const auto whole = DecodeBase64(text);
+    ASSERT_TRUE(whole) << text;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      Base64Decoder decoder;
+      std::string out;
+      ASSERT_TRUE(decoder.Feed(text.substr(0, cut), out)) << text << " " << cut;
+      ASSERT_TRUE(decoder.Feed(text.substr(cut), out)) << text << " " << cut;
+      EXPECT_TRUE(decoder.Finished()) << text;
+      EXPECT_EQ(out, *whole) << text << " " << cut;
+    }
+  }
+  // A picture larger than a block, with line breaks: the file holds its bytes.
+  std::string picture = "\x89PNG\r\n\x1a\n";
+  for (int i = 0; picture.size() < 700 * 1024; ++i) picture += static_cast<char>(i * 7 % 251);
+  std::string b64;
+  {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (unsigned char c : picture) {
+      bits = (bits << 8) | c;
+      held += 8;
+      while (held >= 6) {
+        held -= 6;
+        b64 += kAlphabet[(bits >> held) & 63];
+        if (b64.size() % 77 == 76) b64 += '\n';
+      }
+    }
+    if (held > 0) b64 += kAlphabet[(bits << (6 - held)) & 63];
+  }
+  TempDir dir;
+  std::ostringstream err;
+  auto saver = Saver::Open(dir.path().string(), TestSession(), err, false);
+  ASSERT_TRUE(saver);
+  ASSERT_TRUE(saver->WriteBase64(b64, "image/jpeg", "image", 1));
+  EXPECT_EQ(testing::ReadFile(dir.path() / "image-1.png"), picture);  // sniffed: PNG
+  EXPECT_EQ(*DecodeBase64(b64), picture);
+  EXPECT_FALSE(saver->WriteBase64("QUJD*", "image/png", "image", 2));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "image-2.png"));
+}
+
 TEST(Save, DownloadRefusesOversizedAndNonWebAddressesLeavingNothing) {
   FakeServer server;
   server.On("GET", "/big", Reply{200, std::string(5000, 'x'), "video/mp4"});
