@@ -182,10 +182,13 @@ TEST_F(JqCommand, AnExpressionThatFailsOnTheOutput) {
             "{\"b64_json\":\"QUJD\"}\n"
             "{\n  \"created\": 7,\n  \"data\": [\n    {\n      \"b64_json\": \"QUJD\"\n    },\n"
             "    {\n      \"b64_json\": \"REVG\"\n    }\n  ]\n}\n");
-  EXPECT_TRUE(r.err.starts_with(
+  // The pictures were kept first (one "Saved:" line each), then the failure.
+  const auto failure = r.err.find(
       "Error: --jq expression failed: no\n"
-      "  Hint: the result was paid for, so it is printed whole above\n"))
-      << r.err;
+      "  Hint: the result was paid for, so it is printed whole above\n");
+  ASSERT_NE(failure, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(0, failure).find("Saved: "), 0u) << r.err;
+  EXPECT_NE(r.err.substr(0, failure).find("\nSaved: "), std::string::npos) << r.err;
 }
 
 TEST_F(JqCommand, BatchFiltersEachFinalRecord) {

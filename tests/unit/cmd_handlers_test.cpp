@@ -238,9 +238,10 @@ TEST_F(RunPolling, TaskWaitRetriesATransientFirstLookup) {
   }
 }
 
-// A submission refused for a rate limit, by a failing service or over a
-// broken connection points at that, not at the key; 401 and 403 keep the key
-// hint. Nothing is submitted a second time.
+// A submission refused for a rate limit or by a failing service points at
+// that, not at the key; 401 and 403 keep the key hint; one sent over a
+// connection that broke before the answer may have made the task. Nothing is
+// submitted a second time.
 TEST_F(RunPolling, SubmissionHintsFollowTheKindOfFailure) {
   Reply limited{429, R"({"message":"slow down"})"};
   limited.headers = {{"Retry-After", "9"}};
@@ -258,7 +259,8 @@ TEST_F(RunPolling, SubmissionHintsFollowTheKindOfFailure) {
        "  Hint: The Lumora service failed to answer; try again later\n"},
       {Reply{401, R"({"message":"bad key"})"}, "HTTP 401: bad key", key_hint},
       {Reply{403, R"({"message":"forbidden"})"}, "HTTP 403: forbidden", key_hint},
-      {dropped, "", "  Hint: Check your network connection and that the Lumora API is reachable\n"},
+      // Sent, and no answer: the task may exist, and the hint says how to look.
+      {dropped, "", "  Hint: Before running again, look for it with: lumora task list --refresh\n"},
   };
   for (const auto& c : cases) {
     server_.ClearRequests();
