@@ -304,16 +304,7 @@ Result<ResultsFile> ResultsFile::Open(const std::string& path, const Loaded& loa
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Fail("stat " + path + ": " + fs::ErrnoText(errno));
   if (!S_ISREG(info.st_mode)) return Fail("open " + path + ": not a regular file");
-  if (static_cast<std::uint64_t>(info.st_size) > loaded.keep_bytes) {
-    if (::ftruncate(fd, static_cast<off_t>(loaded.keep_bytes)) != 0) {
-      return Fail("truncate " + path + ": " + fs::ErrnoText(errno));
-    }
-  }
-  if (loaded.needs_newline) {
-    if (auto written = writeAll(fd, "\n"); !written) {
-      return Fail("write " + path + ": " + written.error().text());
-    }
-  }
+  LUMORA_TRY(file.Prepare(loaded));
   return file;
 }
 
