@@ -46,6 +46,9 @@ struct Running {
   Work work;
   timing::TimePoint deadline{};
   timing::TimePoint next_poll{};
+  // When this run created the task; unknown (epoch) for tasks resumed from
+  // an earlier run.
+  timing::TimePoint created{};
   bool in_flight = false;
   http::Transfer poll_transfer;  // while in flight
   bool finished = false;  // a final or timed_out record is written
@@ -144,7 +147,10 @@ class Runner {
   void finish(Running& task, Record record);
   // Records a line that ended without a task to follow.
   void finishUntracked(const Record& record);
-  void track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll);
+  Running& track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll);
+  // How long after an answer of `progress` the task is polled again.
+  std::chrono::nanoseconds untilNextPoll(const Running& task, double progress,
+                                         timing::TimePoint now) const;
   void record(const Record& record, bool sync);
   timing::TimePoint schedulePoll(timing::TimePoint wanted);
   nanoseconds backoff();
@@ -196,11 +202,32 @@ void Runner::finishUntracked(const Record& record) {
   if (!outcome_.fatal && events_.final) events_.final(record);
 }
 
-void Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll) {
+Running& Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll) {
   Running& task = running_.emplace_back();
   task.work = std::move(work);
   task.deadline = deadline;
   task.next_poll = first_poll;
+  return task;
+}
+
+nanoseconds Runner::untilNextPoll(const Running& task, double progress,
+                                  timing::TimePoint now) const {
+  // A task that reports how far it is, and that this run watched from its
+  // creation, is polled again when it should be done rather than a whole
+  // interval later: a 2 s task polled every second is otherwise seen done
+  // at 3 s as often as at 2 s. The estimate never brings polls closer
+  // together than a tenth of the interval.
+  const nanoseconds interval = options_.poll_interval;
+  if (task.created == timing::TimePoint{} || !(progress > 0.0) || !(progress < 1.0)) {
+    return interval;
+  }
+  const auto elapsed = std::chrono::duration<double>(now - task.created).count();
+  if (elapsed <= 0.0) return interval;
+  const double left = elapsed * (1.0 - progress) / progress;
+  const double floor = std::chrono::duration<double>(interval).count() / 10.0;
+  const double wait = std::max(left * 1.05 + 0.02, floor);
+  if (wait >= std::chrono::duration<double>(interval).count()) return interval;
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(wait));
 }
 
 timing::TimePoint Runner::schedulePoll(timing::TimePoint wanted) {
@@ -427,8 +454,9 @@ void Runner::onSubmitAnswer(Submission& submission, Result<http::Response>& answ
   if (events_.submitted) events_.submitted(work);
   const auto now = clock_.Now();
   work.params.clear();
-  track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
-        schedulePoll(now + options_.poll_interval));
+  Running& task = track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
+                        schedulePoll(now + options_.poll_interval));
+  task.created = now;
 }
 
 void Runner::poll(Running& task) {
@@ -481,7 +509,8 @@ void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
     finish(task, recordOf(task.work, State::kTimedOut));
     return;
   }
-  task.next_poll = std::min(schedulePoll(now + options_.poll_interval), task.deadline);
+  task.next_poll =
+      std::min(schedulePoll(now + untilNextPoll(task, status.progress, now)), task.deadline);
 }
 
 void Runner::saveOutputs(Running& task) {

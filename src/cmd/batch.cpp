@@ -978,7 +978,7 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
              "twice)");
   flags.Bool(&options->retry_failed, "retry-failed", false,
              "Submit failed lines again (each is paid for again)");
-  flags.Int(&options->poll_interval, "poll-interval", 5, "Seconds between polls of each task");
+  flags.Int(&options->poll_interval, "poll-interval", 5, "Most seconds between polls of each task (sooner when its progress says it is nearly done)");
   DeclareJqFlag(flags, &options->jq);
 }
 
