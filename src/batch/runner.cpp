@@ -51,7 +51,7 @@ struct Running {
   timing::TimePoint created{};
   bool in_flight = false;
   http::Transfer poll_transfer;  // while in flight
-  bool finished = false;  // a final or timed_out record is written
+  bool finished = false;         // a final or timed_out record is written
   // Completed and waiting for its outputs to be saved.
   std::optional<generation::TaskStatus> to_save;
   // Its outputs being saved: the record to write once every download is told.
@@ -106,8 +106,8 @@ Record failedRecord(const Work& work, std::string error) {
 class Runner {
  public:
   Runner(http::Session& session, const env::Environment& environment, timing::Clock& clock,
-         ResultsFile& results, const RunnerOptions& options, const std::function<std::optional<Work>()>& next,
-         const RunnerEvents& events)
+         ResultsFile& results, const RunnerOptions& options,
+         const std::function<std::optional<Work>()>& next, const RunnerEvents& events)
       : session_(session),
         clock_(clock),
         results_(results),
@@ -115,8 +115,8 @@ class Runner {
         next_(next),
         events_(events),
         client_(options.api_key, session, environment),
-        images_(images::NewClientWithTimeout(session, environment, options.api_key,
-                                             options.timeout)),
+        images_(
+            images::NewClientWithTimeout(session, environment, options.api_key, options.timeout)),
         random_(std::random_device{}()) {
     // The session sends a picture again only where the proxy did not take
     // it: refused for the rate, or a connection refused.
@@ -170,7 +170,7 @@ class Runner {
   std::list<Submission> submissions_;
   bool unsynced_ = false;  // a "submitted" record is written but not yet on disk
   std::optional<std::chrono::steady_clock::time_point> stop_at_;  // when the stop was seen
-  std::deque<Work> refused_;  // sent again before any new line
+  std::deque<Work> refused_;                                      // sent again before any new line
   std::size_t submitting_ = 0;
   std::size_t in_flight_ = 0;
   bool exhausted_ = false;
@@ -358,8 +358,7 @@ void Runner::finishImage(ImageLine& line) {
 
 // The service refused the submission and created nothing: the record says
 // so, and the line goes again after a pause, before any new line.
-void Runner::refuse(Work work, bool sent, const http::Response* answer,
-                    const std::string& reason) {
+void Runner::refuse(Work work, bool sent, const http::Response* answer, const std::string& reason) {
   ++refusals_in_a_row_;
   nanoseconds wait = std::max<nanoseconds>(backoff(), kMinPause);
   if (answer != nullptr) {
@@ -477,11 +476,12 @@ void Runner::poll(Running& task) {
   task.in_flight = true;
   ++in_flight_;
   Running* target = &task;
-  task.poll_transfer = session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
-    target->in_flight = false;
-    --in_flight_;
-    onPollAnswer(*target, answer);
-  });
+  task.poll_transfer =
+      session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
+        target->in_flight = false;
+        --in_flight_;
+        onPollAnswer(*target, answer);
+      });
 }
 
 void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
@@ -549,12 +549,11 @@ void Runner::saveOutputs(Running& task) {
     Running* target = &task;
     const std::string url = task.saving->outputs[i];
     ++in_flight_;
-    http::Transfer transfer = saver_->StartDownload(
-        url, stem, static_cast<int>(i + 1),
-        [this, target, i](Result<std::string> path) {
-          --in_flight_;
-          onSaved(*target, i, std::move(path));
-        });
+    http::Transfer transfer = saver_->StartDownload(url, stem, static_cast<int>(i + 1),
+                                                    [this, target, i](Result<std::string> path) {
+                                                      --in_flight_;
+                                                      onSaved(*target, i, std::move(path));
+                                                    });
     task.downloads.push_back(std::move(transfer));
   }
 }

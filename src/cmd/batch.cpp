@@ -179,10 +179,10 @@ class Input {
   }
 
   std::unexpected<Error> tooLarge() const {
-    return Fail(Error::CLI(
-        (path_ == "-" ? std::string("standard input") : path_) + " holds more than " +
-            std::to_string(kMaxStreamedInput >> 20) + " MiB of tasks",
-        "Save the tasks to a file and give its name"));
+    return Fail(Error::CLI((path_ == "-" ? std::string("standard input") : path_) +
+                               " holds more than " + std::to_string(kMaxStreamedInput >> 20) +
+                               " MiB of tasks",
+                           "Save the tasks to a file and give its name"));
   }
 
   std::string path_;
@@ -368,8 +368,7 @@ std::string lineText(std::int64_t number, const std::string& reason) {
 
 class BatchRun {
  public:
-  BatchRun(Context& context, const BatchOptions& options, std::string input_path,
-           JsonFilter filter)
+  BatchRun(Context& context, const BatchOptions& options, std::string input_path, JsonFilter filter)
       : context_(context),
         options_(options),
         input_path_(std::move(input_path)),
@@ -414,11 +413,11 @@ class BatchRun {
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
   std::optional<TaskJournal> journal_;
-  std::optional<images::Client> uploader_;  // made for the first upload
+  std::optional<images::Client> uploader_;       // made for the first upload
   std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
-  std::optional<batch::ResultsFile> results_;     // locked for the whole run
-  bool results_created_ = false;                   // this run made the file
-  bool stdout_closed_ = false;                     // records go on to the file only
+  std::optional<batch::ResultsFile> results_;    // locked for the whole run
+  bool results_created_ = false;                 // this run made the file
+  bool stdout_closed_ = false;                   // records go on to the file only
   std::string api_key_;
 };
 
@@ -486,11 +485,11 @@ Status BatchRun::loadResults() {
     loaded = results_->Load();
   }
   if (!loaded) {
-    return Fail(Error::CLI("the results file " + results_path_ +
-                               " holds something other than batch records: " +
-                               loaded.error().text(),
-                           "Give each input its own results file with --results; this one is "
-                           "left as it is"));
+    return Fail(
+        Error::CLI("the results file " + results_path_ +
+                       " holds something other than batch records: " + loaded.error().text(),
+                   "Give each input its own results file with --results; this one is "
+                   "left as it is"));
   }
   prior_ = std::move(*loaded);
   std::vector<std::string> strangers;
@@ -922,8 +921,8 @@ Status BatchRun::run() {
 
   LUMORA_TRY(scan());
   if (ids_.empty() && problems_.empty()) {
-    return Fail(Error::CLI("no tasks in " + (input_path_ == "-" ? std::string("standard input")
-                                                                 : input_path_) +
+    return Fail(Error::CLI("no tasks in " +
+                               (input_path_ == "-" ? std::string("standard input") : input_path_) +
                                ": every line is blank or a comment",
                            "Each task is one JSON object per line"));
   }
@@ -956,13 +955,13 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
   batch.SetLong(kBatchLong)
       .SetExample(kBatchExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler([&context, options](cli::Command&,
-                                      const std::vector<std::string>& args) -> Status {
-        auto filter = JsonFilter::Prepare(options->jq, "");
-        if (!filter) return Fail(std::move(filter).error());
-        BatchRun run(context, *options, args.at(0), std::move(*filter));
-        return run.Run();
-      });
+      .SetHandler(
+          [&context, options](cli::Command&, const std::vector<std::string>& args) -> Status {
+            auto filter = JsonFilter::Prepare(options->jq, "");
+            if (!filter) return Fail(std::move(filter).error());
+            BatchRun run(context, *options, args.at(0), std::move(*filter));
+            return run.Run();
+          });
   cli::FlagSet& flags = batch.Flags();
   flags.Int(&options->concurrency, "concurrency", 8,
             "Tasks running at once (submitted and not finished)");
@@ -978,7 +977,9 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
              "twice)");
   flags.Bool(&options->retry_failed, "retry-failed", false,
              "Submit failed lines again (each is paid for again)");
-  flags.Int(&options->poll_interval, "poll-interval", 5, "Most seconds between polls of each task (sooner when its progress says it is nearly done)");
+  flags.Int(
+      &options->poll_interval, "poll-interval", 5,
+      "Most seconds between polls of each task (sooner when its progress says it is nearly done)");
   DeclareJqFlag(flags, &options->jq);
 }
 

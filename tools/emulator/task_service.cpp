@@ -123,10 +123,9 @@ void TaskService::create(const httplib::Request& req, httplib::Response& res,
   }
   // A first frame must be an address the service can fetch; a local path
   // sent as text cannot be.
-  if (const auto image = params.find("image");
-      image != params.end() && image->is_string() &&
-      !image->get<std::string>().starts_with("http://") &&
-      !image->get<std::string>().starts_with("https://")) {
+  if (const auto image = params.find("image"); image != params.end() && image->is_string() &&
+                                               !image->get<std::string>().starts_with("http://") &&
+                                               !image->get<std::string>().starts_with("https://")) {
     return SendApiError(res, 400, "invalid_request",
                         "parameter \"image\" must be an http or https URL; upload a local "
                         "picture to the asset store first");
