@@ -50,6 +50,7 @@ struct Curl {
   decltype(&curl_multi_timeout) multi_timeout = nullptr;
   decltype(&curl_multi_info_read) multi_info_read = nullptr;
   decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_global_init) global_init = nullptr;
   std::string load_error;
 };
 
@@ -79,7 +80,8 @@ const Curl& curl() {
                     dynlib::LoadSymbol(lib, "curl_multi_poll", c.multi_poll) &&
                     dynlib::LoadSymbol(lib, "curl_multi_timeout", c.multi_timeout) &&
                     dynlib::LoadSymbol(lib, "curl_multi_info_read", c.multi_info_read) &&
-                    dynlib::LoadSymbol(lib, "curl_multi_cleanup", c.multi_cleanup);
+                    dynlib::LoadSymbol(lib, "curl_multi_cleanup", c.multi_cleanup) &&
+                    dynlib::LoadSymbol(lib, "curl_global_init", c.global_init);
     if (!ok) c.load_error = dynlib::MissingSymbolText(dynlib::kCurl);
     return c;
   }();
@@ -91,6 +93,12 @@ const Curl& curl() {
 Status Load() {
   if (!curl().load_error.empty()) return Fail(curl().load_error);
   return {};
+}
+
+void Warm() {
+  // Without it, the first handle made initialises libcurl and its TLS
+  // library, on the way to the first request.
+  if (Load()) curl().global_init(CURL_GLOBAL_DEFAULT);
 }
 
 namespace {

@@ -221,6 +221,11 @@ class Session {
 // loaded, with the text that Send's failures then carry.
 Status Load();
 
+// Loads and initialises libcurl and its TLS library ahead of the first
+// request, while another thread does something slow; not alongside any
+// other use of the engine. A failure shows on the first request instead.
+void Warm();
+
 // The value of the first header with that name (compared case-insensitively);
 // empty when there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
