@@ -362,7 +362,8 @@ void Runner::refuse(Work work, bool sent, const http::Response* answer, const st
   ++refusals_in_a_row_;
   nanoseconds wait = std::max<nanoseconds>(backoff(), kMinPause);
   if (answer != nullptr) {
-    if (auto asked = RetryAfter(*answer, clock_.UnixSeconds()); asked && *asked >= kMinPause) {
+    if (auto asked = http::RetryAfter(answer->headers, clock_.UnixSeconds());
+        asked && *asked >= kMinPause) {
       wait = *asked >= kMaxPause ? nanoseconds(kMaxPause) : nanoseconds(*asked);
     }
   }
@@ -678,25 +679,6 @@ RunnerOutcome Runner::Run() {
 }
 
 }  // namespace
-
-std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
-                                               std::int64_t unix_now) {
-  // Past a day the value is taken for nonsense, as an unreadable one is.
-  constexpr std::int64_t kDay = 24 * 60 * 60;
-  const std::string value(format::TrimSpace(http::HeaderValue(response.headers, "Retry-After")));
-  if (value.empty()) return std::nullopt;
-  if (auto seconds = parse::Int64(value, 10); seconds && *seconds >= 0) {
-    if (*seconds > kDay) return std::nullopt;
-    return std::chrono::seconds(*seconds);
-  }
-  std::tm when{};
-  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const std::int64_t at = ::timegm(&when);
-  if (at <= unix_now) return std::chrono::seconds(0);
-  if (at - unix_now > kDay) return std::nullopt;
-  return std::chrono::seconds(at - unix_now);
-}
 
 RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,
                        timing::Clock& clock, ResultsFile& results, const RunnerOptions& options,

@@ -230,6 +230,12 @@ void Warm();
 // empty when there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
 
+// The wait an answer's Retry-After header asks for (whole seconds, or an HTTP
+// date counted from `unix_now`; a date that has passed asks for none), or
+// nothing when there is none, it is unreadable or it is over a day, which is
+// taken for nonsense; so any value converts without overflow.
+std::optional<std::chrono::seconds> RetryAfter(const Headers& headers, std::int64_t unix_now);
+
 // A Content-Length value: decimal digits only, white space around them
 // allowed; empty when it is anything else or does not fit.
 std::optional<std::uint64_t> ParseContentLength(std::string_view value);
