@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -185,7 +186,8 @@ struct Server::Impl {
     std::string task_id;
     std::string poll_url;  // empty: the lookup URL
     std::string save_dir;
-    json extra;  // members added to the task's JSON (request_id, reused)
+    std::string typed_model, resolved_model;  // the model as the caller named it, and its backend form
+    json extra = json::object();  // members added to the task's JSON (request_id, reused)
     Clock::time_point deadline;
     Clock::time_point next_poll;
     Clock::time_point next_progress;
@@ -586,6 +588,8 @@ struct Server::Impl {
       call->extra = {{"request_id", *request_id}, {"reused", false}};
     }
     call->last = created.task;
+    call->typed_model = *typed;
+    call->resolved_model = resolved;
     startWait(call, task_id, generation::TaskEndpointFrom(spec->api.endpoint, task_id), seconds);
     return std::nullopt;
   }
@@ -813,6 +817,10 @@ struct Server::Impl {
   }
 
   void finishWait(Call& call) {
+    // Callers see the model as they named it, not its backend form.
+    if (!call.typed_model.empty() && call.last.model == call.resolved_model) {
+      call.last.model = call.typed_model;
+    }
     json task = taskJson(call.last, call.task_id);
     task.update(call.extra);
     ToolResult result;
@@ -855,6 +863,17 @@ struct Server::Impl {
 
   // --- The loop ---------------------------------------------------------------
 
+  // A fault in one message's handling must not end the server for the calls
+  // in flight: it is told on standard error, and the loop goes on.
+  template <class Work>
+  void guarded(Work work) {
+    try {
+      work();
+    } catch (const std::exception& fault) {
+      deps.err << "lumora mcp: internal error: " << fault.what() << "\n";
+    }
+  }
+
   Status serve(int in_fd) {
     const interrupt::StopRequest stop;
     LineReader reader;
@@ -864,7 +883,7 @@ struct Server::Impl {
     while (open && stop.Signal() == 0) {
       const auto wait = std::max(nextWake() - Clock::now(), Clock::duration::zero());
       const bool readable = deps.session.RunFor(wait, in_fd);
-      advance();
+      guarded([&] { advance(); });
       if (!readable) continue;
       const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
       if (n < 0) {
@@ -878,8 +897,8 @@ struct Server::Impl {
         reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
       }
       for (const auto& line : lines) {
-        handleLine(line);
-        advance();
+        guarded([&] { handleLine(line); });
+        guarded([&] { advance(); });
       }
       lines.clear();
     }

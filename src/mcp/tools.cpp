@@ -197,9 +197,26 @@ json enumValue(const std::string& schema_type, const std::string& value) {
   return value;
 }
 
+// A whole number held as a double, as an integer.
+json asInteger(json value) {
+  if (value.is_number_float() && value.get<double>() == std::trunc(value.get<double>()) &&
+      std::fabs(value.get<double>()) < 9e15) {
+    return static_cast<std::int64_t>(value.get<double>());
+  }
+  return value;
+}
+
 json paramSchema(const models::ModelParam& param) {
-  const std::string type = schemaType(param.type);
-  json schema = {{"type", type}};
+  // "string|array": either form.
+  json types = json::array();
+  for (std::size_t start = 0; start <= param.type.size();) {
+    const std::size_t bar = std::min(param.type.find('|', start), param.type.size());
+    const std::string one = schemaType(param.type.substr(start, bar - start));
+    if (std::find(types.begin(), types.end(), one) == types.end()) types.push_back(one);
+    start = bar + 1;
+  }
+  const std::string type = types.front().get<std::string>();
+  json schema = {{"type", types.size() == 1 ? json(type) : types}};
   if (!param.description.empty()) schema["description"] = param.description;
   if (type == "object" && !param.children.empty()) {
     json nested = ParamsSchema(param.children);
@@ -214,12 +231,7 @@ json paramSchema(const models::ModelParam& param) {
       schema["enum"] = std::move(values);
     }
     if (c.default_value) {
-      json value = *c.default_value;
-      if (type == "integer" && value.is_number_float() &&
-          value.get<double>() == std::trunc(value.get<double>())) {
-        value = static_cast<std::int64_t>(value.get<double>());
-      }
-      schema["default"] = std::move(value);
+      schema["default"] = type == "integer" ? asInteger(*c.default_value) : *c.default_value;
     }
     if (type == "integer" || type == "number") {
       if (c.min) schema["minimum"] = *c.min;
@@ -229,7 +241,9 @@ json paramSchema(const models::ModelParam& param) {
     if (c.max_length) schema[type == "array" ? "maxItems" : "maxLength"] = *c.max_length;
     if (c.max_items) schema["maxItems"] = *c.max_items;
   }
-  if (param.example) schema["examples"] = json::array({*param.example});
+  if (param.example) {
+    schema["examples"] = json::array({type == "integer" ? asInteger(*param.example) : *param.example});
+  }
   return schema;
 }
 
