@@ -26,9 +26,9 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/paid_work.hpp"
-#include "cmd/param_check.hpp"
-#include "cmd/task_journal.hpp"
+#include "work/paid_work.hpp"
+#include "work/task_journal.hpp"
+#include "work/param_check.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -227,13 +227,13 @@ Result<Checked> checkLine(batch::Line line, const std::map<std::string, ModelEnt
     auto params = generation::ValidateAndCoerce(line.model, line.params, declared);
     if (!params) return Fail(clierrors::Present(params.error()).Message());
     // A file named with "@path" must be there before anything is paid for.
-    if (auto files = CheckFileParams(*params, declared); !files) {
+    if (auto files = work::CheckFileParams(*params, declared); !files) {
       return Fail(clierrors::Present(files.error()).text());
     }
     checked.params = std::move(*params);
     if (warnings != nullptr) {
-      for (const auto& unknown : FindUnknownParams(line.params, declared)) {
-        warnings->push_back(UnknownParamText(unknown, line.model));
+      for (const auto& unknown : work::FindUnknownParams(line.params, declared)) {
+        warnings->push_back(work::UnknownParamText(unknown, line.model));
       }
     }
   }
@@ -412,7 +412,7 @@ class BatchRun {
   std::int64_t to_submit_ = 0;
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
-  std::optional<TaskJournal> journal_;
+  std::optional<work::TaskJournal> journal_;
   std::optional<images::Client> uploader_;       // made for the first upload
   std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
   std::optional<batch::ResultsFile> results_;    // locked for the whole run
@@ -668,7 +668,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   static std::ostream discard(nullptr);  // the paths go into the record
   if (!options_.save_dir.empty()) {
     // A picture cannot be fetched again: one that cannot be saved is kept aside.
-    const std::string state = StateDir(context_);
+    const std::string state = work::StateDir(context_.env);
     const images::SaveTo save{options_.save_dir, &discard,
                               state.empty() ? "" : fs::Join({state, "unsaved"})};
     auto saved = images::SavePictures(context_.Session(), response, save, save::SafeStem(record.id),
@@ -686,7 +686,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   record.error = "upload failed: " + urls.error().text();
   // Pictures that could not be uploaded exist nowhere else: they are kept
   // aside, and the record names where.
-  const std::string state = StateDir(context_);
+  const std::string state = work::StateDir(context_.env);
   if (state.empty()) return;
   const images::SaveTo aside{fs::Join({state, "unsaved"}), &discard, ""};
   if (auto fs_ok = fs::MkdirAll(aside.dir, 0700); !fs_ok) return;
@@ -730,7 +730,7 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
     static const std::vector<models::ModelParam> none;
     const auto& declared =
         checked->model->spec->parameters ? *checked->model->spec->parameters : none;
-    if (auto sent = UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
+    if (auto sent = work::UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
       batch::Record failed;
       failed.id = work.id;
       failed.line = number;
@@ -753,7 +753,7 @@ Status BatchRun::execute() {
   if (config->api_key.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string api_key = config->api_key;
   api_key_ = api_key;
-  if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
+  if (!options_.save_dir.empty()) LUMORA_TRY(work::CheckSaveDir(options_.save_dir));
   batch::ResultsFile* results = &*results_;
   results->SetSecrets(&context_.secrets);
   LUMORA_TRY(results->Prepare(prior_));
@@ -778,7 +778,7 @@ Status BatchRun::execute() {
   }
 
   progress_.emplace(context_.err, tally_, context_.clock, term::IsTerminal(2));
-  journal_.emplace(context_);
+  journal_.emplace(context_.env, context_.clock, context_.err.Stream());
   auto stream = input_->Stream();
   batch::LineReader reader(*stream);
   interrupt::StopRequest stop_request;

@@ -10,8 +10,8 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
+#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -54,7 +54,7 @@ struct TaskWaitOptions {
 constexpr std::chrono::seconds kPollInterval{5};
 
 cli::ValueCompleter journalIDs(Context& context) {
-  return [&context](const cli::CompletionContext&) { return JournalTaskIDs(context); };
+  return [&context](const cli::CompletionContext&) { return work::JournalTaskIDs(context.env); };
 }
 
 constexpr const char* kWaitLong =
@@ -98,7 +98,7 @@ Result<std::string> taskIDFrom(Context& context, const std::vector<std::string>&
     return args[0];
   }
   if (!args.empty()) return Fail("--last takes the newest task of the journal: give no task ID");
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (!journal.Enabled()) {
     return Fail("--last needs the task journal, which LUMORA_NO_JOURNAL=1 turns off");
   }
@@ -167,11 +167,11 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   const std::string& task_id = lookup->task_id;
   auto task = generation::Client(lookup->api_key, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
-  TaskJournal(context).Learnt(task_id, task->status, task->URLs());
+  work::TaskJournal(context.env, context.clock, context.err.Stream()).Learnt(task_id, task->status, task->URLs());
 
   Status saved;
   if (!options.save_dir.empty()) {
-    saved = SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
+    saved = work::SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
   }
   LUMORA_TRY(filter->Through(context.out, [&](std::ostream& out) {
     return printTaskStatus(out, *task, filter->Output());
@@ -215,7 +215,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                context.clock, report);
       });
   if (outcome.task)
-    TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+    work::TaskJournal(context.env, context.clock, context.err.Stream()).Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   return SaveAndPrintTask(context, *task, *filter, options.save_dir);
@@ -258,7 +258,7 @@ std::string cell(const std::string& text) {
 // Looks the tasks up on the service, all at once over the context's session,
 // and records what it learns. Failures are warnings: a listing is still
 // worth having.
-void refreshTasks(Context& context, const generation::Client& client, TaskJournal& journal,
+void refreshTasks(Context& context, const generation::Client& client, work::TaskJournal& journal,
                   const std::vector<journal::Entry*>& tasks) {
   std::vector<Result<generation::TaskStatus>> found(tasks.size());
   std::vector<http::Transfer> transfers;
@@ -319,7 +319,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
   auto filter = JsonFilter::Prepare(options.jq, options.output);
   if (!filter) return Fail(std::move(filter).error());
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
   journal::Listing listing;
   if (auto read = journal.Read(); !read) {

@@ -63,6 +63,9 @@ class Tasks {
       } else if (key == "status") {
         if (!value.is_string()) return false;
         fields.status = value.get<std::string>();
+      } else if (key == "request_id") {
+        if (!value.is_string()) return false;
+        fields.request_id = value.get<std::string>();
       } else if (key == "updated_at") {
         if (!json::FitsInt64(value)) return false;
         fields.updated_at = value.get<std::int64_t>();
@@ -119,6 +122,10 @@ void writeEntry(json::Writer& writer, const Entry& entry, bool submission) {
     writer.String(entry.model);
     writer.Key("submitted_at");
     writer.Int(entry.submitted_at);
+    if (!entry.request_id.empty()) {
+      writer.Key("request_id");
+      writer.String(entry.request_id);
+    }
   }
   if (!entry.status.empty()) {
     writer.Key("status");
@@ -169,8 +176,9 @@ std::string DefaultPath(std::string_view xdg_state_home, std::string_view home) 
 }
 
 Status Journal::RecordSubmitted(const std::string& id, const std::string& model,
-                                std::int64_t submitted_at) {
+                                std::int64_t submitted_at, const std::string& request_id) {
   Entry entry;
+  entry.request_id = request_id;
   entry.id = id;
   entry.model = model;
   entry.submitted_at = submitted_at;

@@ -33,6 +33,7 @@ struct Entry {
   std::string status;             // empty until a status was learnt
   std::vector<std::string> urls;  // the output URLs once known
   std::int64_t updated_at = 0;    // Unix seconds of the last status; 0 when none
+  std::string request_id;         // the submitter's at-most-once key; empty when none
 };
 
 // Whether the status is final ("completed" or "failed").
@@ -70,8 +71,9 @@ class Journal {
 
   // Appends the submission of a task. Creates the directory (0700) and the
   // file (0600) when missing. Fails with the step's text ("open PATH: ...").
+  // A `request_id` is kept with it (compaction too).
   Status RecordSubmitted(const std::string& id, const std::string& model,
-                         std::int64_t submitted_at);
+                         std::int64_t submitted_at, const std::string& request_id = "");
 
   // Appends what was learnt about a task: its status and output URLs. Nothing
   // is written when the journal does not exist yet; an update for a task the

@@ -3,6 +3,7 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -558,6 +559,10 @@ struct Session::Impl {
   std::uint64_t told = 0;                               // outcomes told so far
   // RunFor's limit: no wait inside the run loop goes past it.
   std::optional<std::chrono::steady_clock::time_point> wake_by;
+  // RunFor's other input: the descriptor watched beside the transfers, and
+  // whether it has been seen readable.
+  int watch_fd = -1;
+  bool watch_ready = false;
   std::minstd_rand random{std::random_device{}()};
 
   ~Impl() {
@@ -1020,7 +1025,15 @@ struct Session::Impl {
       if (finished) continue;
       const long wait = pollWait();
       if (!active.empty()) {
-        c.multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        curl_waitfd extra{};
+        extra.fd = watch_fd;
+        extra.events = CURL_WAIT_POLLIN;
+        c.multi_poll(multi, watch_fd >= 0 ? &extra : nullptr, watch_fd >= 0 ? 1 : 0,
+                     static_cast<int>(wait), nullptr);
+        if (watch_fd >= 0 && extra.revents != 0) watch_ready = true;
+      } else if (watch_fd >= 0) {
+        pollfd one{watch_fd, POLLIN, 0};
+        if (::poll(&one, 1, static_cast<int>(wait)) > 0) watch_ready = true;
       } else if (wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
@@ -1113,6 +1126,34 @@ void Session::RunFor(std::chrono::nanoseconds most) {
     return checked_before && std::chrono::steady_clock::now() >= until;
   });
   impl_->wake_by.reset();
+}
+
+bool Session::RunFor(std::chrono::nanoseconds most, int watch_fd) {
+  std::lock_guard lock(impl_->mutex);
+  const auto until = std::chrono::steady_clock::now() + most;
+  if (impl_->nothingLeft()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(most).count();
+    pollfd one{watch_fd, POLLIN, 0};
+    return ::poll(&one, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30))) > 0;
+  }
+  const std::uint64_t before = impl_->told;
+  impl_->wake_by = until;
+  impl_->watch_fd = watch_fd;
+  impl_->watch_ready = false;
+  bool first = true;
+  impl_->run([&] {
+    if (impl_->told != before || impl_->watch_ready) return true;
+    const bool checked_before = !first;
+    first = false;
+    return checked_before && std::chrono::steady_clock::now() >= until;
+  });
+  impl_->wake_by.reset();
+  impl_->watch_fd = -1;
+  const bool ready = impl_->watch_ready;
+  impl_->watch_ready = false;
+  if (ready) return true;
+  pollfd one{watch_fd, POLLIN, 0};
+  return ::poll(&one, 1, 0) > 0;
 }
 
 void Session::Cancel(const Transfer& transfer) {

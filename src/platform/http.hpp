@@ -207,6 +207,12 @@ class Session {
   // own event loop, which keeps timers of its own.
   void RunFor(std::chrono::nanoseconds most);
 
+  // RunFor that also returns as soon as `watch_fd` has something to read
+  // (or is closed), which it then reports: a caller's other input waits in
+  // the same place as the transfers. With nothing in flight it waits on the
+  // descriptor alone, up to `most`.
+  bool RunFor(std::chrono::nanoseconds most, int watch_fd);
+
   // Stops a transfer that is not done yet: its outcome becomes a cancelled
   // error, told to its completion at the next Run.
   void Cancel(const Transfer& transfer);
