@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,7 @@ struct Server::Impl {
   ServerDeps deps;
   ServerOptions options;
   int out_fd = 1;
+  bool output_gone = false;
   Negotiation negotiation;
   // Made on first use: a server that is only asked what it offers
   // starts as fast as the quickest command.
@@ -200,6 +202,7 @@ struct Server::Impl {
     std::optional<Result<http::Response>> answer;
     generation::TaskStatus last;
     double progress_sent = 0;
+    std::string last_warning;  // told once until polls succeed again
     // A picture.
     std::string picture_dir;
     std::string unsaved_dir;
@@ -238,7 +241,8 @@ struct Server::Impl {
           pollOut();
           continue;
         }
-        return;  // the client is gone; the end of its input follows
+        output_gone = true;  // the client is gone: the server ends as at the end of its input
+        return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -541,7 +545,14 @@ struct Server::Impl {
     // A request already made answers with its task and sends nothing.
     if (request_id && !request_id->empty()) {
       std::string known;
-      if (auto found = requests.find(*request_id); found != requests.end()) known = found->second;
+      if (auto found = requests.find(*request_id); found != requests.end()) {
+        if (found->second.empty()) {
+          return toolError("a submission with request_id " + *request_id +
+                           " was sent and never answered: it may have created a task, so it is "
+                           "not sent again; look for the task with list_tasks");
+        }
+        known = found->second;
+      }
       if (known.empty()) {
         auto recorded = journal().FindRequest(*request_id);
         if (!recorded) {
@@ -592,6 +603,7 @@ struct Server::Impl {
     }
     generation::SubmitOutcome created = client->SubmitOnce(spec->api.endpoint, resolved, *coerced);
     if (created.kind == generation::Submission::kUnknown) {
+      if (request_id) requests[*request_id] = "";  // may exist: never sent again under this key
       return toolError(present(clierrors::ErrSubmitUnanswered(*created.error)));
     }
     if (created.kind != generation::Submission::kCreated) {
@@ -777,6 +789,7 @@ struct Server::Impl {
       call.answer.reset();
       generation::TaskStatus task = call.last;
       if (auto read = generation::Client::ReadAnswer(std::move(answer), task); read) {
+        call.last_warning.clear();
         const bool changed = task.status != call.last.status;
         call.last = std::move(task);
         if (changed) journal().Learnt(call.last);
@@ -790,8 +803,10 @@ struct Server::Impl {
           replyTool(call.id, toolError(present(read.error())), call.per_request);
           return true;
         }
-        err() << "warning: polling " << call.task_id << " failed: " << read.error().text()
-                 << " (retrying)\n";
+        if (std::string why = present(read.error()); why != call.last_warning) {
+          err() << "warning: polling " << call.task_id << " failed: " << why << " (retrying)\n";
+          call.last_warning = std::move(why);
+        }
       }
       call.next_poll = now + options.poll_interval;
     }
@@ -898,7 +913,14 @@ struct Server::Impl {
     constexpr std::size_t kChunk = 64 * 1024;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     bool open = true;
-    while (open && stop.Signal() == 0) {
+    // A client that closed its end of standard output ends the server
+    // through the failed write, not through SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    while (open && !output_gone && stop.Signal() == 0) {
       const auto wait = std::max(nextWake() - Clock::now(), Clock::duration::zero());
       bool readable = false;
       if (session_ != nullptr) {
@@ -943,6 +965,7 @@ struct Server::Impl {
       }
     }
     calls.clear();
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
     if (err_ != nullptr) err_->flush();
     return {};
   }
