@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,8 +170,13 @@ struct Server::Impl {
   ServerDeps deps;
   ServerOptions options;
   int out_fd = 1;
+  bool output_gone = false;
   Negotiation negotiation;
-  work::TaskJournal journal;
+  // Made on first use: a server that is only asked what it offers
+  // starts as fast as the quickest command.
+  http::Session* session_ = nullptr;
+  std::ostream* err_ = nullptr;
+  std::optional<work::TaskJournal> journal_;
   std::int64_t tasks_created = 0;
   std::map<std::string, std::string> requests;  // request_id -> task ID, this run
   std::uint64_t pictures_made = 0;
@@ -196,6 +202,7 @@ struct Server::Impl {
     std::optional<Result<http::Response>> answer;
     generation::TaskStatus last;
     double progress_sent = 0;
+    std::string last_warning;  // told once until polls succeed again
     // A picture.
     std::string picture_dir;
     std::string unsaved_dir;
@@ -205,7 +212,20 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<Call>> calls;  // by the request ID's JSON text
 
   Impl(ServerDeps d, ServerOptions o)
-      : deps(std::move(d)), options(std::move(o)), journal(deps.environment, deps.clock, deps.err) {}
+      : deps(std::move(d)), options(std::move(o)) {}
+
+  http::Session& session() {
+    if (session_ == nullptr) session_ = &deps.session();
+    return *session_;
+  }
+  std::ostream& err() {
+    if (err_ == nullptr) err_ = &deps.err();
+    return *err_;
+  }
+  work::TaskJournal& journal() {
+    if (!journal_) journal_.emplace(deps.environment, deps.clock, err());
+    return *journal_;
+  }
 
   // --- Output ---------------------------------------------------------------
 
@@ -221,7 +241,8 @@ struct Server::Impl {
           pollOut();
           continue;
         }
-        return;  // the client is gone; the end of its input follows
+        output_gone = true;  // the client is gone: the server ends as at the end of its input
+        return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -293,7 +314,7 @@ struct Server::Impl {
     auto found = calls.find(id->dump());
     if (found == calls.end()) return;
     // The wait ends and nothing more is sent for it; the task itself goes on.
-    if (found->second->polling) deps.session.Cancel(found->second->poll);
+    if (found->second->polling) session().Cancel(found->second->poll);
     if (found->second->picture) {
       // The pictures are paid for: they are still saved when they arrive,
       // and nothing is answered.
@@ -410,7 +431,7 @@ struct Server::Impl {
     Args a{args, {}};
     const auto category = a.String("category", false);
     if (!a.problem.empty()) return badArgs(a.problem);
-    const models::Client client = models::NewClient(deps.session, deps.environment);
+    const models::Client client = models::NewClient(session(), deps.environment);
     json list = json::array();
     std::int64_t total = 0;
     constexpr std::int64_t kPageSize = 100;
@@ -437,7 +458,7 @@ struct Server::Impl {
     Args a{args, {}};
     const auto model = a.String("model_id", true);
     if (!a.problem.empty()) return badArgs(a.problem);
-    auto spec = models::GetSpec(models::NewClient(deps.session, deps.environment), *model);
+    auto spec = models::GetSpec(models::NewClient(session(), deps.environment), *model);
     if (!spec) return toolError(present(spec.error()));
     const std::vector<models::ModelParam> none;
     ToolResult result;
@@ -455,8 +476,8 @@ struct Server::Impl {
     const auto limit = a.Int("limit", 1, 1000);
     const auto status = a.String("status", false);
     if (!a.problem.empty()) return badArgs(a.problem);
-    if (!journal.Enabled()) return toolError("the task journal is off: LUMORA_NO_JOURNAL=1");
-    auto listing = journal.Read();
+    if (!journal().Enabled()) return toolError("the task journal is off: LUMORA_NO_JOURNAL=1");
+    auto listing = journal().Read();
     if (!listing) return toolError("cannot read the task journal: " + listing.error().text());
     json tasks = json::array();
     for (const auto& task : listing->tasks) {
@@ -476,7 +497,7 @@ struct Server::Impl {
   Result<generation::Client> taskClient() {
     auto key = deps.api_key();
     if (!key) return Fail(std::move(key).error());
-    return generation::Client(*key, deps.session, deps.environment);
+    return generation::Client(*key, session(), deps.environment);
   }
 
   ToolResult getTask(const json& args) {
@@ -487,7 +508,7 @@ struct Server::Impl {
     if (!client) return toolError(present(client.error()));
     auto task = client->GetTask(*task_id);
     if (!task) return toolError(present(task.error()));
-    journal.Learnt(*task);
+    journal().Learnt(*task);
     ToolResult result;
     result.structured = taskJson(*task, *task_id);
     return result;
@@ -524,9 +545,16 @@ struct Server::Impl {
     // A request already made answers with its task and sends nothing.
     if (request_id && !request_id->empty()) {
       std::string known;
-      if (auto found = requests.find(*request_id); found != requests.end()) known = found->second;
+      if (auto found = requests.find(*request_id); found != requests.end()) {
+        if (found->second.empty()) {
+          return toolError("a submission with request_id " + *request_id +
+                           " was sent and never answered: it may have created a task, so it is "
+                           "not sent again; look for the task with list_tasks");
+        }
+        known = found->second;
+      }
       if (known.empty()) {
-        auto recorded = journal.FindRequest(*request_id);
+        auto recorded = journal().FindRequest(*request_id);
         if (!recorded) {
           return toolError("cannot read the task journal to look request_id up: " +
                            recorded.error().text() + "; nothing was submitted");
@@ -551,7 +579,7 @@ struct Server::Impl {
     if (images::SupportsSyncModel(resolved)) {
       return toolError(*typed + " makes pictures at once, without a task: use generate_image");
     }
-    auto spec = models::GetSpec(models::NewClient(deps.session, deps.environment), *typed);
+    auto spec = models::GetSpec(models::NewClient(session(), deps.environment), *typed);
     if (!spec) return toolError(present(spec.error()));
     auto flat = FlattenParams(*params);
     if (!flat) return toolError(present(flat.error()));
@@ -567,7 +595,7 @@ struct Server::Impl {
     }
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
-    if (auto uploaded = work::UploadFileParams(deps.session, deps.environment, deps.err, *key,
+    if (auto uploaded = work::UploadFileParams(session(), deps.environment, err(), *key,
                                                generation::RequestTimeoutMs() / 1000, *coerced,
                                                declared);
         !uploaded) {
@@ -575,6 +603,7 @@ struct Server::Impl {
     }
     generation::SubmitOutcome created = client->SubmitOnce(spec->api.endpoint, resolved, *coerced);
     if (created.kind == generation::Submission::kUnknown) {
+      if (request_id) requests[*request_id] = "";  // may exist: never sent again under this key
       return toolError(present(clierrors::ErrSubmitUnanswered(*created.error)));
     }
     if (created.kind != generation::Submission::kCreated) {
@@ -582,7 +611,7 @@ struct Server::Impl {
     }
     ++tasks_created;
     const std::string task_id = created.task.id;
-    journal.Submitted(task_id, *typed, request_id.value_or(""));
+    journal().Submitted(task_id, *typed, request_id.value_or(""));
     if (request_id) {
       requests[*request_id] = task_id;
       call->extra = {{"request_id", *request_id}, {"reused", false}};
@@ -645,7 +674,7 @@ struct Server::Impl {
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
     const images::Client client =
-        images::NewClientWithTimeout(deps.session, deps.environment, *key, std::chrono::seconds(0));
+        images::NewClientWithTimeout(session(), deps.environment, *key, std::chrono::seconds(0));
     call->picture = true;
     call->picture_dir = dir;
     call->unsaved_dir = state.empty() ? "" : fs::Join({state, "unsaved"});
@@ -689,9 +718,9 @@ struct Server::Impl {
       return true;
     }
     std::vector<std::string> paths;
-    images::SaveTo save{call.picture_dir, &deps.err, call.unsaved_dir};
+    images::SaveTo save{call.picture_dir, &err(), call.unsaved_dir};
     const Status saved =
-        images::SavePictures(deps.session, *answer, save, pictureStem(), &paths, false);
+        images::SavePictures(session(), *answer, save, pictureStem(), &paths, false);
     ToolResult result;
     json list = json::array();
     for (const auto& path : paths) {
@@ -745,7 +774,7 @@ struct Server::Impl {
     }
     std::weak_ptr<Call> weak = call;
     call->polling = true;
-    call->poll = deps.session.Start(std::move(*request), [weak](Result<http::Response>& answer) {
+    call->poll = session().Start(std::move(*request), [weak](Result<http::Response>& answer) {
       if (auto alive = weak.lock()) {
         alive->answer = std::move(answer);
         alive->polling = false;
@@ -760,9 +789,10 @@ struct Server::Impl {
       call.answer.reset();
       generation::TaskStatus task = call.last;
       if (auto read = generation::Client::ReadAnswer(std::move(answer), task); read) {
+        call.last_warning.clear();
         const bool changed = task.status != call.last.status;
         call.last = std::move(task);
-        if (changed) journal.Learnt(call.last);
+        if (changed) journal().Learnt(call.last);
         if (journal::IsFinal(call.last.status)) {
           finishWait(call);
           return true;
@@ -773,14 +803,16 @@ struct Server::Impl {
           replyTool(call.id, toolError(present(read.error())), call.per_request);
           return true;
         }
-        deps.err << "warning: polling " << call.task_id << " failed: " << read.error().text()
-                 << " (retrying)\n";
+        if (std::string why = present(read.error()); why != call.last_warning) {
+          err() << "warning: polling " << call.task_id << " failed: " << why << " (retrying)\n";
+          call.last_warning = std::move(why);
+        }
       }
       call.next_poll = now + options.poll_interval;
     }
     if (call.progress_token && now >= call.next_progress) notifyProgress(call, now);
     if (now >= call.deadline) {
-      if (call.polling) deps.session.Cancel(call.poll);
+      if (call.polling) session().Cancel(call.poll);
       json task = taskJson(call.last, call.task_id);
       task["status"] = "running";
       task.update(call.extra);
@@ -834,7 +866,7 @@ struct Server::Impl {
     if (!call.save_dir.empty()) {
       std::vector<std::string> paths;
       const Status saved =
-          work::SaveTaskOutputs(deps.session, call.save_dir, call.last, deps.err, &paths);
+          work::SaveTaskOutputs(session(), call.save_dir, call.last, err(), &paths);
       if (!saved) task["save_error"] = saved.error().text();
       // The saved paths follow the URLs in order; a failed one leaves a gap
       // only at the end, so they are matched by the file name's number.
@@ -870,7 +902,7 @@ struct Server::Impl {
     try {
       work();
     } catch (const std::exception& fault) {
-      deps.err << "lumora mcp: internal error: " << fault.what() << "\n";
+      err() << "lumora mcp: internal error: " << fault.what() << "\n";
     }
   }
 
@@ -878,23 +910,38 @@ struct Server::Impl {
     const interrupt::StopRequest stop;
     LineReader reader;
     std::vector<LineReader::Line> lines;
-    std::string buffer(64 * 1024, '\0');
+    constexpr std::size_t kChunk = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     bool open = true;
-    while (open && stop.Signal() == 0) {
+    // A client that closed its end of standard output ends the server
+    // through the failed write, not through SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    while (open && !output_gone && stop.Signal() == 0) {
       const auto wait = std::max(nextWake() - Clock::now(), Clock::duration::zero());
-      const bool readable = deps.session.RunFor(wait, in_fd);
+      bool readable = false;
+      if (session_ != nullptr) {
+        readable = session_->RunFor(wait, in_fd);
+      } else {
+        pollfd one{in_fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        readable = ::poll(&one, 1, static_cast<int>(ms)) > 0;
+      }
       guarded([&] { advance(); });
       if (!readable) continue;
-      const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(in_fd, buffer.get(), kChunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deps.err << "lumora mcp: reading standard input: " << fs::ErrnoText(errno) << "\n";
+        err() << "lumora mcp: reading standard input: " << fs::ErrnoText(errno) << "\n";
         open = false;
       } else if (n == 0) {
         reader.Finish(lines);
         open = false;
       } else {
-        reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
+        reader.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), lines);
       }
       for (const auto& line : lines) {
         guarded([&] { handleLine(line); });
@@ -904,21 +951,22 @@ struct Server::Impl {
     }
     // Waits end here; every task created is in the journal already.
     for (auto& [key, call] : calls) {
-      if (call->polling) deps.session.Cancel(call->poll);
+      if (call->polling) session().Cancel(call->poll);
       if (!call->task_id.empty()) {
-        deps.err << "lumora mcp: stopped waiting for " << call->task_id
+        err() << "lumora mcp: stopped waiting for " << call->task_id
                  << "; it keeps running (lumora task wait " << call->task_id << ")\n";
       }
     }
     if (std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.second->picture; })) {
       // Pictures being made are paid for: they are kept when they arrive.
-      deps.session.Run();
+      session().Run();
       for (auto& [key, call] : calls) {
         if (call->picture) advancePicture(*call);
       }
     }
     calls.clear();
-    deps.err.flush();
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+    if (err_ != nullptr) err_->flush();
     return {};
   }
 };
