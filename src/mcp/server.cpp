@@ -41,6 +41,9 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// How long one upload of an `@path` file may take, as `run` allows by default.
+constexpr std::int64_t kUploadTimeoutSeconds = 600;
+
 // Saved files larger than this are described without their digest.
 constexpr std::size_t kMaxDigestBytes = std::size_t{1} << 30;
 
@@ -596,7 +599,7 @@ struct Server::Impl {
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
     if (auto uploaded = work::UploadFileParams(session(), deps.environment, err(), *key,
-                                               generation::RequestTimeoutMs() / 1000, *coerced,
+                                               kUploadTimeoutSeconds, *coerced,
                                                declared);
         !uploaded) {
       return toolError(present(uploaded.error()));
