@@ -232,8 +232,9 @@ struct Server::Impl {
 
   // --- Output ---------------------------------------------------------------
 
-  void send(const json& message) {
-    std::string line = Serialize(message);
+  void send(const json& message) { sendLine(Serialize(message)); }
+
+  void sendLine(std::string line) {
     line += '\n';
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -334,13 +335,14 @@ struct Server::Impl {
       return;
     }
     if (method == "initialize") {
+      // The first answer an agent waits for: written as text, since building
+      // it as a document would cost more than the rest of the start-up.
       const std::string version = negotiation.Initialize(message.params);
-      reply(message.id,
-            {{"protocolVersion", version},
-             {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", json::object()}}},
-             {"serverInfo", serverInfo()},
-             {"instructions", instructions()}},
-            false);
+      sendLine(R"({"jsonrpc":"2.0","id":)" + Serialize(message.id) +
+               R"(,"result":{"protocolVersion":)" + Serialize(version) +
+               R"(,"capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"lumora","version":)" +
+               Serialize(options.version) + R"(},"instructions":)" + Serialize(instructions()) +
+               "}}");
       return;
     }
     const Negotiation::Verdict verdict = negotiation.Check(method, message.params);
