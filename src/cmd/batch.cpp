@@ -26,9 +26,6 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
-#include "work/paid_work.hpp"
-#include "work/task_journal.hpp"
-#include "work/param_check.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -43,6 +40,9 @@
 #include "platform/json.hpp"
 #include "platform/term.hpp"
 #include "save/saver.hpp"
+#include "work/paid_work.hpp"
+#include "work/param_check.hpp"
+#include "work/task_journal.hpp"
 
 // The `batch` command: many generations from one JSON Lines file.
 namespace lumora::cmd {
@@ -730,7 +730,8 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
     static const std::vector<models::ModelParam> none;
     const auto& declared =
         checked->model->spec->parameters ? *checked->model->spec->parameters : none;
-    if (auto sent = work::UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
+    if (auto sent = work::UploadFileParamsWith(uploader(), work.params, declared, uploaded_);
+        !sent) {
       batch::Record failed;
       failed.id = work.id;
       failed.line = number;

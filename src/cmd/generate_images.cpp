@@ -60,15 +60,14 @@ Status GenerateImages(Context& context, const std::string& api_key,
       "Stopped waiting; the picture is made without a task and cannot be collected later.\n");
   std::optional<WaitStatus> status;
   if (LiveWaitStatus(context)) status.emplace(context.err, "generating the picture");
-  const images::Client client =
-      images::NewClientWithTimeout(context.Session(), context.env, api_key,
-                                   generation::DurationFromSeconds(timeout_seconds));
+  const images::Client client = images::NewClientWithTimeout(
+      context.Session(), context.env, api_key, generation::DurationFromSeconds(timeout_seconds));
   Status done = filter.Through(
       context.out,
       [&](std::ostream& out) {
-        return images::ExecuteSyncImageRequest(client, output, request, out,
-                                               save_dir.empty() ? nullptr : &save,
-                                               [&status] { status.reset(); }, &keep);
+        return images::ExecuteSyncImageRequest(
+            client, output, request, out, save_dir.empty() ? nullptr : &save,
+            [&status] { status.reset(); }, &keep);
       },
       /*keep_whole=*/true);
   if (!done && keep.upload_failed) {
@@ -81,6 +80,5 @@ Status GenerateImages(Context& context, const std::string& api_key,
   }
   return done;
 }
-
 
 }  // namespace lumora::cmd

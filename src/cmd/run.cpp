@@ -6,9 +6,8 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/jq_output.hpp"
 #include "cmd/generate_images.hpp"
-#include "work/param_check.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
@@ -23,6 +22,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/term.hpp"
 #include "work/paid_work.hpp"
+#include "work/param_check.hpp"
 #include "work/task_journal.hpp"
 
 // The `run` command.
@@ -127,7 +127,9 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   // Service-side parameters may be missing from the spec, so a name the spec
   // does not know is only a warning unless the user asks for strictness.
   for (const auto& unknown : work::FindUnknownParams(*flat, declared)) {
-    if (options.strict_params) return Fail(work::UnknownParamText(unknown, typed, /*refused=*/true));
+    if (options.strict_params) {
+      return Fail(work::UnknownParamText(unknown, typed, /*refused=*/true));
+    }
     context.err << "warning: " << work::UnknownParamText(unknown, typed) << "\n";
   }
   // Everything local that could fail once the task is paid for fails now.

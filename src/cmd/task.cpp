@@ -11,7 +11,6 @@
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
 #include "cmd/task_result.hpp"
-#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -23,6 +22,7 @@
 #include "platform/term.hpp"
 #include "save/saver.hpp"
 #include "term/terminal.hpp"
+#include "work/task_journal.hpp"
 
 // The `task` group.
 namespace lumora::cmd {
@@ -52,6 +52,11 @@ struct TaskWaitOptions {
 };
 
 constexpr std::chrono::seconds kPollInterval{5};
+
+// The journal with the context's environment, clock and warnings.
+work::TaskJournal journalOf(Context& context) {
+  return work::TaskJournal(context.env, context.clock, context.err.Stream());
+}
 
 cli::ValueCompleter journalIDs(Context& context) {
   return [&context](const cli::CompletionContext&) { return work::JournalTaskIDs(context.env); };
@@ -98,7 +103,7 @@ Result<std::string> taskIDFrom(Context& context, const std::vector<std::string>&
     return args[0];
   }
   if (!args.empty()) return Fail("--last takes the newest task of the journal: give no task ID");
-  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
+  work::TaskJournal journal = journalOf(context);
   if (!journal.Enabled()) {
     return Fail("--last needs the task journal, which LUMORA_NO_JOURNAL=1 turns off");
   }
@@ -167,7 +172,7 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   const std::string& task_id = lookup->task_id;
   auto task = generation::Client(lookup->api_key, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
-  work::TaskJournal(context.env, context.clock, context.err.Stream()).Learnt(task_id, task->status, task->URLs());
+  journalOf(context).Learnt(task_id, task->status, task->URLs());
 
   Status saved;
   if (!options.save_dir.empty()) {
@@ -215,7 +220,7 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                context.clock, report);
       });
   if (outcome.task)
-    work::TaskJournal(context.env, context.clock, context.err.Stream()).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+    journalOf(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   return SaveAndPrintTask(context, *task, *filter, options.save_dir);
@@ -258,8 +263,8 @@ std::string cell(const std::string& text) {
 // Looks the tasks up on the service, all at once over the context's session,
 // and records what it learns. Failures are warnings: a listing is still
 // worth having.
-void refreshTasks(Context& context, const generation::Client& client, work::TaskJournal& journal,
-                  const std::vector<journal::Entry*>& tasks) {
+void refreshTasks(Context& context, const generation::Client& client,
+                  work::TaskJournal& journal, const std::vector<journal::Entry*>& tasks) {
   std::vector<Result<generation::TaskStatus>> found(tasks.size());
   std::vector<http::Transfer> transfers;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -319,7 +324,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
   auto filter = JsonFilter::Prepare(options.jq, options.output);
   if (!filter) return Fail(std::move(filter).error());
-  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
+  work::TaskJournal journal = journalOf(context);
   if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
   journal::Listing listing;
   if (auto read = journal.Read(); !read) {

@@ -155,8 +155,8 @@ Negotiation::Verdict Negotiation::Check(const std::string& method,
   if (asked != nullptr) {
     if (!asked->is_string()) {
       verdict.code = kInvalidParams;
-      verdict.message = std::string("Invalid params: _meta[\"") + kMetaProtocolVersion +
-                        "\"] must be a string";
+      verdict.message =
+          std::string("Invalid params: _meta[\"") + kMetaProtocolVersion + "\"] must be a string";
       return verdict;
     }
     const auto& version = asked->get_ref<const std::string&>();
@@ -190,8 +190,9 @@ Negotiation::Verdict Negotiation::Check(const std::string& method,
     return verdict;
   }
   verdict.code = kInvalidParams;
-  verdict.message = std::string("Invalid params: no protocol version: send initialize first, or "
-                                "give _meta[\"") +
+  verdict.message = std::string(
+                        "Invalid params: no protocol version: send initialize first, or "
+                        "give _meta[\"") +
                     kMetaProtocolVersion + "\"] and _meta[\"" + kMetaClientCapabilities + "\"]";
   verdict.data = {{"supported", Supported()}};
   return verdict;

@@ -41,12 +41,15 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+// How long one upload of an `@path` file may take, as `run` allows by default.
+constexpr std::int64_t kUploadTimeoutSeconds = 600;
+
 // Saved files larger than this are described without their digest.
 constexpr std::size_t kMaxDigestBytes = std::size_t{1} << 30;
 
 // A tool's answer: structured content (also sent as text) or an error text.
 struct ToolResult {
-  json structured;  // null: none
+  json structured;    // null: none
   std::string error;  // non-empty: an isError result with this text
   json extra_content = json::array();
 };
@@ -85,7 +88,8 @@ struct Args {
     double value = 0;
     if (found->is_number_integer() || found->is_number_unsigned()) {
       value = found->get<double>();
-    } else if (found->is_number_float() && found->get<double>() == std::trunc(found->get<double>())) {
+    } else if (found->is_number_float() &&
+               found->get<double>() == std::trunc(found->get<double>())) {
       value = found->get<double>();
     } else {
       if (problem.empty()) problem = std::string("argument ") + name + " must be an integer";
@@ -192,7 +196,8 @@ struct Server::Impl {
     std::string task_id;
     std::string poll_url;  // empty: the lookup URL
     std::string save_dir;
-    std::string typed_model, resolved_model;  // the model as the caller named it, and its backend form
+    std::string typed_model,
+        resolved_model;           // the model as the caller named it, and its backend form
     json extra = json::object();  // members added to the task's JSON (request_id, reused)
     Clock::time_point deadline;
     Clock::time_point next_poll;
@@ -211,8 +216,7 @@ struct Server::Impl {
   };
   std::map<std::string, std::shared_ptr<Call>> calls;  // by the request ID's JSON text
 
-  Impl(ServerDeps d, ServerOptions o)
-      : deps(std::move(d)), options(std::move(o)) {}
+  Impl(ServerDeps d, ServerOptions o) : deps(std::move(d)), options(std::move(o)) {}
 
   http::Session& session() {
     if (session_ == nullptr) session_ = &deps.session();
@@ -229,8 +233,9 @@ struct Server::Impl {
 
   // --- Output ---------------------------------------------------------------
 
-  void send(const json& message) {
-    std::string line = Serialize(message);
+  void send(const json& message) { sendLine(Serialize(message)); }
+
+  void sendLine(std::string line) {
     line += '\n';
     std::string_view rest = line;
     while (!rest.empty()) {
@@ -331,13 +336,14 @@ struct Server::Impl {
       return;
     }
     if (method == "initialize") {
+      // The first answer an agent waits for: written as text, since building
+      // it as a document would cost more than the rest of the start-up.
       const std::string version = negotiation.Initialize(message.params);
-      reply(message.id,
-            {{"protocolVersion", version},
-             {"capabilities", {{"tools", {{"listChanged", false}}}, {"logging", json::object()}}},
-             {"serverInfo", serverInfo()},
-             {"instructions", instructions()}},
-            false);
+      sendLine(
+          R"({"jsonrpc":"2.0","id":)" + Serialize(message.id) + R"(,"result":{"protocolVersion":)" +
+          Serialize(version) +
+          R"(,"capabilities":{"tools":{"listChanged":false},"logging":{}},"serverInfo":{"name":"lumora","version":)" +
+          Serialize(options.version) + R"(},"instructions":)" + Serialize(instructions()) + "}}");
       return;
     }
     const Negotiation::Verdict verdict = negotiation.Check(method, message.params);
@@ -385,7 +391,8 @@ struct Server::Impl {
     const json& params = message.params;
     auto name = params.is_object() ? params.find("name") : params.end();
     if (!params.is_object() || name == params.end() || !name->is_string()) {
-      send(ErrorMessage(message.id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
+      send(
+          ErrorMessage(message.id, kInvalidParams, "Invalid params: tools/call needs a tool name"));
       return;
     }
     const std::string tool = name->get<std::string>();
@@ -397,7 +404,8 @@ struct Server::Impl {
     const json* args = &no_args;
     if (auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
       if (!given->is_object()) {
-        send(ErrorMessage(message.id, kInvalidParams, "Invalid params: arguments must be an object"));
+        send(ErrorMessage(message.id, kInvalidParams,
+                          "Invalid params: arguments must be an object"));
         return;
       }
       args = &*given;
@@ -407,13 +415,20 @@ struct Server::Impl {
     call->per_request = modern;
     call->progress_token = ProgressToken(params);
     std::optional<ToolResult> now;
-    if (tool == "list_models") now = listModels(*args);
-    else if (tool == "get_model") now = getModel(*args);
-    else if (tool == "generate") now = generate(*args, call);
-    else if (tool == "wait_task") now = waitTask(*args, call);
-    else if (tool == "get_task") now = getTask(*args);
-    else if (tool == "list_tasks") now = listTasks(*args);
-    else if (tool == "generate_image") now = generateImage(*args, call);
+    if (tool == "list_models")
+      now = listModels(*args);
+    else if (tool == "get_model")
+      now = getModel(*args);
+    else if (tool == "generate")
+      now = generate(*args, call);
+    else if (tool == "wait_task")
+      now = waitTask(*args, call);
+    else if (tool == "get_task")
+      now = getTask(*args);
+    else if (tool == "list_tasks")
+      now = listTasks(*args);
+    else if (tool == "generate_image")
+      now = generateImage(*args, call);
     if (now) {
       replyTool(message.id, std::move(*now), modern);
       return;
@@ -423,7 +438,9 @@ struct Server::Impl {
 
   std::string present(const Error& error) const { return deps.present(error); }
 
-  ToolResult badArgs(const std::string& problem) { return toolError("Invalid arguments: " + problem); }
+  ToolResult badArgs(const std::string& problem) {
+    return toolError("Invalid arguments: " + problem);
+  }
 
   // --- The lookups ------------------------------------------------------------
 
@@ -441,7 +458,9 @@ struct Server::Impl {
       total = answer->total;
       if (!answer->models || answer->models->empty()) break;
       for (const auto& model : *answer->models) {
-        json one = {{"id", model.id}, {"name", model.name}, {"type", model.type},
+        json one = {{"id", model.id},
+                    {"name", model.name},
+                    {"type", model.type},
                     {"description", model.description}};
         if (model.input_modalities) one["input_modalities"] = *model.input_modalities;
         if (model.output_modalities) one["output_modalities"] = *model.output_modalities;
@@ -462,12 +481,13 @@ struct Server::Impl {
     if (!spec) return toolError(present(spec.error()));
     const std::vector<models::ModelParam> none;
     ToolResult result;
-    result.structured = {{"model_id", spec->model_id},
-                         {"name", spec->name},
-                         {"vendor", spec->vendor},
-                         {"type", spec->type},
-                         {"params_schema", ParamsSchema(spec->parameters ? *spec->parameters : none)},
-                         {"usage_notes", spec->agent_prompt}};
+    result.structured = {
+        {"model_id", spec->model_id},
+        {"name", spec->name},
+        {"vendor", spec->vendor},
+        {"type", spec->type},
+        {"params_schema", ParamsSchema(spec->parameters ? *spec->parameters : none)},
+        {"usage_notes", spec->agent_prompt}};
     return result;
   }
 
@@ -483,8 +503,11 @@ struct Server::Impl {
     for (const auto& task : listing->tasks) {
       if (tasks.size() >= static_cast<std::size_t>(limit.value_or(20))) break;
       if (status && !status->empty() && task.status != *status) continue;
-      json one = {{"task_id", task.id}, {"model", task.model}, {"status", task.status},
-                  {"submitted_at", task.submitted_at}, {"urls", task.urls}};
+      json one = {{"task_id", task.id},
+                  {"model", task.model},
+                  {"status", task.status},
+                  {"submitted_at", task.submitted_at},
+                  {"urls", task.urls}};
       if (task.updated_at != 0) one["updated_at"] = task.updated_at;
       if (!task.request_id.empty()) one["request_id"] = task.request_id;
       tasks.push_back(std::move(one));
@@ -537,7 +560,8 @@ struct Server::Impl {
     }
     if (!a.problem.empty()) return badArgs(a.problem);
     if (save_dir && !save_dir->empty()) {
-      if (auto checked = work::CheckSaveDir(*save_dir); !checked) return toolError(present(checked.error()));
+      if (auto checked = work::CheckSaveDir(*save_dir); !checked)
+        return toolError(present(checked.error()));
     }
     call->save_dir = save_dir.value_or("");
     const auto seconds = std::chrono::seconds(wait.value_or(kDefaultWaitSeconds));
@@ -596,8 +620,7 @@ struct Server::Impl {
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
     if (auto uploaded = work::UploadFileParams(session(), deps.environment, err(), *key,
-                                               generation::RequestTimeoutMs() / 1000, *coerced,
-                                               declared);
+                                               kUploadTimeoutSeconds, *coerced, declared);
         !uploaded) {
       return toolError(present(uploaded.error()));
     }
@@ -630,7 +653,8 @@ struct Server::Impl {
     const auto save_dir = a.String("save_dir", false);
     if (!a.problem.empty()) return badArgs(a.problem);
     if (save_dir && !save_dir->empty()) {
-      if (auto checked = work::CheckSaveDir(*save_dir); !checked) return toolError(present(checked.error()));
+      if (auto checked = work::CheckSaveDir(*save_dir); !checked)
+        return toolError(present(checked.error()));
     }
     auto client = taskClient();
     if (!client) return toolError(present(client.error()));
@@ -669,7 +693,8 @@ struct Server::Impl {
       if (state.empty()) return toolError("no folder to keep the pictures in: give save_dir");
       dir = fs::Join({state, "outputs"});
     }
-    if (auto checked = work::CheckSaveDir(dir); !checked) return toolError(present(checked.error()));
+    if (auto checked = work::CheckSaveDir(dir); !checked)
+      return toolError(present(checked.error()));
     if (auto refused = overLimit()) return refused;
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
@@ -680,11 +705,11 @@ struct Server::Impl {
     call->unsaved_dir = state.empty() ? "" : fs::Join({state, "unsaved"});
     ++tasks_created;
     std::weak_ptr<Call> weak = call;
-    call->generation = client.StartGenerate(
-        *request, /*keep_pictures=*/true,
-        [weak](Result<images::GenerateResponse> answer) {
-          if (auto alive = weak.lock()) alive->pictures = std::move(answer);
-        });
+    call->generation = client.StartGenerate(*request, /*keep_pictures=*/true,
+                                            [weak](Result<images::GenerateResponse> answer) {
+                                              if (auto alive = weak.lock())
+                                                alive->pictures = std::move(answer);
+                                            });
     return std::nullopt;
   }
 
@@ -727,8 +752,10 @@ struct Server::Impl {
       std::string mime = mime::TypeByExtension(extensionOf(path));
       if (mime.empty()) mime = "application/octet-stream";
       json one = {{"path", path}, {"uri", fileURI(path)}, {"mime_type", mime}};
-      json link = {{"type", "resource_link"}, {"uri", fileURI(path)},
-                   {"name", path.substr(path.rfind('/') + 1)}, {"mimeType", mime}};
+      json link = {{"type", "resource_link"},
+                   {"uri", fileURI(path)},
+                   {"name", path.substr(path.rfind('/') + 1)},
+                   {"mimeType", mime}};
       auto facts = factsOf(path, kMaxInlinePictureBytes);
       if (facts) {
         one["bytes"] = facts->bytes;
@@ -737,8 +764,9 @@ struct Server::Impl {
       }
       result.extra_content.push_back(std::move(link));
       if (facts && !facts->small_content.empty() && mime.starts_with("image/")) {
-        result.extra_content.push_back(
-            {{"type", "image"}, {"data", crypto::Base64(facts->small_content)}, {"mimeType", mime}});
+        result.extra_content.push_back({{"type", "image"},
+                                        {"data", crypto::Base64(facts->small_content)},
+                                        {"mimeType", mime}});
       }
       list.push_back(std::move(one));
     }
@@ -764,10 +792,10 @@ struct Server::Impl {
   void startPoll(const std::shared_ptr<Call>& call) {
     auto client = taskClient();
     if (!client) return;
-    Result<http::Request> request =
-        call->poll_url.empty()
-            ? client->LookupRequest(call->task_id)
-            : Result<http::Request>(client->PollRequest(call->poll_url, generation::RequestTimeoutMs()));
+    Result<http::Request> request = call->poll_url.empty()
+                                        ? client->LookupRequest(call->task_id)
+                                        : Result<http::Request>(client->PollRequest(
+                                              call->poll_url, generation::RequestTimeoutMs()));
     if (!request) {
       call->answer = Fail(std::move(request).error());
       return;
@@ -822,7 +850,8 @@ struct Server::Impl {
           {{"type", "text"},
            {"text", "Task " + call.task_id +
                         " is still running and is not paid for again by waiting: call wait_task "
-                        "with task_id \"" + call.task_id + "\" to go on waiting."}});
+                        "with task_id \"" +
+                        call.task_id + "\" to go on waiting."}});
       replyTool(call.id, std::move(result), call.per_request);
       return true;
     }
@@ -857,9 +886,10 @@ struct Server::Impl {
     task.update(call.extra);
     ToolResult result;
     if (call.last.status == "failed") {
-      result = toolError(present(clierrors::ErrTaskFailed(
-                             call.task_id, call.last.error ? call.last.error->message : "unknown error")),
-                         task);
+      result = toolError(
+          present(clierrors::ErrTaskFailed(
+              call.task_id, call.last.error ? call.last.error->message : "unknown error")),
+          task);
       replyTool(call.id, std::move(result), call.per_request);
       return;
     }
@@ -876,7 +906,9 @@ struct Server::Impl {
         const auto dot = path.rfind('.');
         std::size_t n = 0;
         try {
-          n = std::stoul(path.substr(dash + 1, dot == std::string::npos || dot < dash ? std::string::npos : dot - dash - 1));
+          n = std::stoul(path.substr(dash + 1, dot == std::string::npos || dot < dash
+                                                   ? std::string::npos
+                                                   : dot - dash - 1));
         } catch (...) {
           continue;
         }
@@ -954,7 +986,7 @@ struct Server::Impl {
       if (call->polling) session().Cancel(call->poll);
       if (!call->task_id.empty()) {
         err() << "lumora mcp: stopped waiting for " << call->task_id
-                 << "; it keeps running (lumora task wait " << call->task_id << ")\n";
+              << "; it keeps running (lumora task wait " << call->task_id << ")\n";
       }
     }
     if (std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.second->picture; })) {

@@ -8,8 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kPaidNote =
-    " Each call costs money: it starts paid work on the service.";
+constexpr const char* kPaidNote = " Each call costs money: it starts paid work on the service.";
 
 json stringProp(const char* description) {
   return {{"type", "string"}, {"description", description}};
@@ -34,23 +33,30 @@ json outputSchema() {
 json taskSchema() {
   return object(
       {{"task_id", {{"type", "string"}}},
-       {"status", {{"type", "string"}, {"description", "pending, processing, running (still going when the wait ended), completed or failed"}}},
+       {"status",
+        {{"type", "string"},
+         {"description",
+          "pending, processing, running (still going when the wait ended), completed or failed"}}},
        {"model", {{"type", "string"}}},
        {"progress", {{"type", "number"}}},
        {"outputs", {{"type", "array"}, {"items", outputSchema()}}},
        {"error", {{"type", "string"}}},
        {"save_error", {{"type", "string"}}},
        {"request_id", {{"type", "string"}}},
-       {"reused", {{"type", "boolean"}, {"description", "true when request_id named a task already created; nothing new was submitted"}}}},
+       {"reused",
+        {{"type", "boolean"},
+         {"description",
+          "true when request_id named a task already created; nothing new was submitted"}}}},
       {"task_id", "status"});
 }
 
 json waitProp() {
-  return {{"type", "integer"},
-          {"minimum", 0},
-          {"maximum", kMaxWaitSeconds},
-          {"default", kDefaultWaitSeconds},
-          {"description", "Seconds to wait for the task before returning it as running (at most 50)"}};
+  return {
+      {"type", "integer"},
+      {"minimum", 0},
+      {"maximum", kMaxWaitSeconds},
+      {"default", kDefaultWaitSeconds},
+      {"description", "Seconds to wait for the task before returning it as running (at most 50)"}};
 }
 
 json tool(const char* name, const char* title, std::string description, json input, json output,
@@ -74,33 +80,37 @@ const json& tools() {
     all.push_back(tool(
         "list_models", "List models",
         "Lists the models of the generation service with their IDs, types and modalities.",
-        object({{"category", stringProp("Only models of this type, such as video, image or audio")}}),
-        object({{"models",
-                 {{"type", "array"},
-                  {"items", object({{"id", {{"type", "string"}}},
-                                    {"name", {{"type", "string"}}},
-                                    {"type", {{"type", "string"}}},
-                                    {"description", {{"type", "string"}}},
-                                    {"input_modalities", {{"type", "array"}, {"items", {{"type", "string"}}}}},
-                                    {"output_modalities", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
-                                   {"id"})}}},
-                {"total", {{"type", "integer"}}}},
-               {"models"}),
+        object(
+            {{"category", stringProp("Only models of this type, such as video, image or audio")}}),
+        object(
+            {{"models",
+              {{"type", "array"},
+               {"items",
+                object(
+                    {{"id", {{"type", "string"}}},
+                     {"name", {{"type", "string"}}},
+                     {"type", {{"type", "string"}}},
+                     {"description", {{"type", "string"}}},
+                     {"input_modalities", {{"type", "array"}, {"items", {{"type", "string"}}}}},
+                     {"output_modalities", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+                    {"id"})}}},
+             {"total", {{"type", "integer"}}}},
+            {"models"}),
         true));
-    all.push_back(tool(
-        "get_model", "Describe a model",
-        "Describes one model: its parameters as a JSON Schema (types, allowed values, ranges, "
-        "defaults, required ones) and its usage notes, so that a generate call can be formed "
-        "right the first time. Aliases are accepted.",
-        object({{"model_id", stringProp("Model ID or alias")}}, {"model_id"}),
-        object({{"model_id", {{"type", "string"}}},
-                {"name", {{"type", "string"}}},
-                {"vendor", {{"type", "string"}}},
-                {"type", {{"type", "string"}}},
-                {"params_schema", {{"type", "object"}}},
-                {"usage_notes", {{"type", "string"}}}},
-               {"model_id", "params_schema"}),
-        true));
+    all.push_back(
+        tool("get_model", "Describe a model",
+             "Describes one model: its parameters as a JSON Schema (types, allowed values, ranges, "
+             "defaults, required ones) and its usage notes, so that a generate call can be formed "
+             "right the first time. Aliases are accepted.",
+             object({{"model_id", stringProp("Model ID or alias")}}, {"model_id"}),
+             object({{"model_id", {{"type", "string"}}},
+                     {"name", {{"type", "string"}}},
+                     {"vendor", {{"type", "string"}}},
+                     {"type", {{"type", "string"}}},
+                     {"params_schema", {{"type", "object"}}},
+                     {"usage_notes", {{"type", "string"}}}},
+                    {"model_id", "params_schema"}),
+             true));
     all.push_back(tool(
         "generate", "Generate",
         std::string("Submits one generation task with the model's parameters, records it in the "
@@ -111,21 +121,24 @@ const json& tools() {
                     "parameter \"@path\" uploads that local file.") +
             kPaidNote,
         object({{"model_id", stringProp("Model ID or alias")},
-                {"params", {{"type", "object"}, {"description", "The model's parameters (see get_model)"}}},
-                {"request_id", stringProp("A key of the caller's choosing that makes this call happen at most once")},
+                {"params",
+                 {{"type", "object"}, {"description", "The model's parameters (see get_model)"}}},
+                {"request_id",
+                 stringProp(
+                     "A key of the caller's choosing that makes this call happen at most once")},
                 {"wait_seconds", waitProp()},
                 {"save_dir", stringProp("Download the outputs into this directory")}},
                {"model_id", "params"}),
         taskSchema(), false));
-    all.push_back(tool(
-        "wait_task", "Wait for a task",
-        "Waits up to wait_seconds for a task and returns it; a task still running comes back "
-        "with status \"running\" and can be waited for again. Costs nothing.",
-        object({{"task_id", stringProp("The task's ID")},
-                {"wait_seconds", waitProp()},
-                {"save_dir", stringProp("Download the outputs into this directory")}},
-               {"task_id"}),
-        taskSchema(), true));
+    all.push_back(
+        tool("wait_task", "Wait for a task",
+             "Waits up to wait_seconds for a task and returns it; a task still running comes back "
+             "with status \"running\" and can be waited for again. Costs nothing.",
+             object({{"task_id", stringProp("The task's ID")},
+                     {"wait_seconds", waitProp()},
+                     {"save_dir", stringProp("Download the outputs into this directory")}},
+                    {"task_id"}),
+             taskSchema(), true));
     all.push_back(tool("get_task", "Look up a task",
                        "Returns the task's current status and outputs without waiting.",
                        object({{"task_id", stringProp("The task's ID")}}, {"task_id"}),
@@ -133,8 +146,9 @@ const json& tools() {
     all.push_back(tool(
         "list_tasks", "List recorded tasks",
         "Lists the tasks recorded in the local task journal, newest first.",
-        object({{"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 20}}},
-                {"status", stringProp("Only tasks with this status")}}),
+        object(
+            {{"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 20}}},
+             {"status", stringProp("Only tasks with this status")}}),
         object({{"tasks",
                  {{"type", "array"},
                   {"items", object({{"task_id", {{"type", "string"}}},
@@ -153,11 +167,14 @@ const json& tools() {
                     "(into save_dir, else the state folder's outputs) and returns them as "
                     "resource links; small pictures are also inlined.") +
             kPaidNote,
-        object({{"prompt", stringProp("What to draw")},
-                {"model", {{"type", "string"}, {"default", "gpt-image-2"}, {"description", "Image model ID"}}},
-                {"size", {{"type", "string"}, {"default", "1024x1024"}, {"description", "Image size"}}},
-                {"save_dir", stringProp("Save the pictures into this directory")}},
-               {"prompt"}),
+        object(
+            {{"prompt", stringProp("What to draw")},
+             {"model",
+              {{"type", "string"}, {"default", "gpt-image-2"}, {"description", "Image model ID"}}},
+             {"size",
+              {{"type", "string"}, {"default", "1024x1024"}, {"description", "Image size"}}},
+             {"save_dir", stringProp("Save the pictures into this directory")}},
+            {"prompt"}),
         object({{"images",
                  {{"type", "array"},
                   {"items", object({{"path", {{"type", "string"}}},
@@ -242,7 +259,8 @@ json paramSchema(const models::ModelParam& param) {
     if (c.max_items) schema["maxItems"] = *c.max_items;
   }
   if (param.example) {
-    schema["examples"] = json::array({type == "integer" ? asInteger(*param.example) : *param.example});
+    schema["examples"] =
+        json::array({type == "integer" ? asInteger(*param.example) : *param.example});
   }
   return schema;
 }

@@ -29,7 +29,6 @@ std::string StateDir(const env::Environment& environment) {
   return journal.empty() ? "" : fs::Dir(journal);
 }
 
-
 Result<bool> KeepOutputs(const env::Environment& environment) {
   const std::string value(format::TrimSpace(environment.Get("LUMORA_KEEP_OUTPUTS")));
   if (value.empty() || value == "1") return true;
@@ -100,17 +99,16 @@ Status UploadFileParams(http::Session& session, const env::Environment& environm
     generation::Params probe = params;
     const generation::FileInputs inputs = generation::FindFileInputs(probe, declared);
     for (const auto& path : inputs.lookalikes) {
-      warnings << "warning: " << term::Printable(format::Quote(path))
-                  << " is a local file; use @" << term::Printable(path) << " to upload it\n";
+      warnings << "warning: " << term::Printable(format::Quote(path)) << " is a local file; use @"
+               << term::Printable(path) << " to upload it\n";
     }
     if (inputs.uploads.empty()) {
       params = std::move(probe);  // "@@" values unescaped
       return {};
     }
   }
-  const images::Client client =
-      images::NewClientWithTimeout(session, environment, api_key,
-                                   generation::DurationFromSeconds(timeout_seconds));
+  const images::Client client = images::NewClientWithTimeout(
+      session, environment, api_key, generation::DurationFromSeconds(timeout_seconds));
   std::map<std::string, std::string> uploaded;
   return UploadFileParamsWith(client, params, declared, uploaded);
 }

@@ -48,8 +48,7 @@ void TaskJournal::Learnt(const generation::TaskStatus& task) {
 void TaskJournal::Learnt(const std::string& task_id, const std::string& status,
                          const std::vector<std::string>& urls) {
   if (!journal_ || task_id.empty() || status.empty()) return;
-  if (auto done = journal_->RecordStatus(task_id, status, urls, clock_.UnixSeconds());
-      !done) {
+  if (auto done = journal_->RecordStatus(task_id, status, urls, clock_.UnixSeconds()); !done) {
     warn(done.error());
   }
 }

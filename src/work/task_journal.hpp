@@ -6,10 +6,10 @@
 
 #include <iosfwd>
 
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
 #include "generation/task.hpp"
 #include "journal/journal.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 // The task journal as paid work uses it: where it lives (from the
 // environment), whether it is on, and the rule that a journal that cannot be

@@ -3,6 +3,7 @@
 // through a real TLS proxy.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +166,43 @@ TEST(HttpEngine, RunForEndsAtTheFirstOutcomeOrWhenItsTimeIsUp) {
   // With nothing left, it returns at once.
   session.RunFor(std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+}
+
+// A caller's other input waits in the same place as the transfers: RunFor
+// with a descriptor returns as soon as it can be read, with transfers in
+// flight or none, and otherwise when its time is up.
+TEST(HttpEngine, RunForAlsoEndsWhenTheWatchedDescriptorCanBeRead) {
+  FakeServer server;
+  Reply slow{200, "slow", "text/plain"};
+  slow.delay_ms = 3000;
+  server.On("GET", "/slow", slow);
+  Session session;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+
+  // Nothing in flight: the descriptor alone.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session.RunFor(std::chrono::milliseconds(100), fds[0]));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(90));
+
+  const Transfer late = session.Start(GetRequest(server.URL() + "/slow"));
+  EXPECT_FALSE(session.RunFor(std::chrono::milliseconds(200), fds[0]));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  });
+  began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(session.RunFor(std::chrono::seconds(5), fds[0]));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(late.Done());
+  writer.join();
+  // Still readable: it says so at once, and the transfer goes on to its end.
+  EXPECT_TRUE(session.RunFor(std::chrono::seconds(5), fds[0]));
+  session.Run();
+  ASSERT_TRUE(late.Done());
+  EXPECT_EQ(late.Outcome()->body, "slow");
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(HttpEngine, HundredConcurrentGetsOverPlainHttpUseAtMostEightConnections) {

@@ -134,8 +134,8 @@ TEST(Negotiation, BothRevisionsPerRequest) {
   }
   Negotiation negotiation;
   const auto refused = negotiation.Check("tools/list", meta("2099-01-01"));
-  EXPECT_EQ(refused.data, json({{"supported", {"2026-07-28", "2025-11-25"}},
-                                {"requested", "2099-01-01"}}));
+  EXPECT_EQ(refused.data,
+            json({{"supported", {"2026-07-28", "2025-11-25"}}, {"requested", "2099-01-01"}}));
 }
 
 TEST(Negotiation, InitializeAnswersTheAskedHandshakeRevisionOrItsOwn) {
@@ -166,24 +166,32 @@ TEST(FlattenParams, NestedObjectsByDottedNamesOthersAsJsonText) {
       R"({"prompt":"a cat","duration":5,"fast":true,"camera":{"type":"simple","speed":0.5},
           "frames":["a","b"],"empty":{}})"));
   ASSERT_TRUE(flat);
-  const generation::FlatParams expected = {
-      {"prompt", "a cat"},     {"duration", "5"},  {"fast", "true"},
-      {"camera.type", "simple"}, {"camera.speed", "0.5"}, {"frames", R"(["a","b"])"},
-      {"empty", "{}"}};
+  const generation::FlatParams expected = {{"prompt", "a cat"},     {"duration", "5"},
+                                           {"fast", "true"},        {"camera.type", "simple"},
+                                           {"camera.speed", "0.5"}, {"frames", R"(["a","b"])"},
+                                           {"empty", "{}"}};
   EXPECT_EQ(*flat, expected);
   EXPECT_FALSE(FlattenParams(json::array()));
 }
 
 TEST(ParamsSchema, TypesRangesEnumsAndNesting) {
-  models::ModelParam duration{.name = "duration", .type = "int", .required = true};
+  // name, type and required, the rest left empty.
+  const auto param = [](std::string name, std::string type, bool required) {
+    models::ModelParam p;
+    p.name = std::move(name);
+    p.type = std::move(type);
+    p.required = required;
+    return p;
+  };
+  models::ModelParam duration = param("duration", "int", true);
   duration.constraints = models::ParamConstraints{};
   duration.constraints->min = 2;
   duration.constraints->max = 12;
   duration.constraints->default_value = 5.0;
   duration.constraints->enum_values = std::vector<std::string>{"5", "10"};
-  models::ModelParam frame{.name = "frame", .type = "string|array"};
-  models::ModelParam camera{.name = "camera", .type = "object"};
-  camera.children.push_back({.name = "type", .type = "string", .required = true});
+  const models::ModelParam frame = param("frame", "string|array", false);
+  models::ModelParam camera = param("camera", "object", false);
+  camera.children.push_back(param("type", "string", true));
   const json schema = ParamsSchema({duration, frame, camera});
   EXPECT_EQ(schema, json::parse(R"({
     "type": "object",
