@@ -8,7 +8,7 @@
                                                peak RSS in KiB (written by /usr/bin/time to RSS)
   mcp_driver.py LUMORA first RUNS              median seconds from the start of `lumora mcp` to
                                                its answer to initialize, and of `lumora version`
-                                               to its exit
+                                               to the end of its output (both with the same pipes)
 """
 import json
 import os
@@ -94,9 +94,14 @@ def main():
             mcp.append(time.monotonic() - began)
             proc.stdin.close()
             proc.wait()
+            # Started the same way, with the same pipes, and timed to the end
+            # of its output.
             began = time.monotonic()
-            subprocess.run([lumora, "version"], stdout=subprocess.DEVNULL, check=True)
+            proc = start([lumora, "version"])
+            proc.stdout.read()
             version.append(time.monotonic() - began)
+            proc.stdin.close()
+            proc.wait()
         print(f"{statistics.median(mcp):.5f} {statistics.median(version):.5f}")
     else:
         sys.exit(f"unknown mode {mode}")
