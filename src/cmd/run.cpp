@@ -6,6 +6,7 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/cost.hpp"
 #include "cmd/jq_output.hpp"
 #include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
@@ -161,7 +162,9 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
                                generation::DurationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
-  if (outcome.task) journal.Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  if (outcome.task) {
+    journal.Learnt(task_id, outcome.task->status, outcome.task->URLs(), CostOf(*outcome.task));
+  }
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.

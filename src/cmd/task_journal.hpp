@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/context.hpp"
+#include "generation/client.hpp"
 #include "generation/task.hpp"
 #include "journal/journal.hpp"
 
@@ -29,7 +30,7 @@ class TaskJournal {
   // Records what a lookup or a wait learnt; a failure is a warning.
   void Learnt(const generation::TaskStatus& task);
   void Learnt(const std::string& task_id, const std::string& status,
-              const std::vector<std::string>& urls);
+              const std::vector<std::string>& urls, const std::string& cost = "");
 
   // The recorded tasks, newest first; an empty listing when the journal is off.
   Result<journal::Listing> Read() const;
@@ -41,6 +42,12 @@ class TaskJournal {
   std::optional<journal::Journal> journal_;
   bool warned_ = false;
 };
+
+// Looks `tasks` up on the service at once over the context's session, updates
+// them and records what it learns (status, outputs, cost). A task that cannot
+// be looked up is a warning.
+void RefreshTasks(Context& context, const generation::Client& client, TaskJournal& journal,
+                  const std::vector<journal::Entry*>& tasks);
 
 // The IDs of the recorded tasks, newest first, for shell completion; none
 // when the journal is off or unreadable.
