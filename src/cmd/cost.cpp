@@ -27,3 +27,32 @@ void PrintCostNotice(Context& context, const generation::TaskStatus& task) {
 }
 
 }  // namespace lumora::cmd
+
+#include "cmd/task_journal.hpp"
+#include "models/aliases.hpp"
+#include "platform/format.hpp"
+
+namespace lumora::cmd {
+
+std::map<std::string, money::Decimal> HighestCosts(Context& context) {
+  std::map<std::string, money::Decimal> highest;
+  auto listing = TaskJournal(context).Read();
+  if (!listing) return highest;
+  for (const auto& task : listing->tasks) {
+    auto cost = money::Decimal::Parse(task.cost);
+    if (!cost) continue;
+    auto [at, added] = highest.try_emplace(models::ResolveModelID(task.model), *cost);
+    if (!added && at->second < *cost) at->second = *cost;
+  }
+  return highest;
+}
+
+Result<money::Decimal> ParseMaxCost(const std::string& text) {
+  auto amount = money::Decimal::Parse(text);
+  if (!amount || amount->Negative()) {
+    return Fail("--max-cost must be an amount such as 10 or 2.50, not " + format::Quote(text));
+  }
+  return *amount;
+}
+
+}  // namespace lumora::cmd

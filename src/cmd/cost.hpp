@@ -22,3 +22,20 @@ std::string CostNotice(const generation::TaskStatus& task);
 void PrintCostNotice(Context& context, const generation::TaskStatus& task);
 
 }  // namespace lumora::cmd
+
+#include <map>
+
+#include "money/decimal.hpp"
+#include "platform/result.hpp"
+
+namespace lumora::cmd {
+
+// The highest cost the journal holds for each model, by backend model ID:
+// what a task of the model is expected to cost. Empty when the journal is
+// off or unreadable.
+std::map<std::string, money::Decimal> HighestCosts(Context& context);
+
+// Reads --max-cost: a plain decimal amount, not negative.
+Result<money::Decimal> ParseMaxCost(const std::string& text);
+
+}  // namespace lumora::cmd

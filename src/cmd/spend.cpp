@@ -14,6 +14,7 @@
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "journal/spend.hpp"
+#include "models/aliases.hpp"
 #include "platform/format.hpp"
 #include "platform/json.hpp"
 #include "platform/parse.hpp"
@@ -179,6 +180,9 @@ Status runSpend(Context& context, const SpendOptions& options) {
 
   auto spend = journal::Journal(journal.Path()).ReadSpend();
   if (!spend) return Fail(Error::Wrap("cannot read the task journal: ", spend.error()));
+  // A model is one row whichever of its names a command recorded.
+  for (auto& model : spend->models) model = models::ResolveModelID(model);
+  for (auto& folded : spend->folded) folded.model = models::ResolveModelID(folded.model);
   if (spend->skipped_lines > 0) {
     context.err << "warning: skipped " << spend->skipped_lines << " unreadable line"
                 << (spend->skipped_lines == 1 ? "" : "s") << " of "
