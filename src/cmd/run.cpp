@@ -10,6 +10,7 @@
 #include "cmd/jq_output.hpp"
 #include "cmd/paid_work.hpp"
 #include "cmd/param_check.hpp"
+#include "cmd/run_check.hpp"
 #include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
@@ -37,6 +38,8 @@ struct RunOptions {
   bool no_wait = false;
   std::string save_dir;
   bool strict_params = false;
+  bool check = false;
+  std::string max_cost;
 };
 
 constexpr const char* kRunLong =
@@ -87,6 +90,7 @@ Status runSyncImage(Context& context, const RunOptions& options, const JsonFilte
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  LUMORA_TRY(CheckExpectedCost(context, typed, options.max_cost));
   return GenerateImages(context, config->api_key, *request, filter, options.timeout,
                         options.save_dir);
 }
@@ -94,6 +98,9 @@ Status runSyncImage(Context& context, const RunOptions& options, const JsonFilte
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
   auto filter = JsonFilter::Prepare(options.jq, options.output);
   if (!filter) return Fail(std::move(filter).error());
+  if (options.check && !context.dry_run) {
+    return CheckRun(context, {typed, options.params, options.save_dir, options.max_cost});
+  }
   const std::string resolved = models::ResolveModelID(typed);
   if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, *filter, typed);
   if (options.no_wait && filter->Active()) {
@@ -132,6 +139,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   // Everything local that could fail once the task is paid for fails now.
   if (!options.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options.save_dir));
+  LUMORA_TRY(CheckExpectedCost(context, typed, options.max_cost));
   LUMORA_TRY(UploadFileParams(context, key, options.timeout, *params, declared));
 
   const std::string& endpoint = spec->api.endpoint;
@@ -197,6 +205,10 @@ void DeclareRunCommand(cli::Command& run, Context& context) {
   flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
   flags.Bool(&options->strict_params, "strict-params", false,
              "Fail on a --param the model's spec does not declare, before anything is sent");
+  flags.Bool(&options->check, "check", false,
+             "Validate everything, print the request body and the expected cost; submit nothing");
+  flags.String(&options->max_cost, "max-cost", "",
+               "Refuse to submit when the task's expected cost is known and above AMOUNT");
 }
 
 }  // namespace lumora::cmd
