@@ -435,8 +435,8 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     }
     out << row[4] << "\n";
   }
-  out << "Total cost: " << total.Text();
-  if (unpriced > 0) {
+  out << "Total cost: " << (total.Added() > 0 ? total.Text() : "not known");
+  if (unpriced > 0 && total.Added() > 0) {
     out << " (" << unpriced << (unpriced == 1 ? " task" : " tasks") << " without a known cost)";
   }
   out << "\n";
