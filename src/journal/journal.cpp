@@ -385,6 +385,211 @@ Result<Listing> Journal::read(std::uint64_t tail_bytes, std::size_t max_tasks) c
   return listing;
 }
 
+namespace {
+
+// What spend needs of one journal line, read without building a document: a
+// journal of a hundred thousand tasks is read in a fraction of a second. The
+// rules are those of Tasks::Apply: a known member of the wrong type makes the
+// line unusable.
+class SpendLine : public nlohmann::json::json_sax_t {
+ public:
+  std::string id, model, status, cost;
+  std::optional<std::int64_t> submitted_at;
+  std::optional<Folded> folded;
+
+  bool Read(std::string_view text) {
+    clear();
+    if (auto fast = readPlain(text)) return *fast;
+    clear();
+    return nlohmann::json::sax_parse(text.begin(), text.end(), this) && !id.empty() != !!folded &&
+           (folded ? !folded->day.empty() : true);
+  }
+
+  void clear() {
+    id.clear();
+    model.clear();
+    status.clear();
+    cost.clear();
+    submitted_at.reset();
+    folded.reset();
+    depth_ = 0;
+    key_.clear();
+    folding_ = false;
+    in_array_ = false;
+  }
+
+  bool null() override { return plain(); }
+  bool boolean(bool) override { return plain(); }
+  bool number_integer(number_integer_t value) override { return integer(value); }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<number_unsigned_t>(INT64_MAX)) return plain();
+    return integer(static_cast<std::int64_t>(value));
+  }
+  bool number_float(number_float_t, const string_t&) override { return plain(); }
+  bool binary(binary_t&) override { return plain(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && !in_array_) {
+      if (key_ == "id") return (id.assign(value), true);
+      if (key_ == "model") return (model.assign(value), true);
+      if (key_ == "status") return (status.assign(value), true);
+      if (key_ == "cost") return (cost.assign(value), true);
+    } else if (depth_ == 2 && folding_ && !in_array_) {
+      if (key_ == "day") return (folded->day.assign(value), true);
+      if (key_ == "model") return (folded->model.assign(value), true);
+      if (key_ == "cost") return (folded->cost.assign(value), true);
+    }
+    return plain();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      // The line itself.
+    } else if (depth_ == 1 && !in_array_ && key_ == "folded") {
+      folding_ = true;
+      folded.emplace();
+    } else if (!plain()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& value) override {
+    key_.assign(value);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    if (depth_ == 1) folding_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && key_ == "urls" && !in_array_) {
+      in_array_ = true;
+      array_depth_ = depth_;
+    } else if (!plain()) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (in_array_ && depth_ == array_depth_) in_array_ = false;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The lines this program writes, read at the speed of a scan: one flat
+  // object in compact form whose texts are plain ASCII without escapes.
+  // Nothing when the line is of another shape (the full parser reads it).
+  std::optional<bool> readPlain(std::string_view text) {
+    std::size_t pos = 0;
+    const auto at = [&](char c) { return pos < text.size() && text[pos] == c; };
+    const auto plainString = [&](std::string_view& out) {
+      if (!at('"')) return false;
+      const std::size_t start = ++pos;
+      while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c == '"') break;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+        ++pos;
+      }
+      if (pos == text.size()) return false;
+      out = text.substr(start, pos++ - start);
+      return true;
+    };
+    if (!at('{')) return std::nullopt;
+    ++pos;
+    if (at('}')) return std::nullopt;
+    std::string_view key;
+    std::string_view value;
+    for (;;) {
+      if (!plainString(key) || !at(':')) return std::nullopt;
+      ++pos;
+      const bool text_member = key == "id" || key == "model" || key == "status" || key == "cost";
+      const bool time_member = key == "submitted_at" || key == "updated_at";
+      if (at('"')) {
+        if (!plainString(value)) return std::nullopt;
+        if (time_member || key == "urls") return false;
+        if (key == "id") id.assign(value);
+        if (key == "model") model.assign(value);
+        if (key == "status") status.assign(value);
+        if (key == "cost") cost.assign(value);
+      } else if (at('[')) {
+        ++pos;
+        if (!at(']')) {
+          for (;;) {
+            if (!plainString(value)) return std::nullopt;
+            if (at(']')) break;
+            if (!at(',')) return std::nullopt;
+            ++pos;
+          }
+        }
+        ++pos;
+        if (text_member || time_member) return false;
+      } else if (pos < text.size() && (text[pos] == '-' || (text[pos] >= '0' && text[pos] <= '9'))) {
+        const std::size_t start = pos;
+        if (at('-')) ++pos;
+        const std::size_t digits = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        const std::size_t count = pos - digits;
+        // Leading zeros, fractions, exponents and long numbers go the long way.
+        if (count == 0 || count > 18 || (count > 1 && text[digits] == '0')) return std::nullopt;
+        if (at('.') || at('e') || at('E')) return std::nullopt;
+        if (text_member || key == "urls") return false;
+        if (key == "submitted_at") {
+          std::int64_t number = 0;
+          for (std::size_t i = digits; i < pos; ++i) number = number * 10 + (text[i] - '0');
+          submitted_at = text[start] == '-' ? -number : number;
+        }
+      } else {
+        return std::nullopt;
+      }
+      if (at('}')) break;
+      if (!at(',')) return std::nullopt;
+      ++pos;
+    }
+    if (++pos != text.size()) return std::nullopt;
+    return !id.empty();
+  }
+
+  // A value no member of spend's takes: refused where a known member stands.
+  bool plain() {
+    if (depth_ == 0) return false;  // the line is no object
+    if (in_array_) return true;
+    if (depth_ == 1) {
+      return key_ != "id" && key_ != "model" && key_ != "status" && key_ != "cost" &&
+             key_ != "submitted_at" && key_ != "updated_at" && key_ != "urls" &&
+             key_ != "folded";
+    }
+    if (depth_ == 2 && folding_) {
+      return key_ != "day" && key_ != "model" && key_ != "cost" && key_ != "tasks" &&
+             key_ != "priced";
+    }
+    return true;
+  }
+  bool integer(std::int64_t value) {
+    if (depth_ == 1 && !in_array_) {
+      if (key_ == "submitted_at") return (submitted_at = value, true);
+      if (key_ == "updated_at") return true;
+    } else if (depth_ == 2 && folding_ && !in_array_) {
+      if (key_ == "tasks") return (folded->tasks = value, true);
+      if (key_ == "priced") return (folded->priced = value, true);
+    }
+    return plain();
+  }
+
+  std::size_t depth_ = 0;
+  std::string key_;
+  bool folding_ = false;
+  bool in_array_ = false;
+  std::size_t array_depth_ = 0;
+};
+
+}  // namespace
+
 Result<Journal::Spend> Journal::ReadSpend() const {
   const Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -393,72 +598,41 @@ Result<Journal::Spend> Journal::ReadSpend() const {
   }
   Spend spend;
   // Tasks by a 64-bit hash of their ID: a journal of a hundred thousand
-  // tasks is read in a few MiB.
+  // tasks is held in a few MiB.
   std::unordered_map<std::uint64_t, std::uint32_t> index;
   std::unordered_map<std::string, std::uint32_t> models;
   const std::hash<std::string_view> hash;
+  SpendLine line;
   auto apply = [&](std::string_view text) {
-    auto parsed = json::ParseAnswer(text);
-    if (!parsed || !parsed->is_object()) return false;
-    const nlohmann::json& line = *parsed;
-    if (auto folded = readFolded(line)) {
-      spend.folded.push_back(std::move(*folded));
+    if (!line.Read(text)) return false;
+    if (line.folded) {
+      spend.folded.push_back(std::move(*line.folded));
       return true;
     }
-    const auto id = line.find("id");
-    if (id == line.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      return false;
-    }
-    const std::string* model = nullptr;
-    std::optional<std::int64_t> submitted_at;
-    const std::string* status = nullptr;
-    const std::string* cost = nullptr;
-    for (const auto& [key, value] : line.items()) {
-      if (key == "model") {
-        if (!value.is_string()) return false;
-        model = &value.get_ref<const std::string&>();
-      } else if (key == "submitted_at") {
-        if (!json::FitsInt64(value)) return false;
-        submitted_at = value.get<std::int64_t>();
-      } else if (key == "status") {
-        if (!value.is_string()) return false;
-        status = &value.get_ref<const std::string&>();
-      } else if (key == "cost") {
-        if (!value.is_string()) return false;
-        cost = &value.get_ref<const std::string&>();
-      } else if (key == "updated_at") {
-        if (!json::FitsInt64(value)) return false;
-      } else if (key == "urls") {
-        if (!value.is_array()) return false;
-      }
-    }
-    const std::uint64_t key = hash(id->get_ref<const std::string&>());
+    const std::uint64_t key = hash(line.id);
     auto found = index.find(key);
-    if (submitted_at) {
+    if (line.submitted_at) {
       SpendTask task;
-      const std::string name = model != nullptr ? *model : "";
       auto [where, added] =
-          models.try_emplace(name, static_cast<std::uint32_t>(spend.models.size()));
-      if (added) spend.models.push_back(name);
+          models.try_emplace(line.model, static_cast<std::uint32_t>(spend.models.size()));
+      if (added) spend.models.push_back(line.model);
       task.model = where->second;
-      task.submitted_at = *submitted_at;
+      task.submitted_at = *line.submitted_at;
+      task.final = IsFinal(line.status);
+      task.cost = line.cost;
       if (found != index.end()) {
         // A compaction's copy of a task already listed: it replaces it.
-        task.final = status != nullptr ? IsFinal(*status) : false;
-        task.cost = cost != nullptr ? *cost : "";
         spend.tasks[found->second] = std::move(task);
         return true;
       }
-      if (status != nullptr) task.final = IsFinal(*status);
-      if (cost != nullptr) task.cost = *cost;
       index.emplace(key, static_cast<std::uint32_t>(spend.tasks.size()));
       spend.tasks.push_back(std::move(task));
       return true;
     }
     if (found != index.end()) {
       SpendTask& task = spend.tasks[found->second];
-      if (status != nullptr && !status->empty()) task.final = IsFinal(*status);
-      if (cost != nullptr && !cost->empty()) task.cost = *cost;
+      if (!line.status.empty()) task.final = IsFinal(line.status);
+      if (!line.cost.empty()) task.cost = line.cost;
     }
     return true;
   };
