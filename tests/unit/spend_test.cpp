@@ -97,6 +97,43 @@ TEST(Spend, AJournalWrittenBeforeCostsReadsAsTasksWithoutACost) {
   EXPECT_EQ(journal::SummarizeSpend(*spend, 150, journal::SpendBy::kDay).tasks, 1);
 }
 
+// Spend scans the lines this program writes and parses any other in full;
+// either way a line means what the listing makes of it.
+TEST(Spend, ReadsEveryLineAsTheListingDoes) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tasks.jsonl").string();
+  WriteFile(path,
+            "{\"id\":\"a\",\"model\":\"m\",\"submitted_at\":100}\n"
+            "{ \"id\" : \"b\", \"model\": \"m\\u00e9\", \"submitted_at\": 200 }\n"
+            "{\"id\":\"a\",\"status\":\"completed\",\"urls\":[\"u\",\"v\"],\"cost\":\"0.5\"}\n"
+            "{\"id\":\"b\",\"status\":\"completed\",\"cost\":\"1.\\u0032\",\"extra\":{\"x\":[1]}}\n"
+            "{\"id\":\"c\",\"model\":\"m\",\"submitted_at\":\"300\"}\n"      // wrong type
+            "{\"id\":\"d\",\"model\":\"m\",\"submitted_at\":3.5}\n"            // not an integer
+            "{\"id\":\"e\",\"model\":\"m\",\"submitted_at\":010}\n"            // not JSON
+            "{\"id\":\"\",\"model\":\"m\",\"submitted_at\":1}\n"               // no ID
+            "{\"id\":\"f\",\"model\":[\"m\"],\"submitted_at\":1}\n"            // wrong type
+            "[\"g\"]\n"
+            "{\"id\":\"h\",\"model\":\"m\",\"submitted_at\":400,\"cost\":\"2\"}\n"
+            "{\"id\":\"h\",\"urls\":\"u\"}\n"                                    // wrong type
+            "{\"id\":\"i\",\"model\":\"m\",\"submitted_at\":-5}trailing\n");
+  journal::Journal journal(path);
+  auto listing = journal.Read();
+  auto spend = journal.ReadSpend();
+  ASSERT_TRUE(listing);
+  ASSERT_TRUE(spend);
+  EXPECT_EQ(spend->skipped_lines, listing->skipped_lines);
+  EXPECT_EQ(spend->skipped_lines, 8u);
+  ASSERT_EQ(spend->tasks.size(), listing->tasks.size());
+  for (std::size_t i = 0; i < spend->tasks.size(); ++i) {
+    const journal::Entry& listed = listing->tasks[listing->tasks.size() - 1 - i];
+    EXPECT_EQ(spend->tasks[i].cost, listed.cost) << listed.id;
+    EXPECT_EQ(spend->tasks[i].submitted_at, listed.submitted_at) << listed.id;
+    EXPECT_EQ(spend->models[spend->tasks[i].model], listed.model) << listed.id;
+  }
+  EXPECT_EQ(journal::SummarizeSpend(*spend, std::nullopt, journal::SpendBy::kDay).cost.Text(),
+            "3.7");
+}
+
 TEST(Budget, ReservesTheHighestKnownCostAndRunsUnknownModelsOneAtATime) {
   using Verdict = batch::Budget::Verdict;
   batch::Budget budget(*money::Decimal::Parse("1.00"), *money::Decimal::Parse("0.20"));
