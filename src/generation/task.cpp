@@ -5,6 +5,7 @@
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
+#include "platform/parse.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -66,6 +67,17 @@ class TaskReader {
     this->value(item, member, out);
   }
 
+  // A quantity is a whole number, which some answers write as a text.
+  void quantity(const Doc& item, const std::string& member, std::int64_t& out) {
+    if (item.is_string()) {
+      if (auto number = parse::Int64(item.get_ref<const std::string&>(), 10)) {
+        out = *number;
+        return;
+      }
+    }
+    this->value(item, member, out);
+  }
+
   void usage(const Doc& value, std::optional<UsageInfo>& out) {
     if (value.is_null()) return;
     if (!value.is_object()) return typeError("usage", value, "object");
@@ -74,7 +86,7 @@ class TaskReader {
       if (key == "cost")
         price(item, key, info.cost);
       else if (key == "quantity")
-        this->value(item, key, info.quantity);
+        quantity(item, key, info.quantity);
       else if (key == "unit_price")
         price(item, key, info.unit_price);
       else if (key == "extra_info" && !item.is_null()) {
