@@ -316,6 +316,8 @@ class Progress {
                        std::string(batch::StateName(record.status));
     if (!record.task_id.empty()) line += " (" + term::Printable(record.task_id) + ")";
     if (!record.error.empty()) line += ": " + term::Printable(record.error);
+    // The running total of the run, told as each priced task ends.
+    if (!record.cost.empty()) line += "; cost " + tally_.cost.Text();
     line += "\n";
     err_ << line;
     err_.flush();
