@@ -87,15 +87,23 @@ constexpr const char* kBatchLong =
     "--resubmit-unknown. Ctrl-C stops new submissions; run the command again to\n"
     "collect what is still running.\n"
     "\n"
+    "Each succeeded record carries the task's cost when the service priced it,\n"
+    "and the summary gives the total. --max-cost AMOUNT submits a line only while\n"
+    "the cost of the results file so far, plus what the running tasks and this\n"
+    "line are expected to cost (the highest cost seen for each model), stays\n"
+    "within AMOUNT; a model of unknown cost runs one task at a time. The lines\n"
+    "left are not submitted, and a run with a larger budget continues them.\n"
+    "\n"
     "Exit codes:\n"
     "  0    every line succeeded\n"
-    "  1    a line failed, timed out or is invalid, or an error\n"
+    "  1    a line failed, timed out or is invalid, the budget was reached, or an error\n"
     "  130  interrupted";
 
 constexpr const char* kBatchExample =
     "  lumora batch shots.jsonl --save shots/\n"
     "  lumora batch shots.jsonl --concurrency 20 --timeout 1200\n"
     "  lumora batch - --results sweep.results.jsonl < sweep.jsonl\n"
+    "  lumora batch shots.jsonl --max-cost 20.00\n"
     "  lumora --dry-run batch shots.jsonl";
 
 constexpr std::int64_t kMaxConcurrency = 1000;

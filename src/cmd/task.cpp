@@ -227,7 +227,8 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
 
 constexpr const char* kListLong =
     "List the tasks that lumora run submitted, newest first, from the local task\n"
-    "journal (see lumora help environment): ID, model, age and status.\n"
+    "journal (see lumora help environment): ID, model, age, status and cost,\n"
+    "with the total cost of the tasks listed.\n"
     "\n"
     "--refresh looks up the unfinished tasks among the newest --limit ones and\n"
     "keeps what it learns in the journal.";
