@@ -47,9 +47,12 @@ struct Running {
   Work work;
   timing::TimePoint deadline{};
   timing::TimePoint next_poll{};
+  // When this run created the task; unknown (epoch) for tasks resumed from
+  // an earlier run.
+  timing::TimePoint created{};
   bool in_flight = false;
   http::Transfer poll_transfer;  // while in flight
-  bool finished = false;  // a final or timed_out record is written
+  bool finished = false;         // a final or timed_out record is written
   // Completed and waiting for its outputs to be saved.
   std::optional<generation::TaskStatus> to_save;
   // Its outputs being saved: the record to write once every download is told.
@@ -104,8 +107,8 @@ Record failedRecord(const Work& work, std::string error) {
 class Runner {
  public:
   Runner(http::Session& session, const env::Environment& environment, timing::Clock& clock,
-         ResultsFile& results, const RunnerOptions& options, const std::function<std::optional<Work>()>& next,
-         const RunnerEvents& events)
+         ResultsFile& results, const RunnerOptions& options,
+         const std::function<std::optional<Work>()>& next, const RunnerEvents& events)
       : session_(session),
         clock_(clock),
         results_(results),
@@ -113,8 +116,8 @@ class Runner {
         next_(next),
         events_(events),
         client_(options.api_key, session, environment),
-        images_(images::NewClientWithTimeout(session, environment, options.api_key,
-                                             options.timeout)),
+        images_(
+            images::NewClientWithTimeout(session, environment, options.api_key, options.timeout)),
         random_(std::random_device{}()) {
     // The session sends a picture again only where the proxy did not take
     // it: refused for the rate, or a connection refused.
@@ -145,7 +148,10 @@ class Runner {
   void finish(Running& task, Record record);
   // Records a line that ended without a task to follow.
   void finishUntracked(const Record& record);
-  void track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll);
+  Running& track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll);
+  // How long after an answer of `progress` the task is polled again.
+  std::chrono::nanoseconds untilNextPoll(const Running& task, double progress,
+                                         timing::TimePoint now) const;
   void record(const Record& record, bool sync);
   // Whether `work` may start now under the budget; a line that must wait is
   // held, one over the budget is dropped (left unsubmitted).
@@ -240,11 +246,32 @@ void Runner::finishUntracked(const Record& record) {
   if (!outcome_.fatal && events_.final) events_.final(record);
 }
 
-void Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll) {
+Running& Runner::track(Work work, timing::TimePoint deadline, timing::TimePoint first_poll) {
   Running& task = running_.emplace_back();
   task.work = std::move(work);
   task.deadline = deadline;
   task.next_poll = first_poll;
+  return task;
+}
+
+nanoseconds Runner::untilNextPoll(const Running& task, double progress,
+                                  timing::TimePoint now) const {
+  // A task that reports how far it is, and that this run watched from its
+  // creation, is polled again when it should be done rather than a whole
+  // interval later: a 2 s task polled every second is otherwise seen done
+  // at 3 s as often as at 2 s. The estimate never brings polls closer
+  // together than a tenth of the interval.
+  const nanoseconds interval = options_.poll_interval;
+  if (task.created == timing::TimePoint{} || !(progress > 0.0) || !(progress < 1.0)) {
+    return interval;
+  }
+  const auto elapsed = std::chrono::duration<double>(now - task.created).count();
+  if (elapsed <= 0.0) return interval;
+  const double left = elapsed * (1.0 - progress) / progress;
+  const double floor = std::chrono::duration<double>(interval).count() / 10.0;
+  const double wait = std::max(left * 1.05 + 0.02, floor);
+  if (wait >= std::chrono::duration<double>(interval).count()) return interval;
+  return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(wait));
 }
 
 timing::TimePoint Runner::schedulePoll(timing::TimePoint wanted) {
@@ -375,12 +402,12 @@ void Runner::finishImage(ImageLine& line) {
 
 // The service refused the submission and created nothing: the record says
 // so, and the line goes again after a pause, before any new line.
-void Runner::refuse(Work work, bool sent, const http::Response* answer,
-                    const std::string& reason) {
+void Runner::refuse(Work work, bool sent, const http::Response* answer, const std::string& reason) {
   ++refusals_in_a_row_;
   nanoseconds wait = std::max<nanoseconds>(backoff(), kMinPause);
   if (answer != nullptr) {
-    if (auto asked = RetryAfter(*answer, clock_.UnixSeconds()); asked && *asked >= kMinPause) {
+    if (auto asked = http::RetryAfter(answer->headers, clock_.UnixSeconds());
+        asked && *asked >= kMinPause) {
       wait = *asked >= kMaxPause ? nanoseconds(kMaxPause) : nanoseconds(*asked);
     }
   }
@@ -473,8 +500,9 @@ void Runner::onSubmitAnswer(Submission& submission, Result<http::Response>& answ
   if (events_.submitted) events_.submitted(work);
   const auto now = clock_.Now();
   work.params.clear();
-  track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
-        schedulePoll(now + options_.poll_interval));
+  Running& task = track(std::move(work), timing::DeadlineAfter(now, options_.timeout),
+                        schedulePoll(now + options_.poll_interval));
+  task.created = now;
 }
 
 void Runner::poll(Running& task) {
@@ -495,11 +523,12 @@ void Runner::poll(Running& task) {
   task.in_flight = true;
   ++in_flight_;
   Running* target = &task;
-  task.poll_transfer = session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
-    target->in_flight = false;
-    --in_flight_;
-    onPollAnswer(*target, answer);
-  });
+  task.poll_transfer =
+      session_.Start(std::move(request), [this, target](Result<http::Response>& answer) {
+        target->in_flight = false;
+        --in_flight_;
+        onPollAnswer(*target, answer);
+      });
 }
 
 void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
@@ -528,7 +557,8 @@ void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
     finish(task, recordOf(task.work, State::kTimedOut));
     return;
   }
-  task.next_poll = std::min(schedulePoll(now + options_.poll_interval), task.deadline);
+  task.next_poll =
+      std::min(schedulePoll(now + untilNextPoll(task, status.progress, now)), task.deadline);
 }
 
 void Runner::saveOutputs(Running& task) {
@@ -568,12 +598,11 @@ void Runner::saveOutputs(Running& task) {
     Running* target = &task;
     const std::string url = task.saving->outputs[i];
     ++in_flight_;
-    http::Transfer transfer = saver_->StartDownload(
-        url, stem, static_cast<int>(i + 1),
-        [this, target, i](Result<std::string> path) {
-          --in_flight_;
-          onSaved(*target, i, std::move(path));
-        });
+    http::Transfer transfer = saver_->StartDownload(url, stem, static_cast<int>(i + 1),
+                                                    [this, target, i](Result<std::string> path) {
+                                                      --in_flight_;
+                                                      onSaved(*target, i, std::move(path));
+                                                    });
     task.downloads.push_back(std::move(transfer));
   }
 }
@@ -708,25 +737,6 @@ RunnerOutcome Runner::Run() {
 }
 
 }  // namespace
-
-std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
-                                               std::int64_t unix_now) {
-  // Past a day the value is taken for nonsense, as an unreadable one is.
-  constexpr std::int64_t kDay = 24 * 60 * 60;
-  const std::string value(format::TrimSpace(http::HeaderValue(response.headers, "Retry-After")));
-  if (value.empty()) return std::nullopt;
-  if (auto seconds = parse::Int64(value, 10); seconds && *seconds >= 0) {
-    if (*seconds > kDay) return std::nullopt;
-    return std::chrono::seconds(*seconds);
-  }
-  std::tm when{};
-  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  const std::int64_t at = ::timegm(&when);
-  if (at <= unix_now) return std::chrono::seconds(0);
-  if (at - unix_now > kDay) return std::nullopt;
-  return std::chrono::seconds(at - unix_now);
-}
 
 RunnerOutcome RunBatch(http::Session& session, const env::Environment& environment,
                        timing::Clock& clock, ResultsFile& results, const RunnerOptions& options,

@@ -98,10 +98,4 @@ RunnerOutcome RunBatch(http::Session& session, const env::Environment& environme
                        const std::function<std::optional<Work>()>& next,
                        const RunnerEvents& events);
 
-// The wait a 429 or 503 answer asks for with its Retry-After header (whole
-// seconds, or an HTTP date), or nothing when there is none, it is unreadable
-// or it is over a day (nonsense); so any value converts without overflow.
-std::optional<std::chrono::seconds> RetryAfter(const http::Response& response,
-                                               std::int64_t unix_now);
-
 }  // namespace lumora::batch

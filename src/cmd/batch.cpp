@@ -27,9 +27,9 @@
 #include "cmd/commands.hpp"
 #include "cmd/cost.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/paid_work.hpp"
-#include "cmd/param_check.hpp"
-#include "cmd/task_journal.hpp"
+#include "work/paid_work.hpp"
+#include "work/task_journal.hpp"
+#include "work/param_check.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/params.hpp"
@@ -189,10 +189,10 @@ class Input {
   }
 
   std::unexpected<Error> tooLarge() const {
-    return Fail(Error::CLI(
-        (path_ == "-" ? std::string("standard input") : path_) + " holds more than " +
-            std::to_string(kMaxStreamedInput >> 20) + " MiB of tasks",
-        "Save the tasks to a file and give its name"));
+    return Fail(Error::CLI((path_ == "-" ? std::string("standard input") : path_) +
+                               " holds more than " + std::to_string(kMaxStreamedInput >> 20) +
+                               " MiB of tasks",
+                           "Save the tasks to a file and give its name"));
   }
 
   std::string path_;
@@ -237,13 +237,13 @@ Result<Checked> checkLine(batch::Line line, const std::map<std::string, ModelEnt
     auto params = generation::ValidateAndCoerce(line.model, line.params, declared);
     if (!params) return Fail(clierrors::Present(params.error()).Message());
     // A file named with "@path" must be there before anything is paid for.
-    if (auto files = CheckFileParams(*params, declared); !files) {
+    if (auto files = work::CheckFileParams(*params, declared); !files) {
       return Fail(clierrors::Present(files.error()).text());
     }
     checked.params = std::move(*params);
     if (warnings != nullptr) {
-      for (const auto& unknown : FindUnknownParams(line.params, declared)) {
-        warnings->push_back(UnknownParamText(unknown, line.model));
+      for (const auto& unknown : work::FindUnknownParams(line.params, declared)) {
+        warnings->push_back(work::UnknownParamText(unknown, line.model));
       }
     }
   }
@@ -383,8 +383,7 @@ std::string lineText(std::int64_t number, const std::string& reason) {
 
 class BatchRun {
  public:
-  BatchRun(Context& context, const BatchOptions& options, std::string input_path,
-           JsonFilter filter)
+  BatchRun(Context& context, const BatchOptions& options, std::string input_path, JsonFilter filter)
       : context_(context),
         options_(options),
         input_path_(std::move(input_path)),
@@ -428,15 +427,15 @@ class BatchRun {
   std::int64_t to_submit_ = 0;
   std::int64_t to_collect_ = 0;
   std::optional<Progress> progress_;
-  std::optional<TaskJournal> journal_;
-  std::optional<images::Client> uploader_;  // made for the first upload
+  std::optional<work::TaskJournal> journal_;
+  std::optional<images::Client> uploader_;       // made for the first upload
   std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
-  std::optional<batch::ResultsFile> results_;     // locked for the whole run
+  std::optional<batch::ResultsFile> results_;      // locked for the whole run
   std::map<std::string, money::Decimal> highest_;  // expected cost by backend model
-  money::Sum expected_;                             // a dry run: what its lines may cost
-  std::int64_t expected_unknown_ = 0;               // ... and how many have no known cost
-  std::optional<batch::Budget> budget_;             // --max-cost
-  std::int64_t over_budget_ = 0;                    // lines the budget left unsubmitted
+  money::Sum expected_;                            // a dry run: what its lines may cost
+  std::int64_t expected_unknown_ = 0;              // ... and how many have no known cost
+  std::optional<batch::Budget> budget_;            // --max-cost
+  std::int64_t over_budget_ = 0;                   // lines the budget left unsubmitted
   bool results_created_ = false;                   // this run made the file
   bool stdout_closed_ = false;                     // records go on to the file only
   std::string api_key_;
@@ -506,11 +505,11 @@ Status BatchRun::loadResults() {
     loaded = results_->Load();
   }
   if (!loaded) {
-    return Fail(Error::CLI("the results file " + results_path_ +
-                               " holds something other than batch records: " +
-                               loaded.error().text(),
-                           "Give each input its own results file with --results; this one is "
-                           "left as it is"));
+    return Fail(
+        Error::CLI("the results file " + results_path_ +
+                       " holds something other than batch records: " + loaded.error().text(),
+                   "Give each input its own results file with --results; this one is "
+                   "left as it is"));
   }
   prior_ = std::move(*loaded);
   std::vector<std::string> strangers;
@@ -706,7 +705,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   static std::ostream discard(nullptr);  // the paths go into the record
   if (!options_.save_dir.empty()) {
     // A picture cannot be fetched again: one that cannot be saved is kept aside.
-    const std::string state = StateDir(context_);
+    const std::string state = work::StateDir(context_.env);
     const images::SaveTo save{options_.save_dir, &discard,
                               state.empty() ? "" : fs::Join({state, "unsaved"})};
     auto saved = images::SavePictures(context_.Session(), response, save, save::SafeStem(record.id),
@@ -724,7 +723,7 @@ void BatchRun::keepPictures(const images::GenerateResponse& response, batch::Rec
   record.error = "upload failed: " + urls.error().text();
   // Pictures that could not be uploaded exist nowhere else: they are kept
   // aside, and the record names where.
-  const std::string state = StateDir(context_);
+  const std::string state = work::StateDir(context_.env);
   if (state.empty()) return;
   const images::SaveTo aside{fs::Join({state, "unsaved"}), &discard, ""};
   if (auto fs_ok = fs::MkdirAll(aside.dir, 0700); !fs_ok) return;
@@ -773,7 +772,7 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
     static const std::vector<models::ModelParam> none;
     const auto& declared =
         checked->model->spec->parameters ? *checked->model->spec->parameters : none;
-    if (auto sent = UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
+    if (auto sent = work::UploadFileParamsWith(uploader(), work.params, declared, uploaded_); !sent) {
       batch::Record failed;
       failed.id = work.id;
       failed.line = number;
@@ -796,7 +795,7 @@ Status BatchRun::execute() {
   if (config->api_key.empty()) return Fail(clierrors::ErrNoAPIKey());
   const std::string api_key = config->api_key;
   api_key_ = api_key;
-  if (!options_.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options_.save_dir));
+  if (!options_.save_dir.empty()) LUMORA_TRY(work::CheckSaveDir(options_.save_dir));
   batch::ResultsFile* results = &*results_;
   results->SetSecrets(&context_.secrets);
   LUMORA_TRY(results->Prepare(prior_));
@@ -821,7 +820,7 @@ Status BatchRun::execute() {
   }
 
   progress_.emplace(context_.err, tally_, context_.clock, term::IsTerminal(2));
-  journal_.emplace(context_);
+  journal_.emplace(context_.env, context_.clock, context_.err.Stream());
   auto stream = input_->Stream();
   batch::LineReader reader(*stream);
   interrupt::StopRequest stop_request;
@@ -988,8 +987,8 @@ Status BatchRun::run() {
 
   LUMORA_TRY(scan());
   if (ids_.empty() && problems_.empty()) {
-    return Fail(Error::CLI("no tasks in " + (input_path_ == "-" ? std::string("standard input")
-                                                                 : input_path_) +
+    return Fail(Error::CLI("no tasks in " +
+                               (input_path_ == "-" ? std::string("standard input") : input_path_) +
                                ": every line is blank or a comment",
                            "Each task is one JSON object per line"));
   }
@@ -1034,13 +1033,13 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
   batch.SetLong(kBatchLong)
       .SetExample(kBatchExample)
       .SetArgs(cli::ExactArgs(1))
-      .SetHandler([&context, options](cli::Command&,
-                                      const std::vector<std::string>& args) -> Status {
-        auto filter = JsonFilter::Prepare(options->jq, "");
-        if (!filter) return Fail(std::move(filter).error());
-        BatchRun run(context, *options, args.at(0), std::move(*filter));
-        return run.Run();
-      });
+      .SetHandler(
+          [&context, options](cli::Command&, const std::vector<std::string>& args) -> Status {
+            auto filter = JsonFilter::Prepare(options->jq, "");
+            if (!filter) return Fail(std::move(filter).error());
+            BatchRun run(context, *options, args.at(0), std::move(*filter));
+            return run.Run();
+          });
   cli::FlagSet& flags = batch.Flags();
   flags.Int(&options->concurrency, "concurrency", 8,
             "Tasks running at once (submitted and not finished)");
@@ -1056,7 +1055,9 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
              "twice)");
   flags.Bool(&options->retry_failed, "retry-failed", false,
              "Submit failed lines again (each is paid for again)");
-  flags.Int(&options->poll_interval, "poll-interval", 5, "Seconds between polls of each task");
+  flags.Int(
+      &options->poll_interval, "poll-interval", 5,
+      "Most seconds between polls of each task (sooner when its progress says it is nearly done)");
   DeclareJqFlag(flags, &options->jq);
   flags.String(&options->max_cost, "max-cost", "",
                "Submit no line that could take the cost of this results file above AMOUNT");

@@ -25,6 +25,7 @@ void DeclareTaskCommand(cli::Command& task, Context& context);
 void DeclareSpendCommand(cli::Command& spend, Context& context);
 void DeclareSkillsCommand(cli::Command& skills, Context& context);
 void DeclareVersionCommand(cli::Command& version, Context& context);
+void DeclareMcpCommand(cli::Command& mcp, Context& context);
 
 // The children of `skills`, one per file.
 std::unique_ptr<cli::Command> NewSkillsFindCommand(Context& context);

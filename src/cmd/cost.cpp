@@ -28,7 +28,7 @@ void PrintCostNotice(Context& context, const generation::TaskStatus& task) {
 
 }  // namespace lumora::cmd
 
-#include "cmd/task_journal.hpp"
+#include "work/task_journal.hpp"
 #include "models/aliases.hpp"
 #include "platform/format.hpp"
 
@@ -36,7 +36,7 @@ namespace lumora::cmd {
 
 std::map<std::string, money::Decimal> HighestCosts(Context& context) {
   std::map<std::string, money::Decimal> highest;
-  auto listing = TaskJournal(context).Read();
+  auto listing = work::TaskJournal(context.env, context.clock, context.err.Stream()).Read();
   if (!listing) return highest;
   for (const auto& task : listing->tasks) {
     auto cost = money::Decimal::Parse(task.cost);

@@ -5,7 +5,7 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/paid_work.hpp"
+#include "cmd/generate_images.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"

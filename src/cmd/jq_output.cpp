@@ -1,6 +1,9 @@
 #include "cmd/jq_output.hpp"
 
 #include <sstream>
+#include <thread>
+
+#include "platform/http.hpp"
 
 #include "platform/term.hpp"
 
@@ -19,11 +22,21 @@ Result<JsonFilter> JsonFilter::Prepare(const std::string& expression, const std:
     return Fail("--jq works on the JSON output: leave out --output " + output);
   }
   filter.output_ = "json";
-  LUMORA_TRY(jq::Load());
-  auto program = jq::Program::Compile(expression);
-  if (!program) {
-    return Fail("invalid --jq expression: " + program.error().text());
-  }
+  // The library compiles its own builtins with every expression, which takes
+  // longer than the start of the command around it. Loading and starting
+  // the transfer and TLS libraries meanwhile on this thread takes that much
+  // off the way to the first request, and nothing is sent before the
+  // expression is known good.
+  Status loaded;
+  Result<jq::Program> program = Fail("the expression was not compiled");
+  std::thread compiler([&] {
+    loaded = jq::Load();
+    if (loaded) program = jq::Program::Compile(expression);
+  });
+  http::Warm();
+  compiler.join();
+  if (!loaded) return Fail(std::move(loaded).error());
+  if (!program) return Fail("invalid --jq expression: " + program.error().text());
   filter.program_.emplace(std::move(*program));
   return filter;
 }

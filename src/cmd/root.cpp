@@ -61,6 +61,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
       {"task", "Manage generation tasks", DeclareTaskCommand},
       {"spend", "Show what the generation tasks cost, from the local journal",
        DeclareSpendCommand},
+      {"mcp", "Serve the tools to coding agents over MCP (stdio)", DeclareMcpCommand},
       {"skills", "Manage agent skills from Ventaro", DeclareSkillsCommand},
       {"version", "Show CLI version", DeclareVersionCommand},
   };

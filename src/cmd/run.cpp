@@ -8,10 +8,9 @@
 #include "cmd/commands.hpp"
 #include "cmd/cost.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/paid_work.hpp"
-#include "cmd/param_check.hpp"
+#include "cmd/generate_images.hpp"
+#include "work/param_check.hpp"
 #include "cmd/run_check.hpp"
-#include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
@@ -25,6 +24,8 @@
 #include "platform/format.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/term.hpp"
+#include "work/paid_work.hpp"
+#include "work/task_journal.hpp"
 
 // The `run` command.
 namespace lumora::cmd {
@@ -133,14 +134,15 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   if (!params) return Fail(std::move(params).error());
   // Service-side parameters may be missing from the spec, so a name the spec
   // does not know is only a warning unless the user asks for strictness.
-  for (const auto& unknown : FindUnknownParams(*flat, declared)) {
-    if (options.strict_params) return Fail(UnknownParamText(unknown, typed, /*refused=*/true));
-    context.err << "warning: " << UnknownParamText(unknown, typed) << "\n";
+  for (const auto& unknown : work::FindUnknownParams(*flat, declared)) {
+    if (options.strict_params) return Fail(work::UnknownParamText(unknown, typed, /*refused=*/true));
+    context.err << "warning: " << work::UnknownParamText(unknown, typed) << "\n";
   }
   // Everything local that could fail once the task is paid for fails now.
-  if (!options.save_dir.empty()) LUMORA_TRY(CheckSaveDir(options.save_dir));
+  if (!options.save_dir.empty()) LUMORA_TRY(work::CheckSaveDir(options.save_dir));
   LUMORA_TRY(CheckExpectedCost(context, typed, options.max_cost));
-  LUMORA_TRY(UploadFileParams(context, key, options.timeout, *params, declared));
+  LUMORA_TRY(work::UploadFileParams(context.Session(), context.env, context.err.Stream(), key,
+                                    options.timeout, *params, declared));
 
   const std::string& endpoint = spec->api.endpoint;
   const generation::Client client(key, context.Session(), context.env);
@@ -153,7 +155,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   const std::string task_id = created.task.id;
   // What was paid for is printed first; the journal is optional and may wait.
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (options.no_wait) {
     context.out << term::Printable(task_id) << "\n" << std::flush;
     journal.Submitted(task_id, typed);

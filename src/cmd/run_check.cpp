@@ -7,8 +7,6 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/cost.hpp"
-#include "cmd/paid_work.hpp"
-#include "cmd/param_check.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/file_inputs.hpp"
@@ -18,6 +16,8 @@
 #include "models/service.hpp"
 #include "platform/format.hpp"
 #include "platform/term.hpp"
+#include "work/paid_work.hpp"
+#include "work/param_check.hpp"
 
 namespace lumora::cmd {
 namespace {
@@ -78,7 +78,7 @@ Status CheckRun(Context& context, const RunCheckRequest& request) {
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
-  if (!request.save_dir.empty()) LUMORA_TRY(CheckSaveDir(request.save_dir));
+  if (!request.save_dir.empty()) LUMORA_TRY(work::CheckSaveDir(request.save_dir));
   auto flat = generation::ParseParams(request.params);
   if (!flat) return Fail(std::move(flat).error());
 
@@ -98,10 +98,10 @@ Status CheckRun(Context& context, const RunCheckRequest& request) {
   auto params = generation::ValidateAndCoerce(typed, *flat, declared);
   if (!params) return Fail(std::move(params).error());
   // A check is strict: a name the spec does not know is what it is for.
-  for (const auto& unknown : FindUnknownParams(*flat, declared)) {
-    return Fail(UnknownParamText(unknown, typed, /*refused=*/true));
+  for (const auto& unknown : work::FindUnknownParams(*flat, declared)) {
+    return Fail(work::UnknownParamText(unknown, typed, /*refused=*/true));
   }
-  LUMORA_TRY(CheckFileParams(*params, declared));
+  LUMORA_TRY(work::CheckFileParams(*params, declared));
   for (const auto& input : generation::FindFileInputs(*params, declared).uploads) {
     struct stat info {};
     const auto size = ::stat(input.path.c_str(), &info) == 0 ? info.st_size : 0;

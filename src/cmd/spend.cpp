@@ -10,7 +10,8 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/task_journal.hpp"
+#include "cmd/task_refresh.hpp"
+#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "journal/spend.hpp"
@@ -157,7 +158,7 @@ Status runSpend(Context& context, const SpendOptions& options) {
     if (!from) return Fail(std::move(from).error());
     since = *from;
   }
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
 
   if (options.refresh) {

@@ -10,9 +10,10 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/cost.hpp"
+#include "cmd/task_refresh.hpp"
 #include "cmd/jq_output.hpp"
-#include "cmd/task_journal.hpp"
 #include "cmd/task_result.hpp"
+#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -56,7 +57,7 @@ struct TaskWaitOptions {
 constexpr std::chrono::seconds kPollInterval{5};
 
 cli::ValueCompleter journalIDs(Context& context) {
-  return [&context](const cli::CompletionContext&) { return JournalTaskIDs(context); };
+  return [&context](const cli::CompletionContext&) { return work::JournalTaskIDs(context.env); };
 }
 
 constexpr const char* kWaitLong =
@@ -100,7 +101,7 @@ Result<std::string> taskIDFrom(Context& context, const std::vector<std::string>&
     return args[0];
   }
   if (!args.empty()) return Fail("--last takes the newest task of the journal: give no task ID");
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (!journal.Enabled()) {
     return Fail("--last needs the task journal, which LUMORA_NO_JOURNAL=1 turns off");
   }
@@ -169,11 +170,12 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   const std::string& task_id = lookup->task_id;
   auto task = generation::Client(lookup->api_key, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
-  TaskJournal(context).Learnt(task_id, task->status, task->URLs(), CostOf(*task));
+  work::TaskJournal(context.env, context.clock, context.err.Stream())
+      .Learnt(task_id, task->status, task->URLs(), CostOf(*task));
 
   Status saved;
   if (!options.save_dir.empty()) {
-    saved = SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
+    saved = work::SaveTaskOutputs(context.Session(), options.save_dir, *task, context.err);
   }
   LUMORA_TRY(filter->Through(context.out, [&](std::ostream& out) {
     return printTaskStatus(out, *task, filter->Output());
@@ -218,8 +220,8 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                context.clock, report);
       });
   if (outcome.task)
-    TaskJournal(context).Learnt(task_id, outcome.task->status, outcome.task->URLs(),
-                                CostOf(*outcome.task));
+    work::TaskJournal(context.env, context.clock, context.err.Stream())
+        .Learnt(task_id, outcome.task->status, outcome.task->URLs(), CostOf(*outcome.task));
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   return SaveAndPrintTask(context, *task, *filter, options.save_dir);
@@ -265,7 +267,7 @@ std::string cell(const std::string& text) {
 // Looks the tasks up on the service, all at once over the context's session,
 // and records what it learns. Failures are warnings: a listing is still
 // worth having.
-void RefreshTasks(Context& context, const generation::Client& client, TaskJournal& journal,
+void RefreshTasks(Context& context, const generation::Client& client, work::TaskJournal& journal,
                   const std::vector<journal::Entry*>& tasks) {
   std::vector<Result<generation::TaskStatus>> found(tasks.size());
   std::vector<http::Transfer> transfers;
@@ -329,7 +331,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
   if (options.limit < 0) return Fail("--limit must be 0 (all) or more");
   auto filter = JsonFilter::Prepare(options.jq, options.output);
   if (!filter) return Fail(std::move(filter).error());
-  TaskJournal journal(context);
+  work::TaskJournal journal(context.env, context.clock, context.err.Stream());
   if (!journal.Enabled()) return Fail("the task journal is off: LUMORA_NO_JOURNAL=1");
   journal::Listing listing;
   if (auto read = journal.Read(); !read) {

@@ -9,7 +9,6 @@
 #include "platform/interrupt.hpp"
 #include "platform/json.hpp"
 #include "platform/term.hpp"
-#include "save/saver.hpp"
 
 namespace lumora::cmd {
 namespace {
@@ -59,25 +58,10 @@ Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
   return {};
 }
 
-Status SaveTaskOutputs(http::Session& session, const std::string& dir,
-                       const generation::TaskStatus& task, std::ostream& err) {
-  auto saver = save::Saver::Open(dir, session, err, term::IsTerminal(2));
-  if (!saver) return Fail(std::move(saver).error());
-  const std::string stem = save::SafeStem(task.id);
-  std::string failures;
-  int n = 0;
-  for (const auto& url : task.URLs()) {
-    auto saved = saver->Download(url, stem, ++n);
-    if (!saved) failures += (failures.empty() ? "" : "\n") + saved.error().text();
-  }
-  if (!failures.empty()) return Fail(std::move(failures));
-  return {};
-}
-
 Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
                         const JsonFilter& filter, const std::string& save_dir) {
   Status saved;
-  if (!save_dir.empty()) saved = SaveTaskOutputs(context.Session(), save_dir, task, context.err);
+  if (!save_dir.empty()) saved = work::SaveTaskOutputs(context.Session(), save_dir, task, context.err);
   LUMORA_TRY(filter.Through(
       context.out,
       [&](std::ostream& out) { return PrintTaskResult(out, task, filter.Output()); },

@@ -10,6 +10,7 @@
 #include "generation/client.hpp"
 #include "generation/task.hpp"
 #include "platform/result.hpp"
+#include "work/task_result.hpp"
 
 // What `run` and `task wait` share once a task exists: the wait, the verdict,
 // saving the outputs and printing the final record.
@@ -20,6 +21,7 @@ namespace lumora::cmd {
 Result<generation::TaskStatus> TaskVerdict(generation::PollOutcome outcome,
                                            const std::string& task_id,
                                            const std::string& save_dir = "");
+
 
 // A poll loop given its progress callback and its report of failed polls.
 using TaskPoll = std::function<generation::PollOutcome(const generation::ProgressCallback&,
@@ -39,12 +41,6 @@ std::string StopWaitingNotice(const std::string& task_id, const std::string& sav
 // status with its URL and ImgID lines (anything else).
 Status PrintTaskResult(std::ostream& out, const generation::TaskStatus& task,
                        const std::string& output);
-
-// Downloads every output URL of the task into `dir` as `<task id>-<n>.<ext>`
-// through `session`, with the "Saved: PATH" lines on `err`. Every URL is
-// tried; the failures are returned together, one per line.
-Status SaveTaskOutputs(http::Session& session, const std::string& dir,
-                       const generation::TaskStatus& task, std::ostream& err);
 
 // Saves the outputs when `save_dir` is set, then prints the result whatever
 // the saving did: a result that was paid for is never withheld. A saving

@@ -152,6 +152,9 @@ class Tasks {
       } else if (key == "status") {
         if (!value.is_string()) return false;
         fields.status = value.get<std::string>();
+      } else if (key == "request_id") {
+        if (!value.is_string()) return false;
+        fields.request_id = value.get<std::string>();
       } else if (key == "updated_at") {
         if (!json::FitsInt64(value)) return false;
         fields.updated_at = value.get<std::int64_t>();
@@ -215,6 +218,10 @@ void writeEntry(json::Writer& writer, const Entry& entry, bool submission) {
     writer.String(entry.model);
     writer.Key("submitted_at");
     writer.Int(entry.submitted_at);
+    if (!entry.request_id.empty()) {
+      writer.Key("request_id");
+      writer.String(entry.request_id);
+    }
   }
   if (!entry.status.empty()) {
     writer.Key("status");
@@ -304,8 +311,9 @@ std::string DefaultPath(std::string_view xdg_state_home, std::string_view home) 
 }
 
 Status Journal::RecordSubmitted(const std::string& id, const std::string& model,
-                                std::int64_t submitted_at) {
+                                std::int64_t submitted_at, const std::string& request_id) {
   Entry entry;
+  entry.request_id = request_id;
   entry.id = id;
   entry.model = model;
   entry.submitted_at = submitted_at;
@@ -433,6 +441,7 @@ class SpendLine : public nlohmann::json::json_sax_t {
       if (key_ == "model") return (model.assign(value), true);
       if (key_ == "status") return (status.assign(value), true);
       if (key_ == "cost") return (cost.assign(value), true);
+      if (key_ == "request_id") return true;
     } else if (depth_ == 2 && folding_ && !in_array_) {
       if (key_ == "day") return (folded->day.assign(value), true);
       if (key_ == "model") return (folded->model.assign(value), true);
@@ -508,7 +517,8 @@ class SpendLine : public nlohmann::json::json_sax_t {
     for (;;) {
       if (!plainString(key) || !at(':')) return std::nullopt;
       ++pos;
-      const bool text_member = key == "id" || key == "model" || key == "status" || key == "cost";
+      const bool text_member = key == "id" || key == "model" || key == "status" ||
+                               key == "cost" || key == "request_id";
       const bool time_member = key == "submitted_at" || key == "updated_at";
       if (at('"')) {
         if (!plainString(value)) return std::nullopt;
@@ -561,8 +571,8 @@ class SpendLine : public nlohmann::json::json_sax_t {
     if (in_array_) return true;
     if (depth_ == 1) {
       return key_ != "id" && key_ != "model" && key_ != "status" && key_ != "cost" &&
-             key_ != "submitted_at" && key_ != "updated_at" && key_ != "urls" &&
-             key_ != "folded";
+             key_ != "request_id" && key_ != "submitted_at" && key_ != "updated_at" &&
+             key_ != "urls" && key_ != "folded";
     }
     if (depth_ == 2 && folding_) {
       return key_ != "day" && key_ != "model" && key_ != "cost" && key_ != "tasks" &&

@@ -34,6 +34,7 @@ struct Entry {
   std::vector<std::string> urls;  // the output URLs once known
   std::int64_t updated_at = 0;    // Unix seconds of the last status; 0 when none
   std::string cost;               // as the service wrote it; empty until known
+  std::string request_id;         // the submitter's at-most-once key; empty when none
 };
 
 // What compaction keeps of the tasks it drops: their number and spend per
@@ -85,8 +86,9 @@ class Journal {
 
   // Appends the submission of a task. Creates the directory (0700) and the
   // file (0600) when missing. Fails with the step's text ("open PATH: ...").
+  // A `request_id` is kept with it (compaction too).
   Status RecordSubmitted(const std::string& id, const std::string& model,
-                         std::int64_t submitted_at);
+                         std::int64_t submitted_at, const std::string& request_id = "");
 
   // Appends what was learnt about a task: its status and output URLs. Nothing
   // is written when the journal does not exist yet; an update for a task the

@@ -3,6 +3,7 @@
 
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,6 +51,7 @@ struct Curl {
   decltype(&curl_multi_timeout) multi_timeout = nullptr;
   decltype(&curl_multi_info_read) multi_info_read = nullptr;
   decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_global_init) global_init = nullptr;
   std::string load_error;
 };
 
@@ -79,7 +81,8 @@ const Curl& curl() {
                     dynlib::LoadSymbol(lib, "curl_multi_poll", c.multi_poll) &&
                     dynlib::LoadSymbol(lib, "curl_multi_timeout", c.multi_timeout) &&
                     dynlib::LoadSymbol(lib, "curl_multi_info_read", c.multi_info_read) &&
-                    dynlib::LoadSymbol(lib, "curl_multi_cleanup", c.multi_cleanup);
+                    dynlib::LoadSymbol(lib, "curl_multi_cleanup", c.multi_cleanup) &&
+                    dynlib::LoadSymbol(lib, "curl_global_init", c.global_init);
     if (!ok) c.load_error = dynlib::MissingSymbolText(dynlib::kCurl);
     return c;
   }();
@@ -91,6 +94,12 @@ const Curl& curl() {
 Status Load() {
   if (!curl().load_error.empty()) return Fail(curl().load_error);
   return {};
+}
+
+void Warm() {
+  // Without it, the first handle made initialises libcurl and its TLS
+  // library, on the way to the first request.
+  if (Load()) curl().global_init(CURL_GLOBAL_DEFAULT);
 }
 
 namespace {
@@ -183,9 +192,8 @@ bool rangeStartsAt(std::string_view value, std::uint64_t offset) {
 
 // The trace goes to a terminal: control characters other than newline are
 // written as \xNN so that a URL or header from a server cannot drive it.
-constexpr term::Escaping kTraceEscaping{.keep_tab = false,
-                                        .letters = term::Escaping::Letters::kNone,
-                                        .decode = false};
+constexpr term::Escaping kTraceEscaping{
+    .keep_tab = false, .letters = term::Escaping::Letters::kNone, .decode = false};
 
 // The credentials of `secrets` are masked wherever they appear: in the URL,
 // a header of any name, a body or an error text.
@@ -222,6 +230,25 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
     if (format::Lower(key) == wanted) return value;
   }
   return "";
+}
+
+std::optional<std::chrono::seconds> RetryAfter(const Headers& headers, std::int64_t unix_now) {
+  constexpr std::int64_t kDay = 24 * 60 * 60;
+  const std::string value(format::TrimSpace(HeaderValue(headers, "Retry-After")));
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error == std::errc() && end == value.data() + value.size()) {
+    if (seconds < 0 || seconds > kDay) return std::nullopt;
+    return std::chrono::seconds(seconds);
+  }
+  std::tm when{};
+  const char* rest = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
+  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  const std::int64_t at = ::timegm(&when);
+  if (at <= unix_now) return std::chrono::seconds(0);
+  if (at - unix_now > kDay) return std::nullopt;
+  return std::chrono::seconds(at - unix_now);
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
@@ -266,7 +293,8 @@ SessionOptions SessionOptions::FromEnvironment(const env::Environment& environme
   }
   options.ca_dir = environment.Get("SSL_CERT_DIR");
   options.ca_problem = caProblem(ca_variable, options.ca_file, false);
-  if (options.ca_problem.empty()) options.ca_problem = caProblem("SSL_CERT_DIR", options.ca_dir, true);
+  if (options.ca_problem.empty())
+    options.ca_problem = caProblem("SSL_CERT_DIR", options.ca_dir, true);
   // A comma-separated list of topics; "1", "true" and "api" turn on the
   // request trace.
   if (ParseDebugSetting(environment.Get("LUMORA_DEBUG")).trace) options.trace = &err;
@@ -325,7 +353,7 @@ struct TransferState {
   std::optional<Response> sink_head;  // the head the sink is shown
   std::chrono::steady_clock::time_point retry_at;
   std::weak_ptr<TransferState> self;
-  std::string origin;  // scheme://host:port, whose connections carry it
+  std::string origin;     // scheme://host:port, whose connections carry it
   bool admitted = false;  // counted against its origin's capacity
 };
 
@@ -493,18 +521,6 @@ std::string originOf(const std::string& url) {
   return format::Lower(url.substr(0, end));
 }
 
-// The seconds from now to an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT"),
-// for a Retry-After that libcurl read as zero; 0 when it is not a date or
-// has passed.
-curl_off_t secondsUntil(const std::string& value) {
-  std::tm when{};
-  const char* end = ::strptime(value.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &when);
-  if (end == nullptr || *end != '\0') return 0;
-  const std::time_t at = ::timegm(&when);
-  const std::time_t now = std::time(nullptr);
-  return at > now ? static_cast<curl_off_t>(at - now) : 0;
-}
-
 // The failures after which a request may be sent again: the connection was
 // refused, reset, cut or timed out, or its HTTP/2 stream or session failed.
 bool retryableCode(CURLcode code) {
@@ -537,12 +553,16 @@ struct Session::Impl {
   // them has been sent and their time limits have not started.
   std::unordered_map<std::string, std::deque<std::shared_ptr<TransferState>>> queued;
   std::size_t queued_count = 0;
-  std::unordered_map<std::string, long> carried;  // admitted transfers by origin
+  std::unordered_map<std::string, long> carried;        // admitted transfers by origin
   std::unordered_map<std::string, bool> speaks_http11;  // origins that answered over HTTP/1.x
   std::vector<std::shared_ptr<TransferState>> ready;    // done, completion not yet told
-  std::uint64_t told = 0;  // outcomes told so far
+  std::uint64_t told = 0;                               // outcomes told so far
   // RunFor's limit: no wait inside the run loop goes past it.
   std::optional<std::chrono::steady_clock::time_point> wake_by;
+  // RunFor's other input: the descriptor watched beside the transfers, and
+  // whether it has been seen readable.
+  int watch_fd = -1;
+  bool watch_ready = false;
   std::minstd_rand random{std::random_device{}()};
 
   ~Impl() {
@@ -792,11 +812,9 @@ struct Session::Impl {
     long status = 0;
     long version = 0;
     long connects = 0;
-    curl_off_t retry_after = 0;
     c.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     c.easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     c.easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
-    c.easy_getinfo(t.easy, CURLINFO_RETRY_AFTER, &retry_after);
     t.connections += connects;
     const std::string reason = t.errbuf[0] != '\0' ? t.errbuf : c.easy_strerror(code);
     detach(t);
@@ -826,7 +844,7 @@ struct Session::Impl {
       trace(*options.trace, *t.request, result,
             std::chrono::steady_clock::now() - t.attempt_started, options.secrets);
     }
-    if (auto wait = retryWait(t, result, code, retry_after)) {
+    if (auto wait = retryWait(t, result, code)) {
       const RetryPolicy& policy = policyOf(t);
       std::string cause =
           result ? t.prefix + "HTTP " + std::to_string(result->status) : result.error().text();
@@ -853,8 +871,8 @@ struct Session::Impl {
   // How long to wait before sending the request again, or nothing when it
   // is not sent again.
   std::optional<std::chrono::milliseconds> retryWait(const TransferState& t,
-                                                     const Result<Response>& result, CURLcode code,
-                                                     curl_off_t retry_after) {
+                                                     const Result<Response>& result,
+                                                     CURLcode code) {
     const RetryPolicy& policy = policyOf(t);
     const Request& request = *t.request;
     if (t.cancelled || t.attempt > policy.max_retries) return std::nullopt;
@@ -878,17 +896,11 @@ struct Session::Impl {
       if (!idempotent && (t.stalled || t.request_sent)) return std::nullopt;
     }
     std::chrono::milliseconds wait{0};
-    if (result && retry_after <= 0) {
-      retry_after = secondsUntil(HeaderValue(result->headers, "Retry-After"));
-    }
-    // Past a day a Retry-After is nonsense, and the backoff applies.
-    constexpr curl_off_t kDay = 24 * 60 * 60;
-    if (retry_after > kDay) retry_after = 0;
-    if (result && retry_after > 0) {
-      // Capped in seconds first: a huge value must not overflow the conversion.
-      const curl_off_t cap = policy.max_retry_after.count() / 1000 + 1;
-      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(std::min(retry_after, cap)),
-                                                 policy.max_retry_after);
+    // A wait of none, or one that makes no sense, leaves the backoff to apply.
+    std::optional<std::chrono::seconds> asked;
+    if (result) asked = RetryAfter(result->headers, std::time(nullptr));
+    if (asked && asked->count() > 0) {
+      wait = std::min<std::chrono::milliseconds>(*asked, policy.max_retry_after);
     } else {
       auto base = policy.first_delay;
       for (int i = 1; i < t.attempt && base < policy.max_delay; ++i) base *= 2;
@@ -1013,7 +1025,15 @@ struct Session::Impl {
       if (finished) continue;
       const long wait = pollWait();
       if (!active.empty()) {
-        c.multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+        curl_waitfd extra{};
+        extra.fd = watch_fd;
+        extra.events = CURL_WAIT_POLLIN;
+        c.multi_poll(multi, watch_fd >= 0 ? &extra : nullptr, watch_fd >= 0 ? 1 : 0,
+                     static_cast<int>(wait), nullptr);
+        if (watch_fd >= 0 && extra.revents != 0) watch_ready = true;
+      } else if (watch_fd >= 0) {
+        pollfd one{watch_fd, POLLIN, 0};
+        if (::poll(&one, 1, static_cast<int>(wait)) > 0) watch_ready = true;
       } else if (wait > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(wait));
       }
@@ -1106,6 +1126,34 @@ void Session::RunFor(std::chrono::nanoseconds most) {
     return checked_before && std::chrono::steady_clock::now() >= until;
   });
   impl_->wake_by.reset();
+}
+
+bool Session::RunFor(std::chrono::nanoseconds most, int watch_fd) {
+  std::lock_guard lock(impl_->mutex);
+  const auto until = std::chrono::steady_clock::now() + most;
+  if (impl_->nothingLeft()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(most).count();
+    pollfd one{watch_fd, POLLIN, 0};
+    return ::poll(&one, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1 << 30))) > 0;
+  }
+  const std::uint64_t before = impl_->told;
+  impl_->wake_by = until;
+  impl_->watch_fd = watch_fd;
+  impl_->watch_ready = false;
+  bool first = true;
+  impl_->run([&] {
+    if (impl_->told != before || impl_->watch_ready) return true;
+    const bool checked_before = !first;
+    first = false;
+    return checked_before && std::chrono::steady_clock::now() >= until;
+  });
+  impl_->wake_by.reset();
+  impl_->watch_fd = -1;
+  const bool ready = impl_->watch_ready;
+  impl_->watch_ready = false;
+  if (ready) return true;
+  pollfd one{watch_fd, POLLIN, 0};
+  return ::poll(&one, 1, 0) > 0;
 }
 
 void Session::Cancel(const Transfer& transfer) {

@@ -207,6 +207,12 @@ class Session {
   // own event loop, which keeps timers of its own.
   void RunFor(std::chrono::nanoseconds most);
 
+  // RunFor that also returns as soon as `watch_fd` has something to read
+  // (or is closed), which it then reports: a caller's other input waits in
+  // the same place as the transfers. With nothing in flight it waits on the
+  // descriptor alone, up to `most`.
+  bool RunFor(std::chrono::nanoseconds most, int watch_fd);
+
   // Stops a transfer that is not done yet: its outcome becomes a cancelled
   // error, told to its completion at the next Run.
   void Cancel(const Transfer& transfer);
@@ -221,9 +227,20 @@ class Session {
 // loaded, with the text that Send's failures then carry.
 Status Load();
 
+// Loads and initialises libcurl and its TLS library ahead of the first
+// request, while another thread does something slow; not alongside any
+// other use of the engine. A failure shows on the first request instead.
+void Warm();
+
 // The value of the first header with that name (compared case-insensitively);
 // empty when there is none.
 std::string HeaderValue(const Headers& headers, std::string_view name);
+
+// The wait an answer's Retry-After header asks for (whole seconds, or an HTTP
+// date counted from `unix_now`; a date that has passed asks for none), or
+// nothing when there is none, it is unreadable or it is over a day, which is
+// taken for nonsense; so any value converts without overflow.
+std::optional<std::chrono::seconds> RetryAfter(const Headers& headers, std::int64_t unix_now);
 
 // A Content-Length value: decimal digits only, white space around them
 // allowed; empty when it is anything else or does not fit.

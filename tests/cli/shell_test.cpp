@@ -27,6 +27,7 @@ const std::string kRootHelp =
     "  completion  Generate the autocompletion script for the specified shell\n"
     "  help        Help about any command\n"
     "  images      Generate images through the Lumora proxy\n"
+    "  mcp         Serve the tools to coding agents over MCP (stdio)\n"
     "  models      Browse available models\n"
     "  run         Run a model and wait for the result\n"
     "  skills      Manage agent skills from Ventaro\n"

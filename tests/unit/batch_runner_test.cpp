@@ -45,7 +45,9 @@ class SteppedClock final : public timing::Clock {
   nanoseconds Elapsed() const { return nanoseconds(elapsed_.load()); }
 
  private:
-  timing::TimePoint start_{std::chrono::hours(1)};
+  // The engine holds requests to their deadline by the real monotonic clock,
+  // so this one starts at the real now and gives polls their real limit.
+  timing::TimePoint start_{std::chrono::steady_clock::now()};
   std::atomic<std::int64_t> elapsed_{0};
 };
 
@@ -69,12 +71,35 @@ class BatchRig {
       if (auto reply = answer(n)) return *reply;
       return Reply{200, R"({"id":"t)" + std::to_string(n) + R"(","status":"queued"})"};
     });
-    server_.OnPrefix("GET", "/v1/gen/task/", [](const RecordedRequest& request) {
+    server_.OnPrefix("GET", "/v1/gen/task/", [this](const RecordedRequest& request) {
       const std::string id = request.path.substr(std::string("/v1/gen/task/").size());
+      std::lock_guard lock(mutex_);
+      polls_.push_back(clock_.Elapsed());
+      if (task_length_ > 0ns) {
+        const auto& post = posts_.at(static_cast<std::size_t>(std::stoi(id.substr(1))));
+        const nanoseconds elapsed = clock_.Elapsed() - post.at;
+        if (elapsed < task_length_) {
+          std::string record = R"({"id":")" + id + R"(","status":"in_progress")";
+          if (report_progress_) {
+            const auto percent = elapsed * 100 / task_length_;
+            record += R"(,"progress":0.)" + std::string(percent < 10 ? "0" : "") +
+                      std::to_string(percent);
+          }
+          return Reply{200, record + "}"};
+        }
+      }
       return Reply{200, R"({"id":")" + id +
                             R"(","status":"completed","output":[{"content":[{"url":"https://cdn/)" +
                             id + R"(.mp4"}]}]})"};
     });
+  }
+
+  // Every task takes `length` from its submission, reporting how far it is
+  // when `progress`, and is polled every `interval`.
+  void TasksTake(nanoseconds length, bool progress, nanoseconds interval) {
+    task_length_ = length;
+    report_progress_ = progress;
+    poll_interval_ = interval;
   }
 
   // Runs one line per prompt, `concurrency` at once; true when every line succeeded.
@@ -87,6 +112,7 @@ class BatchRig {
     RunnerOptions options;
     options.api_key = "key";
     options.concurrency = concurrency;
+    options.poll_interval = poll_interval_;
     std::size_t next_line = 0;
     const std::function<std::optional<Work>()> next = [&]() -> std::optional<Work> {
       if (next_line == prompts.size()) return std::nullopt;
@@ -122,6 +148,10 @@ class BatchRig {
     return counts;
   }
   const std::vector<nanoseconds>& pauses() const { return pauses_; }
+  std::vector<nanoseconds> Polls() const {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
 
  private:
   static std::string promptOf(const std::string& body) {
@@ -136,6 +166,10 @@ class BatchRig {
   mutable std::mutex mutex_;
   std::vector<Post> posts_;
   std::vector<nanoseconds> pauses_;
+  std::vector<nanoseconds> polls_;
+  nanoseconds task_length_{0};
+  bool report_progress_ = false;
+  nanoseconds poll_interval_ = 5s;
   SteppedClock clock_;
   testing::EnvMap environment_;
   TempDir dir_;
@@ -184,6 +218,31 @@ TEST(BatchRunner, ARefusalPausesEverySubmissionForTheAskedTimeUpTo120Seconds) {
       if (prompt != posts[0].prompt) {
         EXPECT_EQ(count, 1) << prompt;
       }
+    }
+  }
+}
+
+TEST(BatchRunner, ATaskThatReportsProgressIsPolledWhenItShouldBeDone) {
+  // A 2.5 s task polled every second: seen done at 3 s by the interval
+  // alone, at about 2.55 s when its progress at 2 s (80 %) is believed.
+  const struct {
+    bool progress;
+    std::vector<nanoseconds> polls;
+  } cases[] = {
+      {false, {1s, 2s, 3s}},
+      {true, {1s, 2s, 2545ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    BatchRig rig([](int) { return std::nullopt; });
+    rig.TasksTake(2500ms, c.progress, 1s);
+    ASSERT_TRUE(rig.Run({"a"}, 1));
+    const auto polls = rig.Polls();
+    ASSERT_EQ(polls.size(), c.polls.size());
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      EXPECT_NEAR(std::chrono::duration<double>(polls[i]).count(),
+                  std::chrono::duration<double>(c.polls[i]).count(), 0.002)
+          << i;
     }
   }
 }

@@ -297,6 +297,11 @@ TEST(BatchRetryAfter, ReadsSecondsAndDatesAndIgnoresTheRest) {
       {"Tue, 14 Nov 2023 22:00:00 GMT", 0},  // already past
       {"", std::nullopt},
       {"-5", std::nullopt},
+      {"86400", 86400},
+      {"86401", std::nullopt},                 // over a day: nonsense
+      {"9223372037", std::nullopt},            // would overflow in nanoseconds
+      {"99999999999999999999", std::nullopt},  // past any integer
+      {"Tue, 14 Nov 2073 22:14:00 GMT", std::nullopt},
       {"soon", std::nullopt},
       {"Tue, 14 Nov 2023 22:14:00 GMT trailing", std::nullopt},
   };
@@ -304,7 +309,7 @@ TEST(BatchRetryAfter, ReadsSecondsAndDatesAndIgnoresTheRest) {
     http::Response response;
     response.status = 429;
     if (*c.value != '\0') response.headers = {{"retry-after", c.value}};
-    const auto wait = RetryAfter(response, now);
+    const auto wait = http::RetryAfter(response.headers, now);
     ASSERT_EQ(wait.has_value(), c.seconds.has_value()) << c.value;
     if (wait) {
       EXPECT_EQ(wait->count(), *c.seconds) << c.value;

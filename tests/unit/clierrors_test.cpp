@@ -208,8 +208,9 @@ TEST(Present, WrappedFailuresArePresentedInPlace) {
   EXPECT_EQ(Present(untouched).text(), "outer: inner");
 }
 
-// Only the commands and the command-line layer word errors for the user; the
-// libraries below them state kinds and facts.
+// Only the front ends (the commands, the command-line layer and the tool
+// server) word errors for the user; the libraries below them state kinds and
+// facts.
 TEST(Present, OnlyTheCommandsIncludeTheUserFacingErrors) {
   namespace fs = std::filesystem;
   const fs::path src = fs::path(lumora::testing::SourceDir()) / "src";
@@ -221,7 +222,7 @@ TEST(Present, OnlyTheCommandsIncludeTheUserFacingErrors) {
     ++files;
     const std::string path = fs::relative(entry.path(), src).generic_string();
     const std::string top = path.substr(0, path.find('/'));
-    if (top == "cmd" || top == "cli" || top == "clierrors") continue;
+    if (top == "cmd" || top == "cli" || top == "clierrors" || top == "mcp") continue;
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       if (line.find("#include") != std::string::npos &&

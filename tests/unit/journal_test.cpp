@@ -149,6 +149,33 @@ TEST(Journal, CompactsToTheNewestTasksWithTheirStatus) {
             "[\"u\"],\"updated_at\":16}\n");
 }
 
+// The key that makes a submission happen at most once must outlive a
+// compaction, or a repeated request would be paid for twice.
+TEST(Journal, RequestIdsAreReadBackAndSurviveCompaction) {
+  TempDir dir;
+  const std::string path = (dir.path() / "tasks.jsonl").string();
+  Journal journal(path, Limits{2, 1 << 20});
+  ASSERT_TRUE(journal.RecordSubmitted("t1", "m", 1, "req-1"));
+  ASSERT_TRUE(journal.RecordSubmitted("t2", "m", 2));
+  ASSERT_TRUE(journal.RecordStatus("t1", "completed", {"u"}, 3));
+  ASSERT_TRUE(journal.Compact());
+  EXPECT_EQ(ReadFile(path),
+            "{\"id\":\"t1\",\"model\":\"m\",\"submitted_at\":1,\"request_id\":\"req-1\","
+            "\"status\":\"completed\",\"urls\":[\"u\"],\"updated_at\":3}\n"
+            "{\"id\":\"t2\",\"model\":\"m\",\"submitted_at\":2}\n");
+  auto listing = journal.Read();
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(idsOf(*listing), (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(listing->tasks[0].request_id, "");
+  EXPECT_EQ(listing->tasks[1].request_id, "req-1");
+  // A request_id of the wrong type makes the line no journal record.
+  WriteFile(path, "{\"id\":\"t3\",\"model\":\"m\",\"submitted_at\":1,\"request_id\":7}\n");
+  listing = journal.Read();
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->tasks.empty());
+  EXPECT_EQ(listing->skipped_lines, 1u);
+}
+
 TEST(Journal, CompactionKeepsTheFilePrivate) {
   TempDir dir;
   const std::string path = (dir.path() / "tasks.jsonl").string();

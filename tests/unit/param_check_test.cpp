@@ -1,8 +1,8 @@
-#include "cmd/param_check.hpp"
+#include "work/param_check.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lumora::cmd {
+namespace lumora::work {
 namespace {
 
 models::ModelParam Param(std::string name, std::vector<models::ModelParam> children = {}) {
@@ -52,4 +52,4 @@ TEST(ParamCheck, FindsUndeclaredNamesWithTheClosestSuggestion) {
 }
 
 }  // namespace
-}  // namespace lumora::cmd
+}  // namespace lumora::work

@@ -115,14 +115,16 @@ TEST(Spend, ReadsEveryLineAsTheListingDoes) {
             "[\"g\"]\n"
             "{\"id\":\"h\",\"model\":\"m\",\"submitted_at\":400,\"cost\":\"2\"}\n"
             "{\"id\":\"h\",\"urls\":\"u\"}\n"                                    // wrong type
-            "{\"id\":\"i\",\"model\":\"m\",\"submitted_at\":-5}trailing\n");
+            "{\"id\":\"i\",\"model\":\"m\",\"submitted_at\":-5}trailing\n"
+            "{\"id\":\"j\",\"model\":\"m\",\"submitted_at\":5,\"request_id\":\"r\"}\n"
+            "{\"id\":\"k\",\"model\":\"m\",\"submitted_at\":5,\"request_id\":7}\n");
   journal::Journal journal(path);
   auto listing = journal.Read();
   auto spend = journal.ReadSpend();
   ASSERT_TRUE(listing);
   ASSERT_TRUE(spend);
   EXPECT_EQ(spend->skipped_lines, listing->skipped_lines);
-  EXPECT_EQ(spend->skipped_lines, 8u);
+  EXPECT_EQ(spend->skipped_lines, 9u);
   ASSERT_EQ(spend->tasks.size(), listing->tasks.size());
   for (std::size_t i = 0; i < spend->tasks.size(); ++i) {
     const journal::Entry& listed = listing->tasks[listing->tasks.size() - 1 - i];

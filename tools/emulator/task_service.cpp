@@ -123,10 +123,9 @@ void TaskService::create(const httplib::Request& req, httplib::Response& res,
   }
   // A first frame must be an address the service can fetch; a local path
   // sent as text cannot be.
-  if (const auto image = params.find("image");
-      image != params.end() && image->is_string() &&
-      !image->get<std::string>().starts_with("http://") &&
-      !image->get<std::string>().starts_with("https://")) {
+  if (const auto image = params.find("image"); image != params.end() && image->is_string() &&
+                                               !image->get<std::string>().starts_with("http://") &&
+                                               !image->get<std::string>().starts_with("https://")) {
     return SendApiError(res, 400, "invalid_request",
                         "parameter \"image\" must be an http or https URL; upload a local "
                         "picture to the asset store first");
@@ -185,12 +184,15 @@ json TaskService::record(const Task& task, const std::string& address) {
     return out;
   }
   const ModelEntry* model = FindModel(task.model);
-  const std::string name = model ? ensureOutput(task, *model) : "";
-  if (name.empty()) {
+  if (model == nullptr) {
     out["status"] = "failed";
-    out["error"] = {{"message", "the emulator could not write the output file"}};
+    out["error"] = {{"message", "the emulator no longer knows the task's model"}};
     return out;
   }
+  // The file is made when it is first fetched: most polls of finished tasks
+  // never download, and drawing a clip per task would cost the emulator more
+  // than everything else it does under a large batch.
+  const std::string name = task.id + extensionOf(model->output);
   out["status"] = "completed";
   out["progress"] = 1.0;
   json item = {{"url", address + "/files/" + name}, {"id", task.id + "_0"}};
@@ -314,7 +316,21 @@ void TaskService::serveFile(const httplib::Request& req, httplib::Response& res)
   static const std::regex kName("task_[0-9a-f]+\\.(png|gif|wav)");
   const std::string name = req.matches[1];
   if (!std::regex_match(name, kName)) return SendApiError(res, 404, "not_found", "no such file");
-  std::ifstream in(store_.OutputsDir() / name, std::ios::binary);
+  const fs::path path = store_.OutputsDir() / name;
+  if (!fs::exists(path)) {
+    // Only a finished task's own file is made, under the name its record gave.
+    const std::string id = name.substr(0, name.find('.'));
+    const auto task = store_.FindTask(id);
+    const ModelEntry* model = task ? FindModel(task->model) : nullptr;
+    if (model == nullptr || id + extensionOf(model->output) != name || !task->failure.empty() ||
+        NowMillis() - task->created_ms < task->duration_ms) {
+      return SendApiError(res, 404, "not_found", "no such file");
+    }
+    if (ensureOutput(*task, *model).empty()) {
+      return SendApiError(res, 500, "internal_error", "the emulator could not write the file");
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
   if (!in) return SendApiError(res, 404, "not_found", "no such file");
   std::ostringstream buf;
   buf << in.rdbuf();

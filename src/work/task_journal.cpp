@@ -1,10 +1,10 @@
-#include "cmd/task_journal.hpp"
+#include "work/task_journal.hpp"
 
 #include <ostream>
 
 #include "platform/term.hpp"
 
-namespace lumora::cmd {
+namespace lumora::work {
 namespace {
 
 // How long a write waits for another process's hold on the journal.
@@ -12,13 +12,15 @@ constexpr std::chrono::milliseconds kLockWait{2000};
 
 }  // namespace
 
-std::string JournalPath(const Context& context) {
-  if (context.env.GetTrimmed("LUMORA_NO_JOURNAL") == "1") return "";
-  return journal::DefaultPath(context.env.Get("XDG_STATE_HOME"), context.env.Get("HOME"));
+std::string JournalPath(const env::Environment& environment) {
+  if (environment.GetTrimmed("LUMORA_NO_JOURNAL") == "1") return "";
+  return journal::DefaultPath(environment.Get("XDG_STATE_HOME"), environment.Get("HOME"));
 }
 
-TaskJournal::TaskJournal(Context& context) : context_(context) {
-  if (std::string path = JournalPath(context); !path.empty()) {
+TaskJournal::TaskJournal(const env::Environment& environment, timing::Clock& clock,
+                         std::ostream& warnings)
+    : clock_(clock), warnings_(warnings) {
+  if (std::string path = JournalPath(environment); !path.empty()) {
     journal_.emplace(std::move(path));
     // The journal is never a reason to hold back a paid result.
     journal_->SetLockWait(kLockWait);
@@ -30,9 +32,11 @@ const std::string& TaskJournal::Path() const {
   return journal_ ? journal_->Path() : none;
 }
 
-void TaskJournal::Submitted(const std::string& task_id, const std::string& model) {
+void TaskJournal::Submitted(const std::string& task_id, const std::string& model,
+                            const std::string& request_id) {
   if (!journal_) return;
-  if (auto done = journal_->RecordSubmitted(task_id, model, context_.clock.UnixSeconds()); !done) {
+  if (auto done = journal_->RecordSubmitted(task_id, model, clock_.UnixSeconds(), request_id);
+      !done) {
     warn(done.error());
   }
 }
@@ -44,8 +48,7 @@ void TaskJournal::Learnt(const generation::TaskStatus& task) {
 void TaskJournal::Learnt(const std::string& task_id, const std::string& status,
                          const std::vector<std::string>& urls, const std::string& cost) {
   if (!journal_ || task_id.empty() || status.empty()) return;
-  if (auto done =
-          journal_->RecordStatus(task_id, status, urls, context_.clock.UnixSeconds(), cost);
+  if (auto done = journal_->RecordStatus(task_id, status, urls, clock_.UnixSeconds(), cost);
       !done) {
     warn(done.error());
   }
@@ -56,18 +59,33 @@ Result<journal::Listing> TaskJournal::Read() const {
   return journal_->Read();
 }
 
+Result<std::optional<journal::Entry>> TaskJournal::FindRequest(
+    const std::string& request_id) const {
+  std::optional<journal::Entry> found;
+  if (!journal_ || request_id.empty()) return found;
+  auto listing = journal_->Read();
+  if (!listing) return Fail(std::move(listing).error());
+  for (auto& task : listing->tasks) {
+    if (task.request_id == request_id) {
+      found = std::move(task);
+      break;
+    }
+  }
+  return found;
+}
+
 void TaskJournal::warn(const Error& failure) {
   // Once the lock was found held that long, later writes only try it.
   if (failure.IsTimeout() && journal_) journal_->SetLockWait(std::chrono::milliseconds(0));
   if (warned_) return;
   warned_ = true;
-  context_.err << "warning: task journal not updated: " << term::Printable(failure.text()) << "\n";
-  context_.err.flush();
+  warnings_ << "warning: task journal not updated: " << term::Printable(failure.text()) << "\n";
+  warnings_.flush();
 }
 
-std::vector<std::string> JournalTaskIDs(const Context& context) {
+std::vector<std::string> JournalTaskIDs(const env::Environment& environment) {
   std::vector<std::string> ids;
-  const std::string path = JournalPath(context);
+  const std::string path = JournalPath(environment);
   if (path.empty()) return ids;
   // The shell waits for completion: only the newest part of the journal is
   // read, however large the file has grown.
@@ -78,4 +96,4 @@ std::vector<std::string> JournalTaskIDs(const Context& context) {
   return ids;
 }
 
-}  // namespace lumora::cmd
+}  // namespace lumora::work

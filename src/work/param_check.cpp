@@ -1,4 +1,4 @@
-#include "cmd/param_check.hpp"
+#include "work/param_check.hpp"
 
 #include <limits>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "cli/command.hpp"
 #include "platform/format.hpp"
 
-namespace lumora::cmd {
+namespace lumora::work {
 namespace {
 
 // The closest declared name: edit distance at most 2 (ignoring case) or a
@@ -73,4 +73,4 @@ std::string UnknownParamText(const UnknownParam& unknown, const std::string& mod
   return text;
 }
 
-}  // namespace lumora::cmd
+}  // namespace lumora::work

@@ -6,7 +6,7 @@
 #include "generation/params.hpp"
 #include "models/records.hpp"
 
-namespace lumora::cmd {
+namespace lumora::work {
 
 // A --param name that the model's spec does not declare, with the closest
 // declared name at the same level (empty when none is close).
@@ -26,4 +26,4 @@ std::vector<UnknownParam> FindUnknownParams(const generation::FlatParams& flat,
 std::string UnknownParamText(const UnknownParam& unknown, const std::string& model_id,
                              bool refused = false);
 
-}  // namespace lumora::cmd
+}  // namespace lumora::work
