@@ -202,17 +202,17 @@ std::string budgetKey(const Work& work) {
 }
 
 bool Runner::admit(Work& work) {
-  Budget* budget = options_.budget;
+  money::Budget* budget = options_.budget;
   if (budget == nullptr) return true;
   const std::string key = budgetKey(work);
   if (work.task_id.empty()) {
     switch (budget->Admit(key)) {
-      case Budget::Verdict::kGo:
+      case money::Budget::Verdict::kGo:
         break;
-      case Budget::Verdict::kWait:
+      case money::Budget::Verdict::kWait:
         held_ = std::move(work);
         return false;
-      case Budget::Verdict::kStop:
+      case money::Budget::Verdict::kStop:
         budget->Stop();
         ++outcome_.over_budget;
         return false;

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "batch/budget.hpp"
 #include "batch/results.hpp"
 #include "generation/params.hpp"
 #include "images/client.hpp"
+#include "money/budget.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
@@ -43,7 +43,7 @@ struct RunnerOptions {
   std::string save_dir;  // empty: outputs are not downloaded
   // Set: a new line is submitted only within it (see Budget); tasks it
   // collects count as running. Must outlive the run.
-  Budget* budget = nullptr;
+  money::Budget* budget = nullptr;
 };
 
 // What the command is told while the batch runs.

@@ -434,7 +434,7 @@ class BatchRun {
   std::map<std::string, money::Decimal> highest_;  // expected cost by backend model
   money::Sum expected_;                            // a dry run: what its lines may cost
   std::int64_t expected_unknown_ = 0;              // ... and how many have no known cost
-  std::optional<batch::Budget> budget_;            // --max-cost
+  std::optional<money::Budget> budget_;            // --max-cost
   std::int64_t over_budget_ = 0;                   // lines the budget left unsubmitted
   bool results_created_ = false;                   // this run made the file
   bool stdout_closed_ = false;                     // records go on to the file only

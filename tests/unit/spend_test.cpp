@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/budget.hpp"
+#include "money/budget.hpp"
 #include "journal/journal.hpp"
 #include "journal/spend.hpp"
 #include "money/decimal.hpp"
@@ -137,8 +137,8 @@ TEST(Spend, ReadsEveryLineAsTheListingDoes) {
 }
 
 TEST(Budget, ReservesTheHighestKnownCostAndRunsUnknownModelsOneAtATime) {
-  using Verdict = batch::Budget::Verdict;
-  batch::Budget budget(*money::Decimal::Parse("1.00"), *money::Decimal::Parse("0.20"));
+  using Verdict = money::Budget::Verdict;
+  money::Budget budget(*money::Decimal::Parse("1.00"), *money::Decimal::Parse("0.20"));
   // Nothing known of "v": one task of it at a time, while money is left.
   EXPECT_EQ(budget.Admit("v"), Verdict::kGo);
   budget.Started("v");

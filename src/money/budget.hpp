@@ -12,7 +12,7 @@
 // task reserves the highest cost seen for its model; a model whose cost is
 // not known yet runs one task at a time, so the limit is passed by at most
 // that one task.
-namespace lumora::batch {
+namespace lumora::money {
 
 class Budget {
  public:
@@ -47,10 +47,10 @@ class Budget {
 
   const money::Decimal& Spent() const { return spent_; }
   const money::Decimal& Most() const { return most_; }
+  // What the running tasks are expected to cost, together.
+  money::Decimal Reserved() const;
 
  private:
-  money::Decimal reserved() const;
-
   money::Decimal most_;
   money::Decimal spent_;
   std::map<std::string, money::Decimal> highest_;
@@ -58,4 +58,4 @@ class Budget {
   bool stopped_ = false;
 };
 
-}  // namespace lumora::batch
+}  // namespace lumora::money

@@ -1,6 +1,6 @@
-#include "batch/budget.hpp"
+#include "money/budget.hpp"
 
-namespace lumora::batch {
+namespace lumora::money {
 
 std::optional<money::Decimal> Budget::Expected(const std::string& model) const {
   const auto found = highest_.find(model);
@@ -8,7 +8,7 @@ std::optional<money::Decimal> Budget::Expected(const std::string& model) const {
   return found->second;
 }
 
-money::Decimal Budget::reserved() const {
+money::Decimal Budget::Reserved() const {
   money::Decimal total;
   for (const auto& [model, count] : running_) {
     const auto expected = Expected(model);
@@ -20,7 +20,7 @@ money::Decimal Budget::reserved() const {
 
 Budget::Verdict Budget::Admit(const std::string& model) const {
   if (stopped_) return Verdict::kStop;
-  const money::Decimal committed = spent_ + reserved();
+  const money::Decimal committed = spent_ + Reserved();
   const auto expected = Expected(model);
   if (!expected) {
     const auto running = running_.find(model);
@@ -50,4 +50,4 @@ void Budget::Ended(const std::string& model, std::string_view cost) {
   }
 }
 
-}  // namespace lumora::batch
+}  // namespace lumora::money
