@@ -211,5 +211,45 @@ TEST_F(Costs, MaxCostRefusesATaskExpectedToCostMoreBeforeSubmitting) {
   EXPECT_EQ(Submissions(), 1u);
 }
 
+// The tool server keeps the same budget: a paid call that could pass it is
+// an error result, and nothing is submitted for it.
+TEST_F(Costs, TheToolServerRefusesAPaidCallOverItsBudget) {
+  WriteFile(Journal(),
+            "{\"id\":\"old\",\"model\":\"seedance_2_0\",\"submitted_at\":1700000000,"
+            "\"status\":\"completed\",\"cost\":\"0.35\"}\n");
+  Serve(kPriced);
+  auto call = [](int id, const std::string& prompt) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"generate","arguments":{"model_id":)"
+           R"("seedance_2_0","params":{"prompt":")" +
+           prompt + R"("},"wait_seconds":0}}})" + "\n";
+  };
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)"
+      R"("2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      call(2, "a") + call(3, "b");
+  const auto served = env_.Run({"mcp", "--max-cost", "0.50"}, input);
+  EXPECT_EQ(served.exit_status, 0) << served.err;
+  EXPECT_EQ(Submissions(), 1u) << served.out;
+  bool refused = false;
+  for (std::size_t at = 0; at < served.out.size();) {
+    const std::size_t end = served.out.find('\n', at);
+    const auto message = nlohmann::json::parse(served.out.substr(at, end - at));
+    at = end + 1;
+    if (message.value("id", 0) != 3) continue;
+    refused = message["result"].value("isError", false);
+    EXPECT_TRUE(message["result"]["content"][0]["text"].get<std::string>().starts_with(
+        "refused: --max-cost 0.50 would be passed"))
+        << message.dump();
+  }
+  EXPECT_TRUE(refused) << served.out;
+  const auto bad = env_.Run({"mcp", "--max-cost", "lots"}, "");
+  EXPECT_EQ(bad.exit_status, 1);
+  EXPECT_TRUE(bad.err.starts_with("Error: --max-cost must be an amount")) << bad.err;
+}
+
 }  // namespace
 }  // namespace lumora::testing
