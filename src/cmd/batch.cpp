@@ -430,7 +430,7 @@ class BatchRun {
   std::optional<work::TaskJournal> journal_;
   std::optional<images::Client> uploader_;       // made for the first upload
   std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
-  std::optional<batch::ResultsFile> results_;      // locked for the whole run
+  std::optional<batch::ResultsFile> results_;    // locked for the whole run
   std::map<std::string, money::Decimal> highest_;  // expected cost by backend model
   money::Sum expected_;                            // a dry run: what its lines may cost
   std::int64_t expected_unknown_ = 0;              // ... and how many have no known cost

@@ -28,9 +28,9 @@ void PrintCostNotice(Context& context, const generation::TaskStatus& task) {
 
 }  // namespace lumora::cmd
 
-#include "work/task_journal.hpp"
 #include "models/aliases.hpp"
 #include "platform/format.hpp"
+#include "work/task_journal.hpp"
 
 namespace lumora::cmd {
 

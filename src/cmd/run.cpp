@@ -7,9 +7,8 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/cost.hpp"
-#include "cmd/jq_output.hpp"
 #include "cmd/generate_images.hpp"
-#include "work/param_check.hpp"
+#include "cmd/jq_output.hpp"
 #include "cmd/run_check.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
@@ -25,6 +24,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/term.hpp"
 #include "work/paid_work.hpp"
+#include "work/param_check.hpp"
 #include "work/task_journal.hpp"
 
 // The `run` command.

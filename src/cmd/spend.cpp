@@ -11,7 +11,6 @@
 #include "cmd/commands.hpp"
 #include "cmd/jq_output.hpp"
 #include "cmd/task_refresh.hpp"
-#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "journal/spend.hpp"
@@ -21,6 +20,7 @@
 #include "platform/parse.hpp"
 #include "platform/term.hpp"
 #include "term/terminal.hpp"
+#include "work/task_journal.hpp"
 
 // The `spend` command: what the tasks of this machine cost, from the journal.
 namespace lumora::cmd {
@@ -130,7 +130,8 @@ void printTable(std::ostream& out, const journal::SpendReport& report, const std
     }
   }
   for (const auto& row : rows) {
-    out << row[0] << std::string(static_cast<std::size_t>(widths[0] - term::DisplayWidth(row[0]) + 2), ' ')
+    out << row[0]
+        << std::string(static_cast<std::size_t>(widths[0] - term::DisplayWidth(row[0]) + 2), ' ')
         << std::string(static_cast<std::size_t>(widths[1] - term::DisplayWidth(row[1])), ' ')
         << row[1] << "  " << row[2] << "\n";
   }
@@ -193,7 +194,8 @@ Status runSpend(Context& context, const SpendOptions& options) {
       *spend, since, options.by == "day" ? journal::SpendBy::kDay : journal::SpendBy::kModel);
   if (const std::size_t bad = report.cost.Skipped(); bad > 0) {
     context.err << "warning: " << bad << (bad == 1 ? " cost is" : " costs are")
-                << " not a decimal number (" << format::Quote(term::Printable(report.cost.FirstSkipped()))
+                << " not a decimal number ("
+                << format::Quote(term::Printable(report.cost.FirstSkipped()))
                 << "); left out of the totals\n";
   }
   context.err.flush();

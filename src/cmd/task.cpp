@@ -10,10 +10,9 @@
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/cost.hpp"
-#include "cmd/task_refresh.hpp"
 #include "cmd/jq_output.hpp"
+#include "cmd/task_refresh.hpp"
 #include "cmd/task_result.hpp"
-#include "work/task_journal.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -26,6 +25,7 @@
 #include "platform/term.hpp"
 #include "save/saver.hpp"
 #include "term/terminal.hpp"
+#include "work/task_journal.hpp"
 
 // The `task` group.
 namespace lumora::cmd {

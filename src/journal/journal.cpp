@@ -517,8 +517,8 @@ class SpendLine : public nlohmann::json::json_sax_t {
     for (;;) {
       if (!plainString(key) || !at(':')) return std::nullopt;
       ++pos;
-      const bool text_member = key == "id" || key == "model" || key == "status" ||
-                               key == "cost" || key == "request_id";
+      const bool text_member =
+          key == "id" || key == "model" || key == "status" || key == "cost" || key == "request_id";
       const bool time_member = key == "submitted_at" || key == "updated_at";
       if (at('"')) {
         if (!plainString(value)) return std::nullopt;

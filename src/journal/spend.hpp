@@ -24,7 +24,7 @@ struct SpendRow {
 struct SpendReport {
   std::int64_t tasks = 0;
   std::int64_t priced = 0;
-  money::Sum cost;              // its Skipped() counts the costs that are no decimals
+  money::Sum cost;             // its Skipped() counts the costs that are no decimals
   std::vector<SpendRow> rows;  // by day oldest first, or by model in name order
 };
 

@@ -173,7 +173,7 @@ struct Server::Impl {
   Negotiation negotiation;
   work::TaskJournal journal;
   std::int64_t tasks_created = 0;
-  std::optional<money::Budget> budget;        // --max-cost
+  std::optional<money::Budget> budget;          // --max-cost
   std::map<std::string, std::string> budgeted;  // task ID -> its model, while it reserves
   std::map<std::string, std::string> requests;  // request_id -> task ID, this run
   std::uint64_t pictures_made = 0;
@@ -613,9 +613,9 @@ struct Server::Impl {
     }
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
-    if (auto uploaded = work::UploadFileParams(deps.session, deps.environment, deps.err, *key,
-                                               generation::RequestTimeoutMs() / 1000, *coerced,
-                                               declared);
+    if (auto uploaded =
+            work::UploadFileParams(deps.session, deps.environment, deps.err, *key,
+                                   generation::RequestTimeoutMs() / 1000, *coerced, declared);
         !uploaded) {
       return toolError(present(uploaded.error()));
     }

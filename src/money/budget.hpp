@@ -17,7 +17,8 @@ namespace lumora::money {
 class Budget {
  public:
   // `spent`: what the results file already cost (earlier runs included).
-  Budget(money::Decimal most, money::Decimal spent) : most_(std::move(most)), spent_(std::move(spent)) {}
+  Budget(money::Decimal most, money::Decimal spent)
+      : most_(std::move(most)), spent_(std::move(spent)) {}
 
   enum class Verdict {
     kGo,    // submit it

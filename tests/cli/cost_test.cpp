@@ -108,11 +108,12 @@ TEST_F(Costs, TheJournalKeepsCostsForTheListAndForSpend) {
   // Two more tasks, one priced oddly and one still running, written as the
   // journal would hold them.
   std::string journal = ReadFile(Journal());
-  journal += "{\"id\":\"t2\",\"model\":\"seedance_2_0\",\"submitted_at\":1700000000}\n"
-             "{\"id\":\"t2\",\"status\":\"completed\",\"updated_at\":1700000100,\"cost\":\"0.2\"}\n"
-             "{\"id\":\"t3\",\"model\":\"other\",\"submitted_at\":1700000000}\n"
-             "{\"id\":\"t4\",\"model\":\"other\",\"submitted_at\":1700000000}\n"
-             "{\"id\":\"t4\",\"status\":\"completed\",\"cost\":\"free\"}\n";
+  journal +=
+      "{\"id\":\"t2\",\"model\":\"seedance_2_0\",\"submitted_at\":1700000000}\n"
+      "{\"id\":\"t2\",\"status\":\"completed\",\"updated_at\":1700000100,\"cost\":\"0.2\"}\n"
+      "{\"id\":\"t3\",\"model\":\"other\",\"submitted_at\":1700000000}\n"
+      "{\"id\":\"t4\",\"model\":\"other\",\"submitted_at\":1700000000}\n"
+      "{\"id\":\"t4\",\"status\":\"completed\",\"cost\":\"free\"}\n";
   WriteFile(Journal(), journal);
 
   const auto listed = env_.Run({"task", "list", "--output", "json"});
@@ -193,7 +194,8 @@ TEST_F(Costs, MaxCostRefusesATaskExpectedToCostMoreBeforeSubmitting) {
   WriteFile(Journal(),
             "{\"id\":\"old\",\"model\":\"seedance_2_0\",\"submitted_at\":1700000000,"
             "\"status\":\"completed\",\"cost\":\"0.35\"}\n");
-  const auto refused = env_.Run({"run", "seedance_2_0", "--max-cost", "0.30", "--param", "prompt=x"});
+  const auto refused =
+      env_.Run({"run", "seedance_2_0", "--max-cost", "0.30", "--param", "prompt=x"});
   EXPECT_EQ(refused.exit_status, 1);
   EXPECT_TRUE(refused.err.starts_with("Error: the expected cost of seedance_2_0 is 0.35"))
       << refused.err;
@@ -202,7 +204,8 @@ TEST_F(Costs, MaxCostRefusesATaskExpectedToCostMoreBeforeSubmitting) {
   EXPECT_NE(check.err.find("Expected cost: 0.35"), std::string::npos) << check.err;
 
   Serve(kPriced);
-  const auto allowed = env_.Run({"run", "seedance_2_0", "--max-cost", "0.35", "--param", "prompt=x"});
+  const auto allowed =
+      env_.Run({"run", "seedance_2_0", "--max-cost", "0.35", "--param", "prompt=x"});
   EXPECT_EQ(allowed.exit_status, 0) << allowed.err;
   EXPECT_EQ(Submissions(), 1u);
   const auto bad = env_.Run({"run", "seedance_2_0", "--max-cost", "1e3", "--param", "prompt=x"});

@@ -50,8 +50,8 @@ TEST(Decimal, ManySmallCostsDoNotDrift) {
 TEST(Decimal, TextsThatAreNotPlainDecimalsAreLeftOut) {
   Sum sum;
   sum.Add("1.25");
-  for (const char* text : {"1e-2", "+1", " 1", "1 ", ".5", "5.", "-", "abc", "1,5", "0x10",
-                           "NaN", "Infinity", "1.2.3", "--1", "١"}) {
+  for (const char* text : {"1e-2", "+1", " 1", "1 ", ".5", "5.", "-", "abc", "1,5", "0x10", "NaN",
+                           "Infinity", "1.2.3", "--1", "١"}) {
     EXPECT_FALSE(Decimal::Parse(text)) << text;
     EXPECT_FALSE(sum.Add(text)) << text;
   }

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "money/budget.hpp"
 #include "journal/journal.hpp"
 #include "journal/spend.hpp"
+#include "money/budget.hpp"
 #include "money/decimal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,14 +107,14 @@ TEST(Spend, ReadsEveryLineAsTheListingDoes) {
             "{ \"id\" : \"b\", \"model\": \"m\\u00e9\", \"submitted_at\": 200 }\n"
             "{\"id\":\"a\",\"status\":\"completed\",\"urls\":[\"u\",\"v\"],\"cost\":\"0.5\"}\n"
             "{\"id\":\"b\",\"status\":\"completed\",\"cost\":\"1.\\u0032\",\"extra\":{\"x\":[1]}}\n"
-            "{\"id\":\"c\",\"model\":\"m\",\"submitted_at\":\"300\"}\n"      // wrong type
-            "{\"id\":\"d\",\"model\":\"m\",\"submitted_at\":3.5}\n"            // not an integer
-            "{\"id\":\"e\",\"model\":\"m\",\"submitted_at\":010}\n"            // not JSON
-            "{\"id\":\"\",\"model\":\"m\",\"submitted_at\":1}\n"               // no ID
-            "{\"id\":\"f\",\"model\":[\"m\"],\"submitted_at\":1}\n"            // wrong type
+            "{\"id\":\"c\",\"model\":\"m\",\"submitted_at\":\"300\"}\n"  // wrong type
+            "{\"id\":\"d\",\"model\":\"m\",\"submitted_at\":3.5}\n"      // not an integer
+            "{\"id\":\"e\",\"model\":\"m\",\"submitted_at\":010}\n"      // not JSON
+            "{\"id\":\"\",\"model\":\"m\",\"submitted_at\":1}\n"         // no ID
+            "{\"id\":\"f\",\"model\":[\"m\"],\"submitted_at\":1}\n"      // wrong type
             "[\"g\"]\n"
             "{\"id\":\"h\",\"model\":\"m\",\"submitted_at\":400,\"cost\":\"2\"}\n"
-            "{\"id\":\"h\",\"urls\":\"u\"}\n"                                    // wrong type
+            "{\"id\":\"h\",\"urls\":\"u\"}\n"  // wrong type
             "{\"id\":\"i\",\"model\":\"m\",\"submitted_at\":-5}trailing\n"
             "{\"id\":\"j\",\"model\":\"m\",\"submitted_at\":5,\"request_id\":\"r\"}\n"
             "{\"id\":\"k\",\"model\":\"m\",\"submitted_at\":5,\"request_id\":7}\n");
