@@ -65,10 +65,10 @@ void DeclareMcpCommand(cli::Command& command, Context& context) {
         server_options.version = buildinfo::Version();
         server_options.max_tasks = options->max_tasks;
         mcp::ServerDeps deps{
-            context.Session(),
+            [&context]() -> http::Session& { return context.Session(); },
             context.env,
             context.clock,
-            context.err.Stream(),
+            [&context]() -> std::ostream& { return context.err.Stream(); },
             [&context]() -> Result<std::string> {
               auto config = LoadCredentials(context);
               if (!config) return Fail(std::move(config).error());

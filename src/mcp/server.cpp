@@ -1,6 +1,7 @@
 #include "mcp/server.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,10 +171,15 @@ struct Server::Impl {
   ServerDeps deps;
   ServerOptions options;
   int out_fd = 1;
+  bool output_gone = false;
   Negotiation negotiation;
-  work::TaskJournal journal;
+  // Made on first use: a server that is only asked what it offers
+  // starts as fast as the quickest command.
+  http::Session* session_ = nullptr;
+  std::ostream* err_ = nullptr;
+  std::optional<work::TaskJournal> journal_;
   std::int64_t tasks_created = 0;
-  std::optional<money::Budget> budget;          // --max-cost
+  std::optional<money::Budget> budget_;         // --max-cost, see budget()
   std::map<std::string, std::string> budgeted;  // task ID -> its model, while it reserves
   std::map<std::string, std::string> requests;  // request_id -> task ID, this run
   std::uint64_t pictures_made = 0;
@@ -199,6 +205,7 @@ struct Server::Impl {
     std::optional<Result<http::Response>> answer;
     generation::TaskStatus last;
     double progress_sent = 0;
+    std::string last_warning;  // told once until polls succeed again
     // A picture.
     std::string picture_dir;
     std::string unsaved_dir;
@@ -209,15 +216,34 @@ struct Server::Impl {
   std::map<std::string, std::shared_ptr<Call>> calls;  // by the request ID's JSON text
 
   Impl(ServerDeps d, ServerOptions o)
-      : deps(std::move(d)), options(std::move(o)), journal(deps.environment, deps.clock, deps.err) {
-    if (!options.max_cost) return;
-    budget.emplace(*options.max_cost, money::Decimal());
-    // What the journal knows of each model's cost is what its tasks are expected to cost.
-    if (auto listing = journal.Read()) {
-      for (const auto& task : listing->tasks) {
-        budget->Seen(models::ResolveModelID(task.model), task.cost);
+      : deps(std::move(d)), options(std::move(o)) {}
+
+  http::Session& session() {
+    if (session_ == nullptr) session_ = &deps.session();
+    return *session_;
+  }
+  std::ostream& err() {
+    if (err_ == nullptr) err_ = &deps.err();
+    return *err_;
+  }
+  work::TaskJournal& journal() {
+    if (!journal_) journal_.emplace(deps.environment, deps.clock, err());
+    return *journal_;
+  }
+
+  // The budget of --max-cost, made on first use with what the journal knows
+  // of each model's cost; null without --max-cost.
+  money::Budget* budget() {
+    if (!options.max_cost) return nullptr;
+    if (!budget_) {
+      budget_.emplace(*options.max_cost, money::Decimal());
+      if (auto listing = journal().Read()) {
+        for (const auto& task : listing->tasks) {
+          budget_->Seen(models::ResolveModelID(task.model), task.cost);
+        }
       }
     }
+    return &*budget_;
   }
 
   // --- Output ---------------------------------------------------------------
@@ -234,7 +260,8 @@ struct Server::Impl {
           pollOut();
           continue;
         }
-        return;  // the client is gone; the end of its input follows
+        output_gone = true;  // the client is gone: the server ends as at the end of its input
+        return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -306,7 +333,7 @@ struct Server::Impl {
     auto found = calls.find(id->dump());
     if (found == calls.end()) return;
     // The wait ends and nothing more is sent for it; the task itself goes on.
-    if (found->second->polling) deps.session.Cancel(found->second->poll);
+    if (found->second->polling) session().Cancel(found->second->poll);
     if (found->second->picture) {
       // The pictures are paid for: they are still saved when they arrive,
       // and nothing is answered.
@@ -423,7 +450,7 @@ struct Server::Impl {
     Args a{args, {}};
     const auto category = a.String("category", false);
     if (!a.problem.empty()) return badArgs(a.problem);
-    const models::Client client = models::NewClient(deps.session, deps.environment);
+    const models::Client client = models::NewClient(session(), deps.environment);
     json list = json::array();
     std::int64_t total = 0;
     constexpr std::int64_t kPageSize = 100;
@@ -450,7 +477,7 @@ struct Server::Impl {
     Args a{args, {}};
     const auto model = a.String("model_id", true);
     if (!a.problem.empty()) return badArgs(a.problem);
-    auto spec = models::GetSpec(models::NewClient(deps.session, deps.environment), *model);
+    auto spec = models::GetSpec(models::NewClient(session(), deps.environment), *model);
     if (!spec) return toolError(present(spec.error()));
     const std::vector<models::ModelParam> none;
     ToolResult result;
@@ -468,8 +495,8 @@ struct Server::Impl {
     const auto limit = a.Int("limit", 1, 1000);
     const auto status = a.String("status", false);
     if (!a.problem.empty()) return badArgs(a.problem);
-    if (!journal.Enabled()) return toolError("the task journal is off: LUMORA_NO_JOURNAL=1");
-    auto listing = journal.Read();
+    if (!journal().Enabled()) return toolError("the task journal is off: LUMORA_NO_JOURNAL=1");
+    auto listing = journal().Read();
     if (!listing) return toolError("cannot read the task journal: " + listing.error().text());
     json tasks = json::array();
     for (const auto& task : listing->tasks) {
@@ -489,7 +516,7 @@ struct Server::Impl {
   Result<generation::Client> taskClient() {
     auto key = deps.api_key();
     if (!key) return Fail(std::move(key).error());
-    return generation::Client(*key, deps.session, deps.environment);
+    return generation::Client(*key, session(), deps.environment);
   }
 
   ToolResult getTask(const json& args) {
@@ -500,7 +527,7 @@ struct Server::Impl {
     if (!client) return toolError(present(client.error()));
     auto task = client->GetTask(*task_id);
     if (!task) return toolError(present(task.error()));
-    journal.Learnt(*task);
+    journal().Learnt(*task);
     settle(*task);
     ToolResult result;
     result.structured = taskJson(*task, *task_id);
@@ -519,8 +546,9 @@ struct Server::Impl {
   }
 
   // A paid call that --max-cost does not allow now.
-  std::optional<ToolResult> overBudget(const std::string& key, const std::string& typed) const {
-    if (!budget) return std::nullopt;
+  std::optional<ToolResult> overBudget(const std::string& key, const std::string& typed) {
+    money::Budget* budget = this->budget();
+    if (budget == nullptr) return std::nullopt;
     switch (budget->Admit(key)) {
       case money::Budget::Verdict::kGo:
         return std::nullopt;
@@ -542,10 +570,10 @@ struct Server::Impl {
 
   // A task's reservation ends once it is final; its cost counts as spent.
   void settle(const generation::TaskStatus& task) {
-    if (!budget || !journal::IsFinal(task.status)) return;
+    if (!budget_ || !journal::IsFinal(task.status)) return;
     const auto found = budgeted.find(task.id);
     if (found == budgeted.end()) return;
-    budget->Ended(found->second, task.usage ? task.usage->cost : "");
+    budget_->Ended(found->second, task.usage ? task.usage->cost : "");
     budgeted.erase(found);
   }
 
@@ -569,9 +597,16 @@ struct Server::Impl {
     // A request already made answers with its task and sends nothing.
     if (request_id && !request_id->empty()) {
       std::string known;
-      if (auto found = requests.find(*request_id); found != requests.end()) known = found->second;
+      if (auto found = requests.find(*request_id); found != requests.end()) {
+        if (found->second.empty()) {
+          return toolError("a submission with request_id " + *request_id +
+                           " was sent and never answered: it may have created a task, so it is "
+                           "not sent again; look for the task with list_tasks");
+        }
+        known = found->second;
+      }
       if (known.empty()) {
-        auto recorded = journal.FindRequest(*request_id);
+        auto recorded = journal().FindRequest(*request_id);
         if (!recorded) {
           return toolError("cannot read the task journal to look request_id up: " +
                            recorded.error().text() + "; nothing was submitted");
@@ -597,7 +632,7 @@ struct Server::Impl {
       return toolError(*typed + " makes pictures at once, without a task: use generate_image");
     }
     if (auto refused = overBudget(resolved, *typed)) return refused;
-    auto spec = models::GetSpec(models::NewClient(deps.session, deps.environment), *typed);
+    auto spec = models::GetSpec(models::NewClient(session(), deps.environment), *typed);
     if (!spec) return toolError(present(spec.error()));
     auto flat = FlattenParams(*params);
     if (!flat) return toolError(present(flat.error()));
@@ -613,9 +648,9 @@ struct Server::Impl {
     }
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
-    if (auto uploaded =
-            work::UploadFileParams(deps.session, deps.environment, deps.err, *key,
-                                   generation::RequestTimeoutMs() / 1000, *coerced, declared);
+    if (auto uploaded = work::UploadFileParams(session(), deps.environment, err(), *key,
+                                               generation::RequestTimeoutMs() / 1000, *coerced,
+                                               declared);
         !uploaded) {
       return toolError(present(uploaded.error()));
     }
@@ -624,13 +659,14 @@ struct Server::Impl {
     generation::SubmitOutcome created = client->SubmitOnce(spec->api.endpoint, resolved, *coerced);
     // A submission whose answer was lost may have made a task: it keeps a
     // reservation, as a running task does.
-    if (budget && (created.kind == generation::Submission::kCreated ||
-                   created.kind == generation::Submission::kUnknown)) {
-      budget->Started(resolved);
+    if (budget_ && (created.kind == generation::Submission::kCreated ||
+                    created.kind == generation::Submission::kUnknown)) {
+      budget_->Started(resolved);
       budgeted[created.task.id.empty() ? "?" + std::to_string(tasks_created) : created.task.id] =
           resolved;
     }
     if (created.kind == generation::Submission::kUnknown) {
+      if (request_id) requests[*request_id] = "";  // may exist: never sent again under this key
       return toolError(present(clierrors::ErrSubmitUnanswered(*created.error)));
     }
     if (created.kind != generation::Submission::kCreated) {
@@ -638,7 +674,7 @@ struct Server::Impl {
     }
     ++tasks_created;
     const std::string task_id = created.task.id;
-    journal.Submitted(task_id, *typed, request_id.value_or(""));
+    journal().Submitted(task_id, *typed, request_id.value_or(""));
     if (request_id) {
       requests[*request_id] = task_id;
       call->extra = {{"request_id", *request_id}, {"reused", false}};
@@ -702,12 +738,12 @@ struct Server::Impl {
     if (auto refused = overBudget(budget_key, request->model)) return refused;
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
-    if (budget) {
-      budget->Started(budget_key);
+    if (budget_) {
+      budget_->Started(budget_key);
       call->budget_key = budget_key;
     }
     const images::Client client =
-        images::NewClientWithTimeout(deps.session, deps.environment, *key, std::chrono::seconds(0));
+        images::NewClientWithTimeout(session(), deps.environment, *key, std::chrono::seconds(0));
     call->picture = true;
     call->picture_dir = dir;
     call->unsaved_dir = state.empty() ? "" : fs::Join({state, "unsaved"});
@@ -746,15 +782,15 @@ struct Server::Impl {
     if (!call.pictures) return false;
     Result<images::GenerateResponse> answer = std::move(*call.pictures);
     call.pictures.reset();
-    if (budget && !call.budget_key.empty()) budget->Ended(call.budget_key, "");
+    if (budget_ && !call.budget_key.empty()) budget_->Ended(call.budget_key, "");
     if (!answer) {
       if (!call.cancelled) replyTool(call.id, toolError(present(answer.error())), call.per_request);
       return true;
     }
     std::vector<std::string> paths;
-    images::SaveTo save{call.picture_dir, &deps.err, call.unsaved_dir};
+    images::SaveTo save{call.picture_dir, &err(), call.unsaved_dir};
     const Status saved =
-        images::SavePictures(deps.session, *answer, save, pictureStem(), &paths, false);
+        images::SavePictures(session(), *answer, save, pictureStem(), &paths, false);
     ToolResult result;
     json list = json::array();
     for (const auto& path : paths) {
@@ -808,7 +844,7 @@ struct Server::Impl {
     }
     std::weak_ptr<Call> weak = call;
     call->polling = true;
-    call->poll = deps.session.Start(std::move(*request), [weak](Result<http::Response>& answer) {
+    call->poll = session().Start(std::move(*request), [weak](Result<http::Response>& answer) {
       if (auto alive = weak.lock()) {
         alive->answer = std::move(answer);
         alive->polling = false;
@@ -823,9 +859,10 @@ struct Server::Impl {
       call.answer.reset();
       generation::TaskStatus task = call.last;
       if (auto read = generation::Client::ReadAnswer(std::move(answer), task); read) {
+        call.last_warning.clear();
         const bool changed = task.status != call.last.status;
         call.last = std::move(task);
-        if (changed) journal.Learnt(call.last);
+        if (changed) journal().Learnt(call.last);
         settle(call.last);
         if (journal::IsFinal(call.last.status)) {
           finishWait(call);
@@ -837,14 +874,16 @@ struct Server::Impl {
           replyTool(call.id, toolError(present(read.error())), call.per_request);
           return true;
         }
-        deps.err << "warning: polling " << call.task_id << " failed: " << read.error().text()
-                 << " (retrying)\n";
+        if (std::string why = present(read.error()); why != call.last_warning) {
+          err() << "warning: polling " << call.task_id << " failed: " << why << " (retrying)\n";
+          call.last_warning = std::move(why);
+        }
       }
       call.next_poll = now + options.poll_interval;
     }
     if (call.progress_token && now >= call.next_progress) notifyProgress(call, now);
     if (now >= call.deadline) {
-      if (call.polling) deps.session.Cancel(call.poll);
+      if (call.polling) session().Cancel(call.poll);
       json task = taskJson(call.last, call.task_id);
       task["status"] = "running";
       task.update(call.extra);
@@ -898,7 +937,7 @@ struct Server::Impl {
     if (!call.save_dir.empty()) {
       std::vector<std::string> paths;
       const Status saved =
-          work::SaveTaskOutputs(deps.session, call.save_dir, call.last, deps.err, &paths);
+          work::SaveTaskOutputs(session(), call.save_dir, call.last, err(), &paths);
       if (!saved) task["save_error"] = saved.error().text();
       // The saved paths follow the URLs in order; a failed one leaves a gap
       // only at the end, so they are matched by the file name's number.
@@ -934,7 +973,7 @@ struct Server::Impl {
     try {
       work();
     } catch (const std::exception& fault) {
-      deps.err << "lumora mcp: internal error: " << fault.what() << "\n";
+      err() << "lumora mcp: internal error: " << fault.what() << "\n";
     }
   }
 
@@ -942,23 +981,38 @@ struct Server::Impl {
     const interrupt::StopRequest stop;
     LineReader reader;
     std::vector<LineReader::Line> lines;
-    std::string buffer(64 * 1024, '\0');
+    constexpr std::size_t kChunk = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     bool open = true;
-    while (open && stop.Signal() == 0) {
+    // A client that closed its end of standard output ends the server
+    // through the failed write, not through SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction previous_pipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    while (open && !output_gone && stop.Signal() == 0) {
       const auto wait = std::max(nextWake() - Clock::now(), Clock::duration::zero());
-      const bool readable = deps.session.RunFor(wait, in_fd);
+      bool readable = false;
+      if (session_ != nullptr) {
+        readable = session_->RunFor(wait, in_fd);
+      } else {
+        pollfd one{in_fd, POLLIN, 0};
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        readable = ::poll(&one, 1, static_cast<int>(ms)) > 0;
+      }
       guarded([&] { advance(); });
       if (!readable) continue;
-      const ssize_t n = ::read(in_fd, buffer.data(), buffer.size());
+      const ssize_t n = ::read(in_fd, buffer.get(), kChunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deps.err << "lumora mcp: reading standard input: " << fs::ErrnoText(errno) << "\n";
+        err() << "lumora mcp: reading standard input: " << fs::ErrnoText(errno) << "\n";
         open = false;
       } else if (n == 0) {
         reader.Finish(lines);
         open = false;
       } else {
-        reader.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), lines);
+        reader.Feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), lines);
       }
       for (const auto& line : lines) {
         guarded([&] { handleLine(line); });
@@ -968,21 +1022,22 @@ struct Server::Impl {
     }
     // Waits end here; every task created is in the journal already.
     for (auto& [key, call] : calls) {
-      if (call->polling) deps.session.Cancel(call->poll);
+      if (call->polling) session().Cancel(call->poll);
       if (!call->task_id.empty()) {
-        deps.err << "lumora mcp: stopped waiting for " << call->task_id
+        err() << "lumora mcp: stopped waiting for " << call->task_id
                  << "; it keeps running (lumora task wait " << call->task_id << ")\n";
       }
     }
     if (std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.second->picture; })) {
       // Pictures being made are paid for: they are kept when they arrive.
-      deps.session.Run();
+      session().Run();
       for (auto& [key, call] : calls) {
         if (call->picture) advancePicture(*call);
       }
     }
     calls.clear();
-    deps.err.flush();
+    ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+    if (err_ != nullptr) err_->flush();
     return {};
   }
 };

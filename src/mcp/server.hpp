@@ -36,10 +36,12 @@ struct ServerOptions {
 
 // What the server needs from the front end that starts it.
 struct ServerDeps {
-  http::Session& session;
+  // The session and the diagnostics stream (never standard output), asked
+  // for when first needed.
+  std::function<http::Session&()> session;
   const env::Environment& environment;
   timing::Clock& clock;
-  std::ostream& err;  // diagnostics; never standard output
+  std::function<std::ostream&()> err;
   // The API key, found as the commands find it; fails with the error they print.
   std::function<Result<std::string>()> api_key;
   // The words an error is shown with (message and hint, credentials masked).

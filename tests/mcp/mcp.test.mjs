@@ -36,10 +36,10 @@ after(async () => {
 });
 
 // An emulator whose tasks take `taskSeconds`, and a logged-in HOME pointed at it.
-async function world(taskSeconds) {
+async function world(taskSeconds, flags = []) {
   const root = mkdtempSync(join(tmpdir(), 'lumora-mcp-'));
   const emulator = spawn(emulatorBinary, ['--port', '0', '--quiet', '--auto-approve',
-    '--task-seconds', String(taskSeconds), '--state-dir', join(root, 'emulator')],
+    '--task-seconds', String(taskSeconds), '--state-dir', join(root, 'emulator'), ...flags],
   { stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await new Promise((done, fail) => {
     let text = '';
@@ -305,11 +305,17 @@ test('ten generate calls at once are all answered', async () => {
 test('a long wait does not hold up list_models', async () => {
   const w = await world(20);
   const client = await legacyClient(w);
-  const wait = client.callTool({ name: 'generate', arguments: { model_id: MODEL, params: { prompt: 'long' }, wait_seconds: 10 } });
+  const notes = [];
+  const wait = client.callTool(
+    { name: 'generate', arguments: { model_id: MODEL, params: { prompt: 'long' }, wait_seconds: 12 } },
+    undefined, { onprogress: () => notes.push(Date.now()) });
   const started = Date.now();
   structured(await client.callTool({ name: 'list_models', arguments: {} }));
   assert.ok(Date.now() - started < 3000, `list_models took ${Date.now() - started} ms`);
   assert.equal(structured(await wait).status, 'running');
+  // Progress goes out at least every 5 s while the wait lasts.
+  assert.ok(notes.length >= 3, `${notes.length} progress notifications in 12 s`);
+  for (let i = 1; i < notes.length; ++i) assert.ok(notes[i] - notes[i - 1] <= 5500);
 });
 
 test('generate_image saves the pictures and links them', async () => {
@@ -430,4 +436,24 @@ test('SIGTERM ends the server cleanly', async () => {
   server.child.kill('SIGTERM');
   const { code } = await server.exited;
   assert.equal(code, 0);
+});
+
+test('a client that closes its end of the output ends the server cleanly', async () => {
+  const w = await fast;
+  const child = spawn(lumora, ['mcp'], { env: w.env, stdio: ['pipe', 'pipe', 'ignore'] });
+  cleanups.push(() => { if (child.exitCode === null) child.kill('SIGKILL'); });
+  const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
+  child.stdin.on('error', () => {});  // the server may be gone before the last ping
+  child.stdout.destroy();
+  for (let i = 0; i < 50; ++i) child.stdin.write('{"jsonrpc":"2.0","id":' + i + ',"method":"ping"}\n');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+});
+
+test('a submission left unanswered is never sent again under its request_id', async () => {
+  const w = await world(2, ['--drop-after-create', '1']);
+  const client = await legacyClient(w);
+  const args = { model_id: MODEL, params: { prompt: 'dropped' }, request_id: 'drop-1', wait_seconds: 0 };
+  assert.match(errorText(await client.callTool({ name: 'generate', arguments: args })), /may have/i);
+  assert.match(errorText(await client.callTool({ name: 'generate', arguments: args })), /not sent again/);
+  assert.equal((await w.counts()).created, 1);
 });
