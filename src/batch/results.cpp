@@ -104,6 +104,10 @@ std::string RecordLine(const Record& record) {
     writer.Key("error");
     writer.String(record.error);
   }
+  if (!record.cost.empty()) {
+    writer.Key("cost");
+    writer.String(record.cost);
+  }
   writer.EndObject();
   // Only texts and integers: the writer cannot fail here.
   return std::move(writer).Finish().value_or("");
@@ -148,6 +152,9 @@ Result<Record> ParseRecord(std::string_view text) {
   }
   if (const auto error = object.find("error"); error != object.end() && error->is_string()) {
     record.error = error->get<std::string>();
+  }
+  if (const auto cost = object.find("cost"); cost != object.end() && cost->is_string()) {
+    record.cost = cost->get<std::string>();
   }
   return record;
 }
@@ -196,6 +203,7 @@ Result<Loaded> LoadResults(int fd, const std::string& path) {
       loaded.torn = where + "an incomplete last record (" + record.error().text() + "); ignored";
       return {};
     }
+    if (IsFinal(record->status)) loaded.spent.Add(record->cost);
     auto [at, fresh] = loaded.by_id.try_emplace(record->id);
     Prior& prior = at->second;
     // An invalid record never hides what an earlier run did with the id.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "money/decimal.hpp"
 #include "platform/mask.hpp"
 #include "platform/result.hpp"
 
@@ -43,10 +44,11 @@ struct Record {
   std::vector<std::string> outputs;  // succeeded: the output URLs
   std::vector<std::string> saved;    // succeeded with --save: the files written
   std::string error;                 // failed and invalid: the reason; else a save failure
+  std::string cost;                  // succeeded: what the service charged, as it wrote it
 };
 
 // The record as one compact JSON line, without the newline. Members: id,
-// line, status, task_id (when known), outputs, saved and error (when set).
+// line, status, task_id (when known), outputs, saved, error and cost (when set).
 std::string RecordLine(const Record& record);
 
 // The record as it is shown and written: its error with the credentials of
@@ -76,6 +78,8 @@ struct Loaded {
   std::string torn;
   // The last record is whole but lacks its newline.
   bool needs_newline = false;
+  // The costs of the final records: what earlier runs of this file spent.
+  money::Sum spent;
 };
 
 // Reads the results file at `path`; a missing file gives an empty state. A

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <deque>
+#include <unordered_map>
 #include <list>
 #include <ostream>
 #include <random>
@@ -152,6 +153,11 @@ class Runner {
   std::chrono::nanoseconds untilNextPoll(const Running& task, double progress,
                                          timing::TimePoint now) const;
   void record(const Record& record, bool sync);
+  // Whether `work` may start now under the budget; a line that must wait is
+  // held, one over the budget is dropped (left unsubmitted).
+  bool admit(Work& work);
+  // The line's task ended (or never began): its reservation goes.
+  void settle(std::int64_t line, std::string_view cost);
   timing::TimePoint schedulePoll(timing::TimePoint wanted);
   nanoseconds backoff();
 
@@ -170,7 +176,9 @@ class Runner {
   std::list<Submission> submissions_;
   bool unsynced_ = false;  // a "submitted" record is written but not yet on disk
   std::optional<std::chrono::steady_clock::time_point> stop_at_;  // when the stop was seen
-  std::deque<Work> refused_;                                      // sent again before any new line
+  std::deque<Work> refused_;  // sent again before any new line
+  std::optional<Work> held_;  // waits for a task of its model of unknown cost
+  std::unordered_map<std::int64_t, std::string> budgeted_;  // line -> budget key, while reserved
   std::size_t submitting_ = 0;
   std::size_t in_flight_ = 0;
   bool exhausted_ = false;
@@ -189,8 +197,43 @@ void Runner::record(const Record& record, bool sync) {
   }
 }
 
+std::string budgetKey(const Work& work) {
+  return work.image ? "image:" + work.image->model : work.model;
+}
+
+bool Runner::admit(Work& work) {
+  money::Budget* budget = options_.budget;
+  if (budget == nullptr) return true;
+  const std::string key = budgetKey(work);
+  if (work.task_id.empty()) {
+    switch (budget->Admit(key)) {
+      case money::Budget::Verdict::kGo:
+        break;
+      case money::Budget::Verdict::kWait:
+        held_ = std::move(work);
+        return false;
+      case money::Budget::Verdict::kStop:
+        budget->Stop();
+        ++outcome_.over_budget;
+        return false;
+    }
+  }
+  budget->Started(key);
+  budgeted_[work.line] = key;
+  return true;
+}
+
+void Runner::settle(std::int64_t line, std::string_view cost) {
+  const auto found = budgeted_.find(line);
+  if (found == budgeted_.end()) return;
+  options_.budget->Ended(found->second, cost);
+  budgeted_.erase(found);
+}
+
 void Runner::finish(Running& task, Record record) {
   task.finished = true;
+  // A task given up on may still be charged: it keeps its reservation.
+  if (record.status != State::kTimedOut) settle(record.line, record.cost);
   // Flushed, not synced: the task ID is synced already, and a final record
   // lost with the machine only means the task is looked up again.
   this->record(record, /*sync=*/false);
@@ -198,6 +241,7 @@ void Runner::finish(Running& task, Record record) {
 }
 
 void Runner::finishUntracked(const Record& record) {
+  settle(record.line, record.cost);
   this->record(record, /*sync=*/true);
   if (!outcome_.fatal && events_.final) events_.final(record);
 }
@@ -372,6 +416,7 @@ void Runner::refuse(Work work, bool sent, const http::Response* answer, const st
     paused_until_ = until;
     if (events_.paused) events_.paused(wait);
   }
+  settle(work.line, "");  // admitted again when it is sent again
   if (sent) {
     Record refused = recordOf(work, State::kRefused);
     refused.error = reason;
@@ -391,6 +436,7 @@ void Runner::unknown(const Work& work, const std::string& reason) {
 }
 
 void Runner::notSent(const Work& work, const std::string& reason) {
+  settle(work.line, "");
   Record record = recordOf(work, State::kNotSent);
   record.error = reason;
   // A line that never got as far as its "submitting" record needs none.
@@ -496,6 +542,7 @@ void Runner::onPollAnswer(Running& task, Result<http::Response>& answer) {
     }
     Record done = recordOf(task.work, State::kSucceeded);
     done.outputs = status.URLs();
+    if (status.usage) done.cost = status.usage->cost;
     finish(task, std::move(done));
     return;
   }
@@ -519,6 +566,7 @@ void Runner::saveOutputs(Running& task) {
   task.to_save.reset();
   Record done = recordOf(task.work, State::kSucceeded);
   done.outputs = status.URLs();
+  if (status.usage) done.cost = status.usage->cost;
   static std::ostream discard(nullptr);  // the saved paths go into the record
   if (!saver_ && !saver_error_) {
     auto opened = save::Saver::Open(options_.save_dir, session_, discard, /*progress_bar=*/false);
@@ -592,7 +640,10 @@ RunnerOutcome Runner::Run() {
     auto now = clock_.Now();
     while (!stop && !outcome_.fatal && now >= paused_until_ && active() < options_.concurrency) {
       std::optional<Work> work;
-      if (!refused_.empty()) {
+      if (held_) {
+        work = std::move(held_);
+        held_.reset();
+      } else if (!refused_.empty()) {
         work = std::move(refused_.front());
         refused_.pop_front();
       } else if (!exhausted_) {
@@ -600,6 +651,10 @@ RunnerOutcome Runner::Run() {
         if (!work) exhausted_ = true;
       }
       if (!work) break;
+      if (!admit(*work)) {
+        if (held_) break;
+        continue;
+      }
       if (work->image) {
         submitImage(std::move(*work));
       } else if (work->task_id.empty()) {
@@ -646,7 +701,7 @@ RunnerOutcome Runner::Run() {
     if (events_.tick) events_.tick();
 
     if (stopping() && in_flight_ == 0) break;
-    if (exhausted_ && refused_.empty() && running_.empty() && image_lines_.empty() &&
+    if (exhausted_ && refused_.empty() && !held_ && running_.empty() && image_lines_.empty() &&
         submitting_ == 0) {
       break;
     }
@@ -658,7 +713,9 @@ RunnerOutcome Runner::Run() {
     for (const auto& task : running_) {
       if (!task.in_flight && !task.saving) wake = std::min(wake, task.next_poll);
     }
-    if (!stopping() && (!exhausted_ || !refused_.empty()) && active() < options_.concurrency) {
+    // A held line waits for a task to end, which a transfer tells.
+    if (!stopping() && !held_ && (!exhausted_ || !refused_.empty()) &&
+        active() < options_.concurrency) {
       wake = std::min(wake, std::max(paused_until_, now));
     }
     if (in_flight_ > 0) {
@@ -675,6 +732,7 @@ RunnerOutcome Runner::Run() {
   }
   // Lines the service refused and that a stop kept from going again.
   outcome_.not_submitted = static_cast<std::int64_t>(refused_.size());
+  if (held_) ++outcome_.not_submitted;
   return outcome_;
 }
 

@@ -10,6 +10,7 @@
 #include "batch/results.hpp"
 #include "generation/params.hpp"
 #include "images/client.hpp"
+#include "money/budget.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
@@ -40,6 +41,9 @@ struct RunnerOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(600);  // per task
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(5);
   std::string save_dir;  // empty: outputs are not downloaded
+  // Set: a new line is submitted only within it (see Budget); tasks it
+  // collects count as running. Must outlive the run.
+  money::Budget* budget = nullptr;
 };
 
 // What the command is told while the batch runs.
@@ -81,6 +85,8 @@ struct RunnerOutcome {
   std::optional<Error> fatal;
   // Tasks that succeeded but whose outputs could not all be saved.
   std::int64_t save_failures = 0;
+  // Lines given to the run that the budget kept from being submitted.
+  std::int64_t over_budget = 0;
 };
 
 // Runs every Work that `next` gives (nullopt at the end), at most

@@ -25,6 +25,7 @@
 #include "batch/runner.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/cost.hpp"
 #include "cmd/jq_output.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
@@ -58,6 +59,7 @@ struct BatchOptions {
   bool resubmit_unknown = false;
   bool retry_failed = false;
   std::string jq;
+  std::string max_cost;
 };
 
 constexpr const char* kBatchLong =
@@ -85,15 +87,23 @@ constexpr const char* kBatchLong =
     "--resubmit-unknown. Ctrl-C stops new submissions; run the command again to\n"
     "collect what is still running.\n"
     "\n"
+    "Each succeeded record carries the task's cost when the service priced it,\n"
+    "and the summary gives the total. --max-cost AMOUNT submits a line only while\n"
+    "the cost of the results file so far, plus what the running tasks and this\n"
+    "line are expected to cost (the highest cost seen for each model), stays\n"
+    "within AMOUNT; a model of unknown cost runs one task at a time. The lines\n"
+    "left are not submitted, and a run with a larger budget continues them.\n"
+    "\n"
     "Exit codes:\n"
     "  0    every line succeeded\n"
-    "  1    a line failed, timed out or is invalid, or an error\n"
+    "  1    a line failed, timed out or is invalid, the budget was reached, or an error\n"
     "  130  interrupted";
 
 constexpr const char* kBatchExample =
     "  lumora batch shots.jsonl --save shots/\n"
     "  lumora batch shots.jsonl --concurrency 20 --timeout 1200\n"
     "  lumora batch - --results sweep.results.jsonl < sweep.jsonl\n"
+    "  lumora batch shots.jsonl --max-cost 20.00\n"
     "  lumora --dry-run batch shots.jsonl";
 
 constexpr std::int64_t kMaxConcurrency = 1000;
@@ -270,6 +280,8 @@ struct Tally {
   std::int64_t failed_before = 0;  // failed in an earlier run and not retried
   std::int64_t unknown = 0;        // may have been submitted; not sent again
   std::int64_t not_sent = 0;       // could not be sent; the next run sends them
+  money::Sum cost;                 // what this run's tasks cost
+  std::int64_t unpriced = 0;       // succeeded without a cost from the service
 
   void Count(batch::State state) {
     switch (state) {
@@ -312,6 +324,8 @@ class Progress {
                        std::string(batch::StateName(record.status));
     if (!record.task_id.empty()) line += " (" + term::Printable(record.task_id) + ")";
     if (!record.error.empty()) line += ": " + term::Printable(record.error);
+    // The running total of the run, told as each priced task ends.
+    if (!record.cost.empty()) line += "; cost " + tally_.cost.Text();
     line += "\n";
     err_ << line;
     err_.flush();
@@ -326,7 +340,8 @@ class Progress {
     const auto now = clock_.Now();
     std::ostringstream line;
     line << "batch: " << tally_.finished << "/" << tally_.total << " done, " << running_
-         << " running, " << tally_.failed + tally_.timed_out << " failed";
+         << " running, " << tally_.failed + tally_.timed_out << " failed; cost "
+         << tally_.cost.Text();
     if (pause_until_ > now) {
       line << ", paused " << std::chrono::ceil<std::chrono::seconds>(pause_until_ - now).count()
            << "s (rate limit)";
@@ -416,8 +431,13 @@ class BatchRun {
   std::optional<images::Client> uploader_;       // made for the first upload
   std::map<std::string, std::string> uploaded_;  // "@path" files sent: path -> address
   std::optional<batch::ResultsFile> results_;    // locked for the whole run
-  bool results_created_ = false;                 // this run made the file
-  bool stdout_closed_ = false;                   // records go on to the file only
+  std::map<std::string, money::Decimal> highest_;  // expected cost by backend model
+  money::Sum expected_;                            // a dry run: what its lines may cost
+  std::int64_t expected_unknown_ = 0;              // ... and how many have no known cost
+  std::optional<money::Budget> budget_;            // --max-cost
+  std::int64_t over_budget_ = 0;                   // lines the budget left unsubmitted
+  bool results_created_ = false;                   // this run made the file
+  bool stdout_closed_ = false;                     // records go on to the file only
   std::string api_key_;
 };
 
@@ -578,6 +598,12 @@ void BatchRun::validate() {
       case batch::Action::kSubmit:
         ++to_submit_;
         if (context_.dry_run) {
+          const auto expected = highest_.find(checked->resolved);
+          if (expected == highest_.end()) {
+            ++expected_unknown_;
+          } else {
+            expected_.Add(expected->second);
+          }
           // One write per line: a dry run may print a hundred thousand of them.
           std::string text = "[dry-run] line " + std::to_string(number) + " (" +
                              term::Printable(checked->line.id) + "): POST ";
@@ -622,13 +648,24 @@ void BatchRun::validate() {
 // journal, which is optional, comes after.
 void BatchRun::emitFinal(const batch::Record& record) {
   tally_.Count(record.status);
+  if (record.status == batch::State::kSucceeded) {
+    if (record.cost.empty()) {
+      ++tally_.unpriced;
+    } else if (!tally_.cost.Add(record.cost)) {
+      if (progress_) progress_->Clear();
+      context_.err << "warning: " << lineText(record.line, "the cost " + format::Quote(record.cost) +
+                                                              " is not a decimal number; it is left "
+                                                              "out of the total")
+                   << "\n";
+    }
+  }
   if (progress_) progress_->Clear();
   const batch::Record shown = batch::MaskSecrets(record, context_.secrets);
   printRecord(shown);
   if (progress_ && record.status != batch::State::kInvalid) progress_->Finished(shown);
   if (journal_ && !record.task_id.empty()) {
     if (record.status == batch::State::kSucceeded) {
-      journal_->Learnt(record.task_id, "completed", record.outputs);
+      journal_->Learnt(record.task_id, "completed", record.outputs, record.cost);
     } else if (record.status == batch::State::kFailed) {
       journal_->Learnt(record.task_id, "failed", {});
     }
@@ -706,6 +743,11 @@ std::optional<batch::Work> BatchRun::nextWork(batch::LineReader& reader) {
     const batch::Decision decision =
         batch::Decide(found == prior_.by_id.end() ? nullptr : &found->second, resume_);
     if (decision.action == batch::Action::kDone || decision.action == batch::Action::kUnknown) {
+      continue;
+    }
+    // Past the budget nothing more is submitted, nor uploaded for.
+    if (budget_ && budget_->Stopped() && decision.action == batch::Action::kSubmit) {
+      ++over_budget_;
       continue;
     }
     auto checked = checkLine(std::move(*line), models_, nullptr);
@@ -789,6 +831,13 @@ Status BatchRun::execute() {
   runner_options.timeout = generation::DurationFromSeconds(options_.timeout);
   runner_options.poll_interval = generation::DurationFromSeconds(options_.poll_interval);
   runner_options.save_dir = options_.save_dir;
+  if (!options_.max_cost.empty()) {
+    auto most = ParseMaxCost(options_.max_cost);
+    if (!most) return Fail(std::move(most).error());
+    budget_.emplace(*most, prior_.spent.Total());
+    for (const auto& [model, cost] : highest_) budget_->Seen(model, cost.Text());
+    runner_options.budget = &*budget_;
+  }
   std::int64_t running = 0;
   batch::RunnerEvents events;
   events.final = [&](const batch::Record& record) {
@@ -873,7 +922,23 @@ Status BatchRun::execute() {
   context_.err << "; "
                << format::Duration(
                       std::chrono::duration_cast<std::chrono::milliseconds>(progress_->Elapsed()))
-               << "; results: " << term::Printable(results_path_) << "\n";
+               << "; results: " << term::Printable(results_path_) << "; cost "
+               << (prior_.spent.Total() + tally_.cost.Total()).Text();
+  if (!prior_.spent.Total().IsZero()) {
+    context_.err << " (" << tally_.cost.Text() << " in this run)";
+  }
+  if (tally_.unpriced > 0) {
+    context_.err << ", " << tally_.unpriced << (tally_.unpriced == 1 ? " task" : " tasks")
+                 << " without a known cost";
+  }
+  context_.err << "\n";
+  const std::int64_t over_budget = outcome.over_budget + over_budget_;
+  if (budget_ && budget_->Stopped()) {
+    context_.err << "budget reached: " << budget_->Spent().Text() << " of "
+                 << budget_->Most().Text() << " spent; " << over_budget
+                 << (over_budget == 1 ? " line" : " lines") << " not submitted\n";
+    context_.exit_status = 1;
+  }
   if (!tally_.AllSucceeded() || outcome.save_failures > 0) context_.exit_status = 1;
   return {};
 }
@@ -897,6 +962,7 @@ Status BatchRun::run() {
   if (options_.poll_interval < 1) return Fail("--poll-interval must be at least 1 second");
   // A task given no time at all would be paid for and given up at once.
   if (options_.timeout < 1) return Fail("--timeout must be at least 1 second");
+  if (!options_.max_cost.empty()) LUMORA_TRY(ParseMaxCost(options_.max_cost));
   resume_.resubmit_unknown = options_.resubmit_unknown;
   resume_.retry_failed = options_.retry_failed;
   results_path_ = options_.results;
@@ -929,6 +995,7 @@ Status BatchRun::run() {
   }
   LUMORA_TRY(loadResults());
   LUMORA_TRY(fetchSpecs());
+  if (context_.dry_run || !options_.max_cost.empty()) highest_ = HighestCosts(context_);
   validate();
   std::stable_sort(problems_.begin(), problems_.end());
   for (const auto& problem : problems_) {
@@ -944,6 +1011,17 @@ Status BatchRun::run() {
     context_.err << "[dry-run] " << to_submit_ << " to submit, " << to_collect_ << " to collect, "
                  << tally_.done_before + tally_.failed_before << " finished earlier, "
                  << problems_.size() << " invalid; nothing was sent or written\n";
+    if (to_submit_ > 0 && expected_.Added() == 0) {
+      context_.err << "[dry-run] expected cost: not known (no cost recorded yet for the models of "
+                      "these lines)\n";
+    } else if (to_submit_ > 0) {
+      context_.err << "[dry-run] expected cost: " << expected_.Text();
+      if (expected_unknown_ > 0) {
+        context_.err << " (" << expected_unknown_ << " of " << to_submit_
+                     << " lines of models with no known cost yet)";
+      }
+      context_.err << "\n";
+    }
     return {};
   }
   return execute();
@@ -982,6 +1060,8 @@ void DeclareBatchCommand(cli::Command& batch, Context& context) {
       &options->poll_interval, "poll-interval", 5,
       "Most seconds between polls of each task (sooner when its progress says it is nearly done)");
   DeclareJqFlag(flags, &options->jq);
+  flags.String(&options->max_cost, "max-cost", "",
+               "Submit no line that could take the cost of this results file above AMOUNT");
 }
 
 }  // namespace lumora::cmd

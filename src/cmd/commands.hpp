@@ -22,6 +22,7 @@ void DeclareImagesCommand(cli::Command& images, Context& context);
 void DeclareRunCommand(cli::Command& run, Context& context);
 void DeclareBatchCommand(cli::Command& batch, Context& context);
 void DeclareTaskCommand(cli::Command& task, Context& context);
+void DeclareSpendCommand(cli::Command& spend, Context& context);
 void DeclareSkillsCommand(cli::Command& skills, Context& context);
 void DeclareVersionCommand(cli::Command& version, Context& context);
 void DeclareMcpCommand(cli::Command& mcp, Context& context);

@@ -7,6 +7,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/cost.hpp"
 #include "config/config.hpp"
 #include "mcp/server.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 struct McpOptions {
   std::int64_t max_tasks = -1;
+  std::string max_cost;
 };
 
 constexpr const char* kMcpLong =
@@ -39,7 +41,8 @@ constexpr const char* kMcpLong =
 
 constexpr const char* kMcpExample =
     "  lumora mcp\n"
-    "  lumora mcp --max-tasks 20";
+    "  lumora mcp --max-tasks 20\n"
+    "  lumora mcp --max-cost 5.00";
 
 }  // namespace
 
@@ -54,6 +57,11 @@ void DeclareMcpCommand(cli::Command& command, Context& context) {
           return {};
         }
         mcp::ServerOptions server_options;
+        if (!options->max_cost.empty()) {
+          auto most = ParseMaxCost(options->max_cost);
+          if (!most) return Fail(std::move(most).error());
+          server_options.max_cost = *most;
+        }
         server_options.version = buildinfo::Version();
         server_options.max_tasks = options->max_tasks;
         mcp::ServerDeps deps{
@@ -74,6 +82,9 @@ void DeclareMcpCommand(cli::Command& command, Context& context) {
   command.Flags().Int(&options->max_tasks, "max-tasks", -1,
                       "Refuse generate and generate_image once this many tasks were created "
                       "(-1: no limit)");
+  command.Flags().String(&options->max_cost, "max-cost", "",
+                         "Refuse generate and generate_image when the cost of this server's "
+                         "tasks could pass AMOUNT");
 }
 
 }  // namespace lumora::cmd

@@ -120,8 +120,9 @@ const ReferenceRows& EnvironmentVariables() {
       {"XDG_STATE_HOME",
        "the task journal, kept and unsaved pictures live in its lumora directory (default "
        "~/.local/state)",
-       {"run", "task", "images"}},
-      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal", {"run", "task"}},
+       {"run", "task", "images", "spend"}},
+      {"LUMORA_NO_JOURNAL", "exactly 1: record no tasks in the task journal",
+       {"run", "task", "spend"}},
       {"LUMORA_KEEP_OUTPUTS",
        "0: keep no copy of pictures generated without --save (default 1: keep them in "
        "~/.local/state/lumora/outputs, at most 1 GiB, oldest removed first)",
@@ -154,9 +155,10 @@ const ReferenceRows& FilesWritten() {
        "results saved by --save DIR",
        {"run", "task", "images"}},
       {"~/.local/state/lumora/tasks.jsonl",
-       "the task journal: ID, model, times, status and output URLs of submitted tasks, no "
+       "the task journal: ID, model, times, status, output URLs and cost of submitted tasks, "
+       "and per day and model the number and cost of those compaction dropped; no "
        "parameters (mode 0600)",
-       {"run", "task"}},
+       {"run", "task", "batch", "spend"}},
       {"~/.local/state/lumora/unsaved/image-N.EXT",
        "pictures that --save could not write or whose upload failed, kept because they cannot "
        "be fetched again",

@@ -59,6 +59,7 @@ std::unique_ptr<cli::Command> NewRootCommand(Context& context) {
       {"batch <file>", "Run many generations from a JSON Lines file, resumably",
        DeclareBatchCommand},
       {"task", "Manage generation tasks", DeclareTaskCommand},
+      {"spend", "Show what the generation tasks cost, from the local journal", DeclareSpendCommand},
       {"mcp", "Serve the tools to coding agents over MCP (stdio)", DeclareMcpCommand},
       {"skills", "Manage agent skills from Ventaro", DeclareSkillsCommand},
       {"version", "Show CLI version", DeclareVersionCommand},

@@ -6,8 +6,10 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/cost.hpp"
 #include "cmd/generate_images.hpp"
 #include "cmd/jq_output.hpp"
+#include "cmd/run_check.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
@@ -37,6 +39,8 @@ struct RunOptions {
   bool no_wait = false;
   std::string save_dir;
   bool strict_params = false;
+  bool check = false;
+  std::string max_cost;
 };
 
 constexpr const char* kRunLong =
@@ -87,6 +91,7 @@ Status runSyncImage(Context& context, const RunOptions& options, const JsonFilte
   auto config = LoadCredentials(context);
   if (!config) return Fail(std::move(config).error());
   LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
+  LUMORA_TRY(CheckExpectedCost(context, typed, options.max_cost));
   return GenerateImages(context, config->api_key, *request, filter, options.timeout,
                         options.save_dir);
 }
@@ -94,6 +99,9 @@ Status runSyncImage(Context& context, const RunOptions& options, const JsonFilte
 Status runRun(Context& context, const RunOptions& options, const std::string& typed) {
   auto filter = JsonFilter::Prepare(options.jq, options.output);
   if (!filter) return Fail(std::move(filter).error());
+  if (options.check && !context.dry_run) {
+    return CheckRun(context, {typed, options.params, options.save_dir, options.max_cost});
+  }
   const std::string resolved = models::ResolveModelID(typed);
   if (images::SupportsSyncModel(resolved)) return runSyncImage(context, options, *filter, typed);
   if (options.no_wait && filter->Active()) {
@@ -134,6 +142,7 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
   }
   // Everything local that could fail once the task is paid for fails now.
   if (!options.save_dir.empty()) LUMORA_TRY(work::CheckSaveDir(options.save_dir));
+  LUMORA_TRY(CheckExpectedCost(context, typed, options.max_cost));
   LUMORA_TRY(work::UploadFileParams(context.Session(), context.env, context.err.Stream(), key,
                                     options.timeout, *params, declared));
 
@@ -165,7 +174,9 @@ Status runRun(Context& context, const RunOptions& options, const std::string& ty
                                generation::DurationFromSeconds(options.timeout), progress,
                                context.clock, report);
       });
-  if (outcome.task) journal.Learnt(task_id, outcome.task->status, outcome.task->URLs());
+  if (outcome.task) {
+    journal.Learnt(task_id, outcome.task->status, outcome.task->URLs(), CostOf(*outcome.task));
+  }
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   // Users see the model ID as they typed it, not its backend form.
@@ -198,6 +209,10 @@ void DeclareRunCommand(cli::Command& run, Context& context) {
   flags.String(&options->save_dir, "save", "", "Download the output files into this directory");
   flags.Bool(&options->strict_params, "strict-params", false,
              "Fail on a --param the model's spec does not declare, before anything is sent");
+  flags.Bool(&options->check, "check", false,
+             "Validate everything, print the request body and the expected cost; submit nothing");
+  flags.String(&options->max_cost, "max-cost", "",
+               "Refuse to submit when the task's expected cost is known and above AMOUNT");
 }
 
 }  // namespace lumora::cmd

@@ -9,12 +9,15 @@
 
 #include "clierrors/clierrors.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/cost.hpp"
 #include "cmd/jq_output.hpp"
+#include "cmd/task_refresh.hpp"
 #include "cmd/task_result.hpp"
 #include "cmd/value_completion.hpp"
 #include "config/config.hpp"
 #include "generation/client.hpp"
 #include "generation/progress.hpp"
+#include "money/decimal.hpp"
 #include "platform/format.hpp"
 #include "platform/http.hpp"
 #include "platform/interrupt.hpp"
@@ -172,7 +175,7 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   const std::string& task_id = lookup->task_id;
   auto task = generation::Client(lookup->api_key, context.Session(), context.env).GetTask(task_id);
   if (!task) return Fail(Error::Wrap("failed to fetch task " + task_id + ": ", task.error()));
-  journalOf(context).Learnt(task_id, task->status, task->URLs());
+  journalOf(context).Learnt(task_id, task->status, task->URLs(), CostOf(*task));
 
   Status saved;
   if (!options.save_dir.empty()) {
@@ -181,6 +184,7 @@ Status runTaskStatus(Context& context, const TaskStatusOptions& options,
   LUMORA_TRY(filter->Through(context.out, [&](std::ostream& out) {
     return printTaskStatus(out, *task, filter->Output());
   }));
+  if (task->status == "completed") PrintCostNotice(context, *task);
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task_id, task->status, options.save_dir));
   }
@@ -220,7 +224,8 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
                                context.clock, report);
       });
   if (outcome.task)
-    journalOf(context).Learnt(task_id, outcome.task->status, outcome.task->URLs());
+    journalOf(context).Learnt(task_id, outcome.task->status, outcome.task->URLs(),
+                              CostOf(*outcome.task));
   auto task = TaskVerdict(std::move(outcome), task_id, options.save_dir);
   if (!task) return Fail(std::move(task).error());
   return SaveAndPrintTask(context, *task, *filter, options.save_dir);
@@ -228,7 +233,8 @@ Status runTaskWait(Context& context, const TaskWaitOptions& options,
 
 constexpr const char* kListLong =
     "List the tasks that lumora run submitted, newest first, from the local task\n"
-    "journal (see lumora help environment): ID, model, age and status.\n"
+    "journal (see lumora help environment): ID, model, age, status and cost,\n"
+    "with the total cost of the tasks listed.\n"
     "\n"
     "--refresh looks up the unfinished tasks among the newest --limit ones and\n"
     "keeps what it learns in the journal.";
@@ -260,11 +266,13 @@ std::string cell(const std::string& text) {
   return cut + "...";
 }
 
+}  // namespace
+
 // Looks the tasks up on the service, all at once over the context's session,
 // and records what it learns. Failures are warnings: a listing is still
 // worth having.
-void refreshTasks(Context& context, const generation::Client& client,
-                  work::TaskJournal& journal, const std::vector<journal::Entry*>& tasks) {
+void RefreshTasks(Context& context, const generation::Client& client, work::TaskJournal& journal,
+                  const std::vector<journal::Entry*>& tasks) {
   std::vector<Result<generation::TaskStatus>> found(tasks.size());
   std::vector<http::Transfer> transfers;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -296,9 +304,12 @@ void refreshTasks(Context& context, const generation::Client& client,
     if (found[i]->status.empty()) continue;
     task->status = found[i]->status;
     task->urls = found[i]->URLs();
-    journal.Learnt(task->id, task->status, task->urls);
+    if (!CostOf(*found[i]).empty()) task->cost = CostOf(*found[i]);
+    journal.Learnt(task->id, task->status, task->urls, CostOf(*found[i]));
   }
 }
+
+namespace {
 
 // The states a task goes through; the service may name others, which the
 // filter takes once the journal holds one.
@@ -351,7 +362,7 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
       auto config = LoadCredentials(context);
       if (!config) return Fail(std::move(config).error());
       LUMORA_TRY(clierrors::CheckAPIKey(config->api_key));
-      refreshTasks(context, generation::Client(config->api_key, context.Session(), context.env),
+      RefreshTasks(context, generation::Client(config->api_key, context.Session(), context.env),
                    journal, unfinished);
     }
   }
@@ -383,6 +394,10 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
         for (const auto& url : task->urls) writer.String(url);
         writer.EndArray();
       }
+      if (!task->cost.empty()) {
+        writer.Key("cost");
+        writer.String(task->cost);
+      }
       writer.EndObject();
     }
     writer.EndArray();
@@ -399,13 +414,22 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
     return {};
   }
   const std::int64_t now = context.clock.UnixSeconds();
-  std::vector<std::array<std::string, 4>> rows = {{"ID", "MODEL", "AGE", "STATUS"}};
+  std::vector<std::array<std::string, 5>> rows = {{"ID", "MODEL", "AGE", "STATUS", "COST"}};
+  money::Sum total;
+  std::size_t unpriced = 0;
   for (const journal::Entry* task : shown) {
     rows.push_back({cell(task->id), cell(task->model), ageText(now - task->submitted_at),
-                    cell(statusOf(*task))});
+                    cell(statusOf(*task)), task->cost.empty() ? "-" : cell(task->cost)});
+    if (task->cost.empty()) {
+      ++unpriced;
+    } else if (!total.Add(task->cost)) {
+      context.err << "warning: the cost " << format::Quote(term::Printable(task->cost))
+                  << " of task " << term::Printable(task->id)
+                  << " is not a decimal number; it is left out of the total\n";
+    }
   }
   // Columns are measured as the terminal shows them, not in bytes.
-  std::array<int, 3> widths{};
+  std::array<int, 4> widths{};
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < widths.size(); ++c) {
       widths[c] = std::max(widths[c], term::DisplayWidth(row[c]));
@@ -416,8 +440,13 @@ Status runTaskList(Context& context, const TaskListOptions& options) {
       out << row[c]
           << std::string(static_cast<std::size_t>(widths[c] - term::DisplayWidth(row[c]) + 2), ' ');
     }
-    out << row[3] << "\n";
+    out << row[4] << "\n";
   }
+  out << "Total cost: " << (total.Added() > 0 ? total.Text() : "not known");
+  if (unpriced > 0 && total.Added() > 0) {
+    out << " (" << unpriced << (unpriced == 1 ? " task" : " tasks") << " without a known cost)";
+  }
+  out << "\n";
   out.flush();
   return {};
 }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "clierrors/clierrors.hpp"
+#include "cmd/cost.hpp"
 #include "cmd/wait_status.hpp"
 #include "generation/progress.hpp"
 #include "platform/interrupt.hpp"
@@ -65,6 +66,7 @@ Status SaveAndPrintTask(Context& context, const generation::TaskStatus& task,
       context.out,
       [&](std::ostream& out) { return PrintTaskResult(out, task, filter.Output()); },
       /*keep_whole=*/true));
+  PrintCostNotice(context, task);
   if (!saved) {
     return Fail(clierrors::ErrTaskNotSaved(saved.error(), task.id, task.status, save_dir));
   }

@@ -5,6 +5,7 @@
 #include "platform/json_any.hpp"
 #include "platform/json_parse.hpp"
 #include "platform/json_read.hpp"
+#include "platform/parse.hpp"
 
 namespace lumora::generation {
 namespace {
@@ -56,17 +57,38 @@ class TaskReader {
     }
   }
 
+  // A price is a decimal text; one sent as a JSON number is kept as the
+  // number's text, never converted through a binary fraction for sums.
+  void price(const Doc& item, const std::string& member, std::string& out) {
+    if (item.is_number()) {
+      out = item.dump();
+      return;
+    }
+    this->value(item, member, out);
+  }
+
+  // A quantity is a whole number, which some answers write as a text.
+  void quantity(const Doc& item, const std::string& member, std::int64_t& out) {
+    if (item.is_string()) {
+      if (auto number = parse::Int64(item.get_ref<const std::string&>(), 10)) {
+        out = *number;
+        return;
+      }
+    }
+    this->value(item, member, out);
+  }
+
   void usage(const Doc& value, std::optional<UsageInfo>& out) {
     if (value.is_null()) return;
     if (!value.is_object()) return typeError("usage", value, "object");
     UsageInfo& info = out.emplace();
     for (const auto& [key, item] : value.items()) {
       if (key == "cost")
-        this->value(item, key, info.cost);
+        price(item, key, info.cost);
       else if (key == "quantity")
-        this->value(item, key, info.quantity);
+        quantity(item, key, info.quantity);
       else if (key == "unit_price")
-        this->value(item, key, info.unit_price);
+        price(item, key, info.unit_price);
       else if (key == "extra_info" && !item.is_null()) {
         if (!item.is_object()) {
           typeError(key, item, "object");

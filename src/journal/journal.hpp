@@ -33,8 +33,22 @@ struct Entry {
   std::string status;             // empty until a status was learnt
   std::vector<std::string> urls;  // the output URLs once known
   std::int64_t updated_at = 0;    // Unix seconds of the last status; 0 when none
+  std::string cost;               // as the service wrote it; empty until known
   std::string request_id;         // the submitter's at-most-once key; empty when none
 };
+
+// What compaction keeps of the tasks it drops: their number and spend per
+// day (UTC, of the submission) and model. The cost is an exact decimal text.
+struct Folded {
+  std::string day;  // YYYY-MM-DD
+  std::string model;
+  std::int64_t tasks = 0;
+  std::int64_t priced = 0;  // of them, the tasks whose cost was known
+  std::string cost;         // their summed cost; empty when none was known
+};
+
+// The UTC day of a Unix time, as YYYY-MM-DD.
+std::string DayOf(std::int64_t unix_seconds);
 
 // Whether the status is final ("completed" or "failed").
 bool IsFinal(std::string_view status);
@@ -43,6 +57,7 @@ bool IsFinal(std::string_view status);
 // not use (torn, too long, not a journal record).
 struct Listing {
   std::vector<Entry> tasks;
+  std::vector<Folded> folded;  // what earlier compactions dropped
   std::size_t skipped_lines = 0;
 };
 
@@ -78,8 +93,10 @@ class Journal {
   // Appends what was learnt about a task: its status and output URLs. Nothing
   // is written when the journal does not exist yet; an update for a task the
   // journal does not hold is kept but never listed.
+  // The cost, when given, is the service's text as it came.
   Status RecordStatus(const std::string& id, const std::string& status,
-                      const std::vector<std::string>& urls, std::int64_t updated_at);
+                      const std::vector<std::string>& urls, std::int64_t updated_at,
+                      const std::string& cost = "");
 
   // Reads the tasks, newest first, at most Limits::max_tasks of them. A
   // missing file is an empty listing; a file that cannot be opened or read
@@ -91,14 +108,34 @@ class Journal {
   // the file, for shell completion.
   Result<Listing> ReadNewest(std::uint64_t max_bytes) const;
 
+  // Every task the file holds, for spend: none is left out however many
+  // there are, and only what spend needs is kept of each (no URLs), with the
+  // totals earlier compactions folded. A missing file is empty.
+  struct SpendTask {
+    std::uint32_t model = 0;  // index into models
+    std::int64_t submitted_at = 0;
+    bool final = false;
+    std::string cost;
+  };
+  struct Spend {
+    std::vector<std::string> models;
+    std::vector<SpendTask> tasks;  // in the order of their submission
+    std::vector<Folded> folded;
+    std::size_t skipped_lines = 0;
+  };
+  Result<Spend> ReadSpend() const;
+
   // Rewrites the file atomically with the newest Limits::max_tasks tasks, one
-  // line each. Writes call it when the file has grown past its limit.
+  // line each, after one line per day and model that totals the tasks left
+  // out (and what earlier compactions totalled). Writes call it when the file
+  // has grown past its limit.
   Status Compact();
 
  private:
   Status append(std::string line, bool create);
   Status compactLocked();  // under the directory lock
-  Result<Listing> read(std::uint64_t tail_bytes) const;  // 0: the whole file
+  // 0 for tail_bytes: the whole file; 0 for max_tasks: no limit.
+  Result<Listing> read(std::uint64_t tail_bytes, std::size_t max_tasks) const;
 
   std::string path_;
   Limits limits_;

@@ -25,6 +25,7 @@
 #include "models/aliases.hpp"
 #include "models/client.hpp"
 #include "models/service.hpp"
+#include "money/budget.hpp"
 #include "platform/crypto.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
@@ -182,6 +183,8 @@ struct Server::Impl {
   std::ostream* err_ = nullptr;
   std::optional<work::TaskJournal> journal_;
   std::int64_t tasks_created = 0;
+  std::optional<money::Budget> budget_;         // --max-cost, see budget()
+  std::map<std::string, std::string> budgeted;  // task ID -> its model, while it reserves
   std::map<std::string, std::string> requests;  // request_id -> task ID, this run
   std::uint64_t pictures_made = 0;
 
@@ -213,6 +216,7 @@ struct Server::Impl {
     std::string unsaved_dir;
     http::Transfer generation;
     std::optional<Result<images::GenerateResponse>> pictures;
+    std::string budget_key;  // a picture under --max-cost: what it reserves
   };
   std::map<std::string, std::shared_ptr<Call>> calls;  // by the request ID's JSON text
 
@@ -229,6 +233,21 @@ struct Server::Impl {
   work::TaskJournal& journal() {
     if (!journal_) journal_.emplace(deps.environment, deps.clock, err());
     return *journal_;
+  }
+
+  // The budget of --max-cost, made on first use with what the journal knows
+  // of each model's cost; null without --max-cost.
+  money::Budget* budget() {
+    if (!options.max_cost) return nullptr;
+    if (!budget_) {
+      budget_.emplace(*options.max_cost, money::Decimal());
+      if (auto listing = journal().Read()) {
+        for (const auto& task : listing->tasks) {
+          budget_->Seen(models::ResolveModelID(task.model), task.cost);
+        }
+      }
+    }
+    return &*budget_;
   }
 
   // --- Output ---------------------------------------------------------------
@@ -532,6 +551,7 @@ struct Server::Impl {
     auto task = client->GetTask(*task_id);
     if (!task) return toolError(present(task.error()));
     journal().Learnt(*task);
+    settle(*task);
     ToolResult result;
     result.structured = taskJson(*task, *task_id);
     return result;
@@ -546,6 +566,38 @@ struct Server::Impl {
                        " allows; nothing was submitted");
     }
     return std::nullopt;
+  }
+
+  // A paid call that --max-cost does not allow now.
+  std::optional<ToolResult> overBudget(const std::string& key, const std::string& typed) {
+    money::Budget* budget = this->budget();
+    if (budget == nullptr) return std::nullopt;
+    switch (budget->Admit(key)) {
+      case money::Budget::Verdict::kGo:
+        return std::nullopt;
+      case money::Budget::Verdict::kWait:
+        return toolError("refused for now: a task of " + typed +
+                         " is running and its cost is not known yet; under --max-cost one such "
+                         "task runs at a time. Call again once it has finished; nothing was "
+                         "submitted");
+      case money::Budget::Verdict::kStop:
+        break;
+    }
+    const auto expected = budget->Expected(key);
+    return toolError("refused: --max-cost " + budget->Most().Text() + " would be passed (spent " +
+                     budget->Spent().Text() + ", running tasks expected to cost " +
+                     budget->Reserved().Text() + ", this one " +
+                     (expected ? expected->Text() : std::string("not known")) +
+                     "); nothing was submitted");
+  }
+
+  // A task's reservation ends once it is final; its cost counts as spent.
+  void settle(const generation::TaskStatus& task) {
+    if (!budget_ || !journal::IsFinal(task.status)) return;
+    const auto found = budgeted.find(task.id);
+    if (found == budgeted.end()) return;
+    budget_->Ended(found->second, task.usage ? task.usage->cost : "");
+    budgeted.erase(found);
   }
 
   std::optional<ToolResult> generate(const json& args, const std::shared_ptr<Call>& call) {
@@ -603,6 +655,7 @@ struct Server::Impl {
     if (images::SupportsSyncModel(resolved)) {
       return toolError(*typed + " makes pictures at once, without a task: use generate_image");
     }
+    if (auto refused = overBudget(resolved, *typed)) return refused;
     auto spec = models::GetSpec(models::NewClient(session(), deps.environment), *typed);
     if (!spec) return toolError(present(spec.error()));
     auto flat = FlattenParams(*params);
@@ -624,7 +677,17 @@ struct Server::Impl {
         !uploaded) {
       return toolError(present(uploaded.error()));
     }
+    // The budget is checked again: uploads take time, and other calls run meanwhile.
+    if (auto refused = overBudget(resolved, *typed)) return refused;
     generation::SubmitOutcome created = client->SubmitOnce(spec->api.endpoint, resolved, *coerced);
+    // A submission whose answer was lost may have made a task: it keeps a
+    // reservation, as a running task does.
+    if (budget_ && (created.kind == generation::Submission::kCreated ||
+                    created.kind == generation::Submission::kUnknown)) {
+      budget_->Started(resolved);
+      budgeted[created.task.id.empty() ? "?" + std::to_string(tasks_created) : created.task.id] =
+          resolved;
+    }
     if (created.kind == generation::Submission::kUnknown) {
       if (request_id) requests[*request_id] = "";  // may exist: never sent again under this key
       return toolError(present(clierrors::ErrSubmitUnanswered(*created.error)));
@@ -696,8 +759,14 @@ struct Server::Impl {
     if (auto checked = work::CheckSaveDir(dir); !checked)
       return toolError(present(checked.error()));
     if (auto refused = overLimit()) return refused;
+    const std::string budget_key = "image:" + request->model;
+    if (auto refused = overBudget(budget_key, request->model)) return refused;
     auto key = deps.api_key();
     if (!key) return toolError(present(key.error()));
+    if (budget_) {
+      budget_->Started(budget_key);
+      call->budget_key = budget_key;
+    }
     const images::Client client =
         images::NewClientWithTimeout(session(), deps.environment, *key, std::chrono::seconds(0));
     call->picture = true;
@@ -738,6 +807,7 @@ struct Server::Impl {
     if (!call.pictures) return false;
     Result<images::GenerateResponse> answer = std::move(*call.pictures);
     call.pictures.reset();
+    if (budget_ && !call.budget_key.empty()) budget_->Ended(call.budget_key, "");
     if (!answer) {
       if (!call.cancelled) replyTool(call.id, toolError(present(answer.error())), call.per_request);
       return true;
@@ -821,6 +891,7 @@ struct Server::Impl {
         const bool changed = task.status != call.last.status;
         call.last = std::move(task);
         if (changed) journal().Learnt(call.last);
+        settle(call.last);
         if (journal::IsFinal(call.last.status)) {
           finishWait(call);
           return true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "money/decimal.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/http.hpp"
@@ -22,6 +23,11 @@ struct ServerOptions {
   // generate and generate_image are refused once this many tasks were
   // created by this server; negative: no limit.
   std::int64_t max_tasks = -1;
+  // Set: generate and generate_image are refused when what this server's
+  // tasks cost, plus what its running tasks and the new one are expected to
+  // cost (the highest cost seen for each model), would pass it. A model whose
+  // cost is not known runs one task at a time.
+  std::optional<money::Decimal> max_cost;
   // How often a running task is looked at while waited for.
   std::chrono::milliseconds poll_interval{1000};
   // The longest gap between two progress notifications of one wait.

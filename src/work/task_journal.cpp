@@ -42,13 +42,14 @@ void TaskJournal::Submitted(const std::string& task_id, const std::string& model
 }
 
 void TaskJournal::Learnt(const generation::TaskStatus& task) {
-  Learnt(task.id, task.status, task.URLs());
+  Learnt(task.id, task.status, task.URLs(), task.usage ? task.usage->cost : "");
 }
 
 void TaskJournal::Learnt(const std::string& task_id, const std::string& status,
-                         const std::vector<std::string>& urls) {
+                         const std::vector<std::string>& urls, const std::string& cost) {
   if (!journal_ || task_id.empty() || status.empty()) return;
-  if (auto done = journal_->RecordStatus(task_id, status, urls, clock_.UnixSeconds()); !done) {
+  if (auto done = journal_->RecordStatus(task_id, status, urls, clock_.UnixSeconds(), cost);
+      !done) {
     warn(done.error());
   }
 }

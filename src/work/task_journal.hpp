@@ -36,7 +36,7 @@ class TaskJournal {
   // Records what a lookup or a wait learnt; a failure is a warning.
   void Learnt(const generation::TaskStatus& task);
   void Learnt(const std::string& task_id, const std::string& status,
-              const std::vector<std::string>& urls);
+              const std::vector<std::string>& urls, const std::string& cost = "");
 
   // The recorded tasks, newest first; an empty listing when the journal is off.
   Result<journal::Listing> Read() const;

@@ -436,13 +436,14 @@ TEST_F(PaidWork, TaskListCutsCellsBetweenCharactersByColumns) {
     lines.push_back(result.out.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 4u) << result.out;
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines[4], "Total cost: not known");
   EXPECT_TRUE(lines[1].starts_with("short ")) << lines[1];
   EXPECT_TRUE(lines[2].starts_with(Repeat("\xe6\x96\x87", 22) + "...  ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with(Repeat("\xc3\xa9", 45) + "...  ")) << lines[3];
   // MODEL and its values start in one column.
   EXPECT_EQ(Columns(lines[0].substr(0, lines[0].find("MODEL"))), 50) << lines[0];
-  for (std::size_t i = 1; i < lines.size(); ++i) {
+  for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(Columns(lines[i].substr(0, lines[i].find(" m ") + 1)), 50) << lines[i];
   }
 }
@@ -515,7 +516,7 @@ TEST_F(PaidWork, TheJournalRecordsRunsNoWaitAndTimeOutsWithoutParameters) {
 
   const auto table = env_.Run({"task", "list"});
   EXPECT_EQ(table.exit_status, 0);
-  EXPECT_TRUE(table.out.starts_with("ID  MODEL         AGE  STATUS\nt3  seedance_2_0  "))
+  EXPECT_TRUE(table.out.starts_with("ID  MODEL         AGE  STATUS     COST\nt3  seedance_2_0  "))
       << table.out;
   EXPECT_EQ(env_.Run({"task", "list", "--status", "completed", "--output", "json"}).out.find("t2"),
             std::string::npos);

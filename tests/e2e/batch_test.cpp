@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "end_to_end.hpp"
+#include "money/decimal.hpp"
 #include "support/sanitized.hpp"
 
 namespace lumora::testing {
@@ -799,6 +800,81 @@ TEST_F(Batch, ALineThatCannotBeReadStillOwnsItsDefaultId) {
     EXPECT_EQ(line2_records, 1);
   }
   EXPECT_EQ(Counts()["created"], 2);  // line 1 of each run
+}
+
+// Costs summed from the records of a results file.
+std::string SumOfCosts(const std::vector<json>& records) {
+  money::Sum sum;
+  for (const auto& record : records) {
+    if (record.contains("cost")) sum.Add(record["cost"].get<std::string>());
+  }
+  return sum.Text();
+}
+
+// A budget whose model's cost is known (0.35 a task) is never passed: the
+// tasks running reserve it. A later run with a larger budget finishes the
+// rest, paying for no line twice, and spend counts every task.
+TEST_F(Batch, AKnownCostStopsWithinTheBudgetAndALargerOneFinishesTheRest) {
+  StartBusy({"--task-seconds", "1", "--quiet"});
+  // One task teaches the journal what the model costs.
+  const auto seed = WriteInput("seed.jsonl", {R"({"id":"s","model":"seedance_2_0",)"
+                                              R"("params":{"prompt":"seed","duration":5}})"});
+  const auto seeded = RunBatch({seed.string(), "--poll-interval", "1"});
+  ASSERT_EQ(seeded.exit_status, 0) << seeded.err;
+  EXPECT_NE(seeded.err.find("; cost 0.35\n"), std::string::npos) << seeded.err;
+  const auto input = WriteInput("budget.jsonl", VideoLines(20));
+  const fs::path results = input.string() + ".results.jsonl";
+  const auto dry = env_->Run({"--dry-run", "batch", input.string()});
+  EXPECT_NE(dry.err.find("[dry-run] expected cost: 7.00\n"), std::string::npos) << dry.err;
+
+  const int before = Counts()["created"];
+  const auto stopped =
+      RunBatch({input.string(), "--poll-interval", "1", "--max-cost", "2.00"});
+  EXPECT_EQ(stopped.exit_status, 1) << stopped.err;
+  EXPECT_EQ(Counts()["created"].get<int>() - before, 5);
+  EXPECT_EQ(SumOfCosts(Records(ReadFile(results))), "1.75");
+  EXPECT_NE(stopped.err.find("budget reached: 1.75 of 2.00 spent; 15 lines not submitted\n"),
+            std::string::npos)
+      << stopped.err;
+
+  const auto resumed =
+      RunBatch({input.string(), "--poll-interval", "1", "--max-cost", "10.00"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("; cost 7.00 (5.25 in this run)\n"), std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(Counts()["created"].get<int>() - before, 20);
+  for (const auto& [prompt, count] : CreatedByPrompt()) EXPECT_EQ(count, 1) << prompt;
+  EXPECT_EQ(SumOfCosts(Records(ReadFile(results))), "7.00");
+
+  const auto spend = env_->Run({"spend", "--output", "json"});
+  ASSERT_EQ(spend.exit_status, 0) << spend.err;
+  EXPECT_EQ(json::parse(spend.out)["cost"], "7.35");
+  EXPECT_EQ(json::parse(spend.out)["tasks"], 21);
+}
+
+// While a model's cost is not known, one task of it runs at a time: the
+// budget is passed by that one task at most.
+TEST_F(Batch, AnUnknownCostPassesTheBudgetByOneTaskAtMost) {
+  StartBusy({"--task-seconds", "1", "--quiet"});
+  const auto input = WriteInput("unknown.jsonl", VideoLines(12));
+  const fs::path results = input.string() + ".results.jsonl";
+  const auto dry = env_->Run({"--dry-run", "batch", input.string()});
+  EXPECT_NE(dry.err.find("[dry-run] expected cost: not known"), std::string::npos) << dry.err;
+  const int before = Counts()["created"];
+  const auto stopped =
+      RunBatch({input.string(), "--poll-interval", "1", "--max-cost", "0.20"});
+  EXPECT_EQ(stopped.exit_status, 1) << stopped.err;
+  EXPECT_EQ(Counts()["created"].get<int>() - before, 1);
+  EXPECT_NE(stopped.err.find("budget reached: 0.35 of 0.20 spent; 11 lines not submitted\n"),
+            std::string::npos)
+      << stopped.err;
+  // Learnt from the first task, the cost now holds the budget exactly.
+  fs::remove(results);
+  const auto exact =
+      RunBatch({input.string(), "--poll-interval", "1", "--max-cost", "1.05"});
+  EXPECT_EQ(exact.exit_status, 1) << exact.err;
+  EXPECT_EQ(Counts()["created"].get<int>() - before, 4);
+  EXPECT_EQ(SumOfCosts(Records(ReadFile(results))), "1.05");
 }
 
 }  // namespace

@@ -162,6 +162,34 @@ TEST(TaskStatus, LenientTextAndNumberForms) {
   EXPECT_EQ(*std::move(w).Finish(), R"({"big":1152921504606847000,"n":-0})");
 }
 
+// A price written as a JSON number, or a quantity as a text, still reads:
+// the price as the number's text, never through a sum in binary fractions.
+TEST(TaskStatus, PricesAsNumbersAndQuantitiesAsTexts) {
+  struct Case {
+    const char* usage;
+    const char* cost;
+    std::int64_t quantity;
+    const char* unit_price;
+    bool reads;
+  } cases[] = {
+      {R"({"cost":0.35,"quantity":5,"unit_price":0.07})", "0.35", 5, "0.07", true},
+      {R"({"cost":"0.35","quantity":"5","unit_price":"0.07"})", "0.35", 5, "0.07", true},
+      {R"({"cost":12,"quantity":1,"unit_price":12})", "12", 1, "12", true},
+      {R"({"cost":"0.35","quantity":"five","unit_price":"0.07"})", "0.35", 0, "0.07", false},
+      {R"({"cost":true,"quantity":5})", "", 5, "", false},
+  };
+  for (const auto& c : cases) {
+    TaskStatus task;
+    const std::string body = std::string(R"({"id":"t","status":"completed","usage":)") + c.usage + "}";
+    EXPECT_EQ(static_cast<bool>(ReadTaskStatus(body, task)), c.reads) << c.usage;
+    ASSERT_TRUE(task.usage.has_value()) << c.usage;
+    EXPECT_EQ(task.status, "completed") << c.usage;
+    EXPECT_EQ(task.usage->cost, c.cost) << c.usage;
+    EXPECT_EQ(task.usage->quantity, c.quantity) << c.usage;
+    EXPECT_EQ(task.usage->unit_price, c.unit_price) << c.usage;
+  }
+}
+
 TEST(TaskStatus, BodiesThatAreNoRecord) {
   for (const char* body : {"<html>bad gateway</html>", "", "[1]", "\"x\""}) {
     TaskStatus task;

@@ -138,7 +138,9 @@ TEST(Journal, CompactsToTheNewestTasksWithTheirStatus) {
   EXPECT_EQ(files, 1u);
 
   ASSERT_TRUE(journal.Compact());
+  // The tasks it dropped stay counted, by day and model.
   EXPECT_EQ(ReadFile(path),
+            "{\"folded\":{\"day\":\"1970-01-01\",\"model\":\"m\",\"tasks\":3,\"priced\":0}}\n"
             "{\"id\":\"t4\",\"model\":\"m\",\"submitted_at\":4,\"status\":\"completed\",\"urls\":"
             "[\"u\"],\"updated_at\":14}\n"
             "{\"id\":\"t5\",\"model\":\"m\",\"submitted_at\":5,\"status\":\"completed\",\"urls\":"
